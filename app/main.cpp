@@ -1,0 +1,7 @@
+#include <cstdio>
+
+int main()
+{
+    std::puts("veskproxy");
+    return 0;
+}

@@ -1,0 +1,44 @@
+// The proxy's settings: what VKR.INI holds, plus the two switches that are never stored
+// and the optional keys that only an operator writes into the file by hand.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vp {
+
+// The upstream proxy.
+struct CProxy {
+    std::string Server;
+    std::int32_t Port = 0;
+};
+
+struct Settings {
+    std::int32_t MaximumConnection = 0;
+    std::int32_t ListeningPort = 0;
+    std::string LocalHostName;
+    std::string UserAgent;
+    std::string VeskProxyName;
+    bool ForceReload = false;
+    bool DisableCookie = false;
+    bool HideServer = false;
+    bool HideProxy = false;
+    bool HideUserAgent = false;
+    bool UseProxy = false;
+    CProxy UpstreamProxy;
+    bool UseAuthentication = false;
+
+    // Never stored: set at start-up when the cache database opens, and by the dialog.
+    bool CacheEnabled = false;
+    bool HeadEnabled = false;
+
+    // Optional keys of section "Configuration", read at start-up, never written by SaveSettings.
+    std::string UserFileKey;                       // scramble key of the user file; empty: built-in
+    std::string AllowedClients;                    // extra admitted clients: addresses or CIDR ranges
+    std::string TunnelPorts = "443";               // ports CONNECT may reach; empty: none
+    bool AccessLogSet = false;                     // AccessLog key present
+    std::string AccessLog;                         // access log file; empty with AccessLogSet: off
+    std::int64_t MaxObjectSize = 268435456;        // largest body the cache stores
+};
+
+} // namespace vp

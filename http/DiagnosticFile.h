@@ -1,0 +1,24 @@
+// An append-only diagnostic text file of header lines the parsers did not recognise.
+// Created owner-only, never through a symbolic link, capped at a size with one rotated copy.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vp {
+
+class DiagnosticFile {
+public:
+    explicit DiagnosticFile(std::string path, std::uint64_t maxBytes = 1024 * 1024);
+    // Appends one header line (name, ": ", raw value) followed by CR LF; credential-like
+    // values are written as "<hidden>" and control bytes are escaped. Failures are ignored.
+    void AppendHeaderLine(std::string_view line);
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    std::uint64_t maxBytes_;
+};
+
+} // namespace vp

@@ -1,0 +1,49 @@
+// The request header record of a slot: what the cache needs to know about the request
+// whose response the slot is relaying.
+#pragma once
+
+#include "http/HttpDate.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vp {
+
+class DiagnosticFile;
+
+struct RequestHeaderRecord {
+    std::string Method; // "GET", "POST", "HEAD", "PROPFIND" or "OPTION"
+    std::string Url;    // request target without its scheme: host[:port]/path?query
+    std::string CacheKey;
+    bool If_Modified_Since_Exist = false;
+    DateTime If_Modified_Since = UnsetDate;
+    bool If_Unmodified_Since_Exist = false;
+    DateTime If_Unmodified_Since = UnsetDate;
+    std::string If_Match;
+    std::string If_None_Match;
+    std::string User_Agent;
+    std::string Host;
+    bool CC_No_Cache = false;
+    bool CC_No_Store = false;
+    std::int32_t CC_Max_Age = -1;
+    std::int32_t CC_Min_Fresh = -1;
+    std::int32_t CC_Max_Stale = -1;
+    bool CC_No_Transform = false;
+    bool CC_Only_if_Cached = false;
+    std::string Head_Probe;          // "HEAD" once the proxy sent its own validation request
+    std::string Head_Probe_Answered; // "HEAD" once the answer to it has been taken
+    // Beyond the cache's vocabulary, read by the cache's storing rules.
+    bool Authorization_Exist = false; // an Authorization line was present
+    bool Pragma_No_Cache = false;     // Pragma: no-cache
+};
+
+void Request_Header_Clear(RequestHeaderRecord& record);
+
+// Parses the request text (request line, header lines, empty line, maybe a body).
+// True when the request line was accepted and all header lines were read. Unknown header
+// lines go to `unknown` (may be null). cacheRootPathLength is the length of the cache root text.
+bool Request_Header_Parse(RequestHeaderRecord& record, std::string_view text, std::size_t cacheRootPathLength,
+                          DiagnosticFile* unknown);
+
+} // namespace vp

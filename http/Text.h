@@ -1,0 +1,36 @@
+// Small helpers over 8-bit header text. Everything here is byte-wise ASCII:
+// no locale ever touches a header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vp {
+
+inline constexpr std::string_view CRLF = "\r\n";
+
+char AsciiUpper(char c);
+std::string UpperCase(std::string_view text);
+bool IEquals(std::string_view a, std::string_view b);
+bool IStartsWith(std::string_view text, std::string_view prefix);
+
+// First position of needle in haystack at or after pos, letter case ignored; npos when absent.
+std::size_t IFind(std::string_view haystack, std::string_view needle, std::size_t pos = 0);
+
+// Removes leading and trailing spaces (only the space character, as the header parsers do).
+std::string_view TrimSpaces(std::string_view text);
+// Removes leading and trailing spaces and horizontal tabs.
+std::string_view TrimBlanks(std::string_view text);
+
+// The leading number of a text: blanks skipped, an optional sign, digits with an optional
+// fraction; rounded to the nearest integer with halves to even; 0 when there is no number.
+// Values outside the signed 32-bit range are clamped to it.
+std::int32_t LeadingNumber(std::string_view text);
+
+std::string ToDecimal(std::int64_t n);
+
+// Clamps a 64-bit value into the signed 32-bit range.
+std::int32_t ClampToInt32(std::int64_t n);
+
+} // namespace vp
