@@ -1,7 +1,130 @@
-#include <cstdio>
+// veskproxy: the window when a display is there, or --headless on the console.
+#include "app/ConsoleView.h"
+#include "engine/ProxyEngine.h"
+#include "engine/Startup.h"
+#include "platform/Signals.h"
+#include "platform/System.h"
 
-int main()
+#include <QCoreApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#ifdef VP_WITH_UI
+#include "ui/frmMain.h"
+
+#include <QApplication>
+#endif
+
+namespace {
+
+struct Options {
+    bool headless = false;
+    bool help = false;
+    bool version = false;
+    std::string appDir;
+    std::string error;
+};
+
+const char* const usage = "Usage: veskproxy [options]\n"
+                          "\n"
+                          "A caching HTTP proxy. With a display it opens its window; press Start to listen.\n"
+                          "\n"
+                          "Options:\n"
+                          "  --headless        run without a window and start listening at once; log lines go\n"
+                          "                    to standard error; SIGINT or SIGTERM stop it\n"
+                          "  --app-dir DIR     the application folder (VKR.INI, UserList.txt, the cache);\n"
+                          "                    default: the folder of the executable\n"
+                          "  --help            show this text\n"
+                          "  --version         show the version\n";
+
+Options ParseOptions(int argc, char** argv)
 {
-    std::puts("veskproxy");
-    return 0;
+    Options o;
+    for (int k = 1; k < argc; ++k) {
+        const std::string a = argv[k];
+        if (a == "--headless")
+            o.headless = true;
+        else if (a == "--help" || a == "-h")
+            o.help = true;
+        else if (a == "--version" || a == "-v")
+            o.version = true;
+        else if (a == "--app-dir" && k + 1 < argc)
+            o.appDir = argv[++k];
+        else if (a.rfind("--app-dir=", 0) == 0)
+            o.appDir = a.substr(10);
+        else if (o.error.empty())
+            o.error = "unknown option " + a;
+    }
+    return o;
+}
+
+int RunHeadless(vp::ProxyContext& context)
+{
+    vp::ConsoleView view;
+    for (const std::string& problem : vp::LoadProgramState(context))
+        view.WriteLog(problem);
+    vp::ProxyEngine engine(context, view);
+    const std::int32_t port = context.settings.ListeningPort;
+    if (!engine.StartProxy(port)) {
+        view.Flush();
+        std::fprintf(stderr, "veskproxy: cannot listen on port %d: %s\n", port, engine.ListenError().c_str());
+        return 1;
+    }
+    view.Flush();
+    vp::platform::WatchSignals([] { QCoreApplication::quit(); }, nullptr);
+    const int rc = QCoreApplication::exec();
+    engine.StopProxy();
+    view.Flush();
+    return rc;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Options options = ParseOptions(argc, argv);
+    if (!options.error.empty()) {
+        std::fprintf(stderr, "veskproxy: %s\n%s", options.error.c_str(), usage);
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("veskproxy %s\n", vp::platform::VersionText().c_str());
+        return 0;
+    }
+    vp::platform::RaiseOpenFileLimit();
+
+    bool headless = options.headless;
+#ifdef VP_WITH_UI
+    if (!headless && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
+        headless = true;
+#else
+    headless = true;
+#endif
+    std::unique_ptr<QCoreApplication> app;
+#ifdef VP_WITH_UI
+    if (headless)
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    else
+        app = std::make_unique<QApplication>(argc, argv);
+#else
+    app = std::make_unique<QCoreApplication>(argc, argv);
+#endif
+    vp::ProxyContext context;
+    context.AppFolder = options.appDir.empty() ? vp::platform::ExecutableFolder() : options.appDir;
+    while (context.AppFolder.size() > 1 && context.AppFolder.back() == '/')
+        context.AppFolder.pop_back();
+    if (headless)
+        return RunHeadless(context);
+#ifdef VP_WITH_UI
+    vp::frmMain window(context);
+    window.show();
+    vp::platform::WatchSignals([&window] { window.close(); }, nullptr);
+    return QApplication::exec();
+#endif
 }

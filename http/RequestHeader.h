@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vp {
 
@@ -40,9 +41,23 @@ struct RequestHeaderRecord {
 
 void Request_Header_Clear(RequestHeaderRecord& record);
 
+// One directive of a Cache-Control value: its name upper-cased, and the number its argument
+// begins with (0 when it has no "=" or the argument is not a number).
+struct CacheDirective {
+    std::string name;
+    std::int32_t argument = 0;
+};
+
+// Splits a Cache-Control value at every ",", as both header records read it: the value is
+// upper-cased, each piece trimmed of spaces, the name is the piece up to its first "=".
+std::vector<CacheDirective> CacheControlDirectives(std::string_view value);
+
 // Parses the request text (request line, header lines, empty line, maybe a body).
 // True when the request line was accepted and all header lines were read. Unknown header
-// lines go to `unknown` (may be null). cacheRootPathLength is the length of the cache root text.
+// lines go to `unknown` (may be null); Authorization and Proxy-Authorization lines never do.
+// cacheRootPathLength is the length of the cache root text. A target without a scheme before
+// its "://" (an origin-form target such as "/r?u=http://other/") is refused, so it can never
+// be stored under another host's key.
 bool Request_Header_Parse(RequestHeaderRecord& record, std::string_view text, std::size_t cacheRootPathLength,
                           DiagnosticFile* unknown);
 

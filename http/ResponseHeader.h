@@ -47,7 +47,7 @@ struct ResponseHeaderRecord {
     // Beyond the cache's vocabulary, read by the cache's storing rules.
     bool CC_Private = false;
     std::string Vary;             // all Vary values joined with ", "
-    std::string Content_Encoding; // trimmed value
+    std::string Content_Encoding; // trimmed value; several lines joined with ", "
 };
 
 void Response_Header_Clear(ResponseHeaderRecord& record);

@@ -1,0 +1,24 @@
+// Headless mode's view of the engine: log lines on standard error with a UTC time stamp.
+#pragma once
+
+#include "engine/EngineView.h"
+#include "platform/EventLoop.h"
+
+#include <cstdio>
+#include <string>
+
+namespace vp {
+
+class ConsoleView : public QuietView {
+public:
+    ConsoleView();
+    ~ConsoleView() override;
+    void WriteLog(const std::string& line) override;
+    void Flush();
+
+private:
+    std::string pending_;
+    platform::IntervalTimer flush_;
+};
+
+} // namespace vp

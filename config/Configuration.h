@@ -1,0 +1,30 @@
+// Loading, defaults and saving of the settings in VKR.INI, section "Configuration".
+#pragma once
+
+#include "config/Settings.h"
+
+#include <string>
+
+namespace vp {
+
+inline constexpr const char* SettingsSection = "Configuration";
+inline constexpr std::int64_t DefaultMaxObjectSize = 268435456; // 256 MiB
+
+// "Vesk Proxy Servers/6.0": the default own name, from the program's major and minor version.
+std::string DefaultVeskProxyName();
+
+// The defaults of a missing or empty settings file. UseProxy, LocalHostName and the
+// upstream proxy are left as they are.
+void SetDefaultSettings(Settings& settings);
+
+// Fills the settings from the file. A missing file first sets LocalHostName to
+// `localHostNameWhenMissing`; a missing, empty or unreadable file gets the defaults, while
+// a file with content leaves the keys it lacks at their current values. Then the fourteen
+// keys, and the optional keys that only an operator writes.
+void LoadSettings(Settings& settings, const std::string& iniPath, const std::string& localHostNameWhenMissing);
+
+// Writes the fourteen keys, in load order, replacing the file atomically; false on failure.
+// The optional keys already in the file stay as they are.
+bool SaveSettings(const Settings& settings, const std::string& iniPath);
+
+} // namespace vp

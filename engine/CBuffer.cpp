@@ -1,0 +1,169 @@
+#include "engine/CBuffer.h"
+
+#include "http/HeaderBlock.h"
+#include "http/Text.h"
+
+#include <array>
+
+namespace vp {
+
+void CStringBuffer::SetData(std::string text)
+{
+    data_ = std::move(text);
+    reserve_ = 0;
+}
+
+void CStringBuffer::Append(std::string_view text)
+{
+    while (reserve_ <= text.size())
+        reserve_ += ReserveStep;
+    if (data_.capacity() < data_.size() + text.size())
+        data_.reserve(data_.size() + reserve_);
+    data_.append(text);
+    reserve_ -= text.size();
+}
+
+void CStringBuffer::Clear()
+{
+    data_ = std::string();
+    reserve_ = 0;
+}
+
+std::string CStringBuffer::GetString()
+{
+    std::string out = std::move(data_);
+    data_ = std::string();
+    return out;
+}
+
+std::string CHttpHeader::GetHeader(std::string_view HeaderCaption) const
+{
+    if (HeaderCaption.empty())
+        return Header;
+    const auto value = HeaderValue(Header, HeaderCaption);
+    return value ? std::string(*value) : std::string();
+}
+
+std::int32_t CHttpHeader::Length() const
+{
+    return LeadingNumber(GetHeader("Content-Length"));
+}
+
+bool IsHeaderStart(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 6> words = {"HTTP", "GET", "POST", "HEAD", "PROPFIND", "OPTIONS"};
+    const std::size_t space = text.find(' ');
+    if (space == std::string_view::npos)
+        return false;
+    const std::string word = UpperCase(text.substr(0, space));
+    for (std::string_view w : words)
+        if (word == w)
+            return true;
+    return false;
+}
+
+void CBuffer::ClearBuffer(bool useAuthentication)
+{
+    AuthorizeUser = !useAuthentication;
+    Rejected = false;
+    Connected = false;
+    DataSent = 0;
+    SendBuffer.Clear();
+    HeaderBuffer.Clear();
+    Data.Clear();
+    Header.Clear();
+    HeaderReceived = false;
+    ResponseHeader = CHttpHeader();
+}
+
+void CBuffer::NextMessage()
+{
+    Connected = false;
+    DataSent = 0;
+    HeaderBuffer.Clear();
+    Data.Clear();
+    Header.Clear();
+    HeaderReceived = false;
+    ResponseHeader = CHttpHeader();
+}
+
+void CBuffer::Append(std::string_view vData)
+{
+    if (Connected) {
+        SendBuffer.Append(vData);
+        return;
+    }
+    if (HeaderReceived) {
+        Data.Append(vData);
+        return;
+    }
+    if (IsHeaderStart(vData)) {
+        // A new message starts: whatever was collected before is dropped.
+        const bool authorized = AuthorizeUser;
+        const bool rejected = Rejected;
+        std::string queued = SendBuffer.GetString();
+        NextMessage();
+        AuthorizeUser = authorized;
+        Rejected = rejected;
+        SendBuffer.SetData(std::move(queued));
+        HeaderBuffer.SetData(std::string(vData));
+    } else {
+        HeaderBuffer.Append(vData);
+    }
+    const std::string& collected = HeaderBuffer.Data();
+    // Only the tail can hold a new end of header: search from just before the new piece.
+    const std::size_t from = collected.size() > vData.size() + 3 ? collected.size() - vData.size() - 3 : 0;
+    const std::size_t end = collected.find("\r\n\r\n", from);
+    if (end == std::string::npos)
+        return;
+    Data.SetData(collected.substr(end + 4));
+    Header.SetData(collected.substr(0, end + 2));
+    if (HeaderType == 1)
+        ResponseHeader.ParseHeader(Header.Data());
+    HeaderReceived = true;
+    HeaderBuffer.Clear();
+}
+
+namespace {
+
+// The Host value split into host and port text ("[::1]:8080" keeps its brackets off).
+void SplitHostPort(std::string_view v, std::string_view& host, std::string_view& port, bool& hasPort)
+{
+    if (!v.empty() && v.front() == '[') {
+        const std::size_t close = v.find(']');
+        if (close != std::string_view::npos) {
+            host = v.substr(1, close - 1);
+            hasPort = close + 1 < v.size() && v[close + 1] == ':';
+            port = hasPort ? v.substr(close + 2) : std::string_view();
+            return;
+        }
+    }
+    const std::size_t colon = v.find(':');
+    hasPort = colon != std::string_view::npos;
+    host = v.substr(0, colon);
+    port = hasPort ? v.substr(colon + 1) : std::string_view();
+}
+
+} // namespace
+
+std::string CBuffer::Server() const
+{
+    const std::string& block = Header.Data();
+    const auto value = HeaderValue(block, "Host");
+    std::string_view host, port;
+    bool hasPort = false;
+    SplitHostPort(value ? *value : std::string_view(block), host, port, hasPort);
+    return std::string(host);
+}
+
+std::int32_t CBuffer::Port() const
+{
+    const std::string& block = Header.Data();
+    const auto value = HeaderValue(block, "Host");
+    std::string_view host, port;
+    bool hasPort = false;
+    SplitHostPort(value ? *value : std::string_view(block), host, port, hasPort);
+    return hasPort ? LeadingNumber(port) : 80;
+}
+
+} // namespace vp

@@ -1,0 +1,66 @@
+// What the engine shows: the one narrow interface between the engine and whatever
+// displays it (the main window, the console in headless mode, a recorder in tests).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vp {
+
+struct Counters {
+    std::int32_t RequestCount = 0;
+    std::int32_t HeadRequestCount = 0;
+    std::int32_t CacheFoundCount = 0;
+    std::int32_t CacheHitCount = 0;
+};
+
+class EngineView {
+public:
+    virtual ~EngineView() = default;
+    // One line of the engine's log.
+    virtual void WriteLog(const std::string& line) = 0;
+    // A forwarded request header, and a relayed response header or self-generated answer,
+    // each preceded by "Socket " + slot + " :" + CR LF (the Request and Response Header boxes).
+    virtual void ShowRequestHeader(const std::string& text) = 0;
+    virtual void SendResponseHeader(const std::string& text) = 0;
+    // The resource line.
+    virtual void ShowResource(const std::string& text) = 0;
+    // The cache's status line.
+    virtual void ShowCacheStatus(const std::string& text) = 0;
+    // The request and cache counters changed.
+    virtual void CountersChanged(const Counters& counters) = 0;
+    // The engine started (listening) or stopped.
+    virtual void EngineStateChanged(bool started) = 0;
+};
+
+// A view that shows nothing; derive from it to show only some things.
+class QuietView : public EngineView {
+public:
+    void WriteLog(const std::string&) override {}
+    void ShowRequestHeader(const std::string&) override {}
+    void SendResponseHeader(const std::string&) override {}
+    void ShowResource(const std::string&) override {}
+    void ShowCacheStatus(const std::string&) override {}
+    void CountersChanged(const Counters&) override {}
+    void EngineStateChanged(bool) override {}
+};
+
+// A text box that empties itself before it grows past 16,384 characters.
+class HeaderBox {
+public:
+    static constexpr std::size_t Limit = 16384;
+    void Append(const std::string& text)
+    {
+        if (text_.size() > Limit)
+            text_.clear();
+        text_ += text;
+        text_ += "\r\n";
+    }
+    void Clear() { text_.clear(); }
+    const std::string& Text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+} // namespace vp

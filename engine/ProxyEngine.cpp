@@ -1,0 +1,322 @@
+#include "engine/ProxyEngine.h"
+
+#include "engine/Slot.h"
+#include "http/Text.h"
+#include "platform/System.h"
+
+namespace vp {
+
+using platform::Socket;
+
+// Socket events of the user-agent side (sckServer, element 0 the listener).
+class ProxyEngine::ServerEvents : public platform::SocketEvents {
+public:
+    explicit ServerEvents(ProxyEngine& e) : e_(e) {}
+    void OnConnectionRequest(Socket& listener, int requestId) override
+    {
+        if (listener.Index() == 0)
+            e_.ConnectionRequest(listener, requestId);
+    }
+    void OnConnect(Socket&) override {}
+    void OnDataArrival(Socket& s, std::int64_t bytes) override
+    {
+        const int i = s.Index();
+        if (i < 1 || s.State() != platform::sckConnected)
+            return;
+        e_.WriteLog("Receive data from client " + s.RemoteHostIP() + ":" + ToDecimal(s.RemotePort()) +
+                    " size: " + ToDecimal(bytes) + " bytes");
+        e_.ClientData(i);
+    }
+    void OnSendProgress(Socket& s) override
+    {
+        const int i = s.Index();
+        if (i >= 1 && s.BytesToWrite() + static_cast<std::int64_t>(e_.slot(i).response.SendBuffer.Length()) <
+                          QueueLimit / 2)
+            e_.OriginData(i);
+    }
+    void OnSendComplete(Socket& s) override
+    {
+        if (s.Index() >= 1)
+            e_.SendComplete(s.Index());
+    }
+    void OnClose(Socket& s) override
+    {
+        if (s.Index() >= 1)
+            e_.ClientClosed(s.Index());
+    }
+    void OnError(Socket& s, int, const std::string&) override
+    {
+        if (s.Index() >= 1)
+            e_.ClientClosed(s.Index());
+    }
+
+private:
+    ProxyEngine& e_;
+};
+
+// Socket events of the origin side (sckClient).
+class ProxyEngine::ClientEvents : public platform::SocketEvents {
+public:
+    explicit ClientEvents(ProxyEngine& e) : e_(e) {}
+    void OnConnectionRequest(Socket&, int) override {}
+    void OnConnect(Socket& s) override
+    {
+        if (s.Index() >= 1)
+            e_.OriginConnected(s.Index());
+    }
+    void OnDataArrival(Socket& s, std::int64_t bytes) override
+    {
+        const int i = s.Index();
+        if (i < 1 || s.State() != platform::sckConnected)
+            return;
+        e_.WriteLog("Receive data from server " + s.RemoteHostIP() + ":" + ToDecimal(s.RemotePort()) +
+                    " size: " + ToDecimal(bytes) + " bytes");
+        e_.OriginData(i);
+    }
+    void OnSendProgress(Socket& s) override
+    {
+        const int i = s.Index();
+        if (i < 1)
+            return;
+        if (s.BytesToWrite() < QueueLimit / 2) {
+            e_.slot(i).tmrClient->Kick();
+            e_.ClientData(i);
+        }
+    }
+    void OnSendComplete(Socket&) override {}
+    void OnClose(Socket& s) override
+    {
+        if (s.Index() >= 1)
+            e_.OriginClosed(s.Index());
+    }
+    void OnError(Socket& s, int, const std::string&) override
+    {
+        if (s.Index() >= 1)
+            e_.OriginFailed(s.Index());
+    }
+
+private:
+    ProxyEngine& e_;
+};
+
+ProxyEngine::ProxyEngine(ProxyContext& context, EngineView& view)
+    : context_(context), settings_(context.settings), view_(view),
+      serverEvents_(std::make_unique<ServerEvents>(*this)), clientEvents_(std::make_unique<ClientEvents>(*this)),
+      sckServer_(serverEvents_.get()), sckClient_(clientEvents_.get()),
+      requestDiagnostics_(platform::CurrentDirectory() + "/UA_Request_Get_UNKNOWN.txt"),
+      responseDiagnostics_(platform::CurrentDirectory() + "/OR_Response_Get_UNKNOWN.txt"),
+      housekeeping_(1000, [this] { Housekeeping(); })
+{
+    // Element 0 of every family exists from the start; its timers return at once.
+    auto zero = std::make_unique<Slot>();
+    zero->tmrServer = std::make_unique<platform::SlotTimer>([] {});
+    zero->tmrClient = std::make_unique<platform::SlotTimer>([] {});
+    slots_.push_back(std::move(zero));
+}
+
+ProxyEngine::~ProxyEngine()
+{
+    for (int i = 0; i < SlotCount(); ++i)
+        CloseConnection(i);
+    sckServer_.RemoveAbove(0);
+    sckClient_.RemoveAbove(0);
+}
+
+ProxyEngine::Slot& ProxyEngine::slot(int i)
+{
+    return *slots_.at(static_cast<std::size_t>(i));
+}
+
+CBuffer& ProxyEngine::RequestBuffers(int i)
+{
+    return slot(i).request;
+}
+
+CBuffer& ProxyEngine::ResponseBuffers(int i)
+{
+    return slot(i).response;
+}
+
+RequestHeaderRecord& ProxyEngine::RequestHeaders(int i)
+{
+    return slot(i).requestRecord;
+}
+
+ResponseHeaderRecord& ProxyEngine::ResponseHeaders(int i)
+{
+    return slot(i).responseRecord;
+}
+
+std::uint64_t ProxyEngine::Serial(int i) const
+{
+    return slots_.at(static_cast<std::size_t>(i))->serial;
+}
+
+std::string ProxyEngine::ServerName() const
+{
+    return settings_.VeskProxyName;
+}
+
+DateTime ProxyEngine::Now() const
+{
+    return DateTime{platform::UtcNowSeconds()};
+}
+
+bool ProxyEngine::TimersEnabled(int i) const
+{
+    const Slot& s = *slots_.at(static_cast<std::size_t>(i));
+    return s.tmrServer->Enabled() && s.tmrClient->Enabled();
+}
+
+bool ProxyEngine::Listening() const
+{
+    return sckServer_(0).State() == platform::sckListening;
+}
+
+int ProxyEngine::OpenConnections() const
+{
+    int n = 0;
+    for (int i = 1; i < sckServer_.Count(); ++i)
+        if (sckServer_(i).State() != platform::sckClosed)
+            ++n;
+    return n;
+}
+
+bool ProxyEngine::StartProxy(std::int32_t port)
+{
+    WriteLog("Initializing Proxy Server");
+    ResetSocket(sckServer(0));
+    for (auto& s : slots_) {
+        s->tmrServer->SetEnabled(true);
+        s->tmrClient->SetEnabled(true);
+    }
+    Socket& listener = sckServer(0);
+    listenError_.clear();
+    if (port < 1 || port > 65535) {
+        listenError_ = "port " + ToDecimal(port) + " is outside 1 to 65535";
+    } else {
+        listener.SetLocalPort(port);
+        if (!listener.Listen())
+            listenError_ = listener.LastError();
+    }
+    if (!listenError_.empty()) {
+        WriteLog("Listening on port " + ToDecimal(port) + " failed: " + listenError_);
+        return false;
+    }
+    WriteLog("Listening on port " + ToDecimal(port));
+    housekeeping_.Start();
+    view_.EngineStateChanged(true);
+    return true;
+}
+
+void ProxyEngine::StopProxy()
+{
+    WriteLog("Disconnecting all connection");
+    for (int i = 0; i < SlotCount(); ++i) {
+        slot(i).tmrServer->SetEnabled(false);
+        slot(i).tmrClient->SetEnabled(false);
+        platform::Yield();
+        CloseConnection(i);
+    }
+    housekeeping_.Stop();
+    WriteLog("Proxy server stopped");
+    view_.EngineStateChanged(false);
+}
+
+void ProxyEngine::ResetSocket(Socket& socket)
+{
+    WriteLog("Initialize Socket " + ToDecimal(socket.LocalPort()));
+    socket.Close();
+    socket.SetLocalPort(0);
+}
+
+void ProxyEngine::CloseConnection(int i)
+{
+    ResetSocket(sckClient(i));
+    if (i != 0)
+        ResponseBuffers(i).ClearBuffer(settings_.UseAuthentication);
+    ResetSocket(sckServer(i));
+    if (i != 0) {
+        RequestBuffers(i).ClearBuffer(settings_.UseAuthentication);
+        slot(i).ResetConversation();
+    }
+}
+
+Socket* ProxyEngine::GetFreeSocket()
+{
+    for (int i = 0; i < sckServer_.Count(); ++i) {
+        if (sckServer(i).State() != platform::sckClosed)
+            continue;
+        if (i <= 0)
+            return nullptr; // the listener itself is closed
+        ResponseBuffers(i).ClearBuffer(settings_.UseAuthentication);
+        RequestBuffers(i).ClearBuffer(settings_.UseAuthentication);
+        return &sckServer(i);
+    }
+    return &CreateSlot();
+}
+
+Socket& ProxyEngine::CreateSlot()
+{
+    const int n = sckServer_.Count();
+    Socket& server = sckServer_.Add();
+    auto s = std::make_unique<Slot>();
+    s->tmrServer = std::make_unique<platform::SlotTimer>([this, n] { ResponseTimer(n); });
+    s->tmrServer->SetEnabled(slot(0).tmrServer->Enabled());
+    s->response.HeaderType = 1;
+    s->response.ClearBuffer(settings_.UseAuthentication);
+    Socket& client = sckClient_.Add();
+    s->tmrClient = std::make_unique<platform::SlotTimer>([this, n] { RequestTimer(n); });
+    s->tmrClient->SetEnabled(slot(0).tmrClient->Enabled());
+    s->request.HeaderType = 0;
+    s->request.ClearBuffer(settings_.UseAuthentication);
+    slots_.push_back(std::move(s));
+    server.SetReadBufferSize(ReadBufferSize);
+    client.SetReadBufferSize(ReadBufferSize);
+    return server;
+}
+
+void ProxyEngine::ConnectionRequest(Socket& listener, int requestId)
+{
+    int n = 0;
+    for (int i = 1; i < sckServer_.Count(); ++i)
+        if (sckServer(i).State() != platform::sckClosed)
+            ++n;
+    Socket* s = GetFreeSocket();
+    if (!s) {
+        WriteLog("ReceivingSocket Is Nothing");
+        return;
+    }
+    s->Accept(listener, requestId);
+    Slot& sl = slot(s->Index());
+    sl.serial = ++lastSerial_;
+    sl.ResetConversation();
+    sl.deadlineMs = platform::MonotonicMs() + HeaderTimeoutMs;
+    const std::string peer = s->RemoteHostIP() + ":" + ToDecimal(s->RemotePort());
+    if (n < settings_.MaximumConnection) {
+        WriteLog("Accept connection request from client " + peer);
+    } else {
+        ResponseBuffers(s->Index()).Rejected = true;
+        WriteLog("Maximum connection reached, Connection request from client " + peer + " rejected");
+    }
+}
+
+void ProxyEngine::ClientClosed(int i)
+{
+    // The user agent went away: nothing it was sent or sending matters any more.
+    CloseConnection(i);
+}
+
+void ProxyEngine::Housekeeping()
+{
+    const std::int64_t now = platform::MonotonicMs();
+    for (int i = 1; i < SlotCount(); ++i) {
+        Slot& s = slot(i);
+        if (sckServer(i).State() == platform::sckClosed || s.requestActive || s.deadlineMs == 0)
+            continue;
+        if (now >= s.deadlineMs)
+            CloseConnection(i);
+    }
+}
+
+} // namespace vp

@@ -1,0 +1,136 @@
+// The proxy engine: the listener, the numbered connection slots with their sockets,
+// timers and buffers, the request path from user agent to origin and the response path
+// back. Everything runs on the one event loop; nothing here knows of a window.
+#pragma once
+
+#include "config/Settings.h"
+#include "engine/CBuffer.h"
+#include "engine/EngineView.h"
+#include "http/DiagnosticFile.h"
+#include "http/MessageFraming.h"
+#include "http/RequestHeader.h"
+#include "http/ResponseHeader.h"
+#include "platform/EventLoop.h"
+#include "platform/Socket.h"
+#include "status/ConnectionStats.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vp {
+
+// Program-wide state the engine works with, created at start-up and owned by main().
+struct ProxyContext {
+    std::string AppFolder; // without a trailing "/"
+    Settings settings;
+    KeyedCollection UserList;
+    KeyedCollection ConnectionStats;
+    Counters counters;
+    std::string LocalIP;
+    std::size_t CacheRootPathLength = 0;
+};
+
+class ProxyEngine {
+public:
+    static constexpr std::int64_t QueueLimit = 1024 * 1024; // queued for one side: then stop reading the other
+    static constexpr std::int64_t ReadBufferSize = 256 * 1024;
+
+    ProxyEngine(ProxyContext& context, EngineView& view);
+    ~ProxyEngine();
+    ProxyEngine(const ProxyEngine&) = delete;
+    ProxyEngine& operator=(const ProxyEngine&) = delete;
+
+    // Opens the listener on `port`; false (reported in the log) when listening fails.
+    bool StartProxy(std::int32_t port);
+    // Stops the slot timers and closes every slot and the listener.
+    void StopProxy();
+    bool Listening() const;
+    // The reason the last StartProxy failed.
+    const std::string& ListenError() const { return listenError_; }
+
+    void CloseConnection(int i);
+    void WriteLog(const std::string& line) { view_.WriteLog(line); }
+
+    // Slots: element 0 is the listener; 1 and up carry connections.
+    int SlotCount() const { return sckServer_.Count(); }
+    platform::Socket& sckServer(int i) { return sckServer_(i); }
+    platform::Socket& sckClient(int i) { return sckClient_(i); }
+    CBuffer& RequestBuffers(int i);
+    CBuffer& ResponseBuffers(int i);
+    RequestHeaderRecord& RequestHeaders(int i);
+    ResponseHeaderRecord& ResponseHeaders(int i);
+    std::uint64_t Serial(int i) const;
+    bool TimersEnabled(int i) const;
+    // User-agent connections that are open now.
+    int OpenConnections() const;
+
+    // Time limits of a connection that does nothing (tests shorten them).
+    std::int64_t HeaderTimeoutMs = 60000; // to complete a request header
+    std::int64_t IdleTimeoutMs = 120000;  // kept alive with no request
+
+private:
+    struct Slot;
+    class ServerEvents;
+    class ClientEvents;
+
+    Slot& slot(int i);
+
+    // Slots and listener.
+    void ResetSocket(platform::Socket& socket);
+    platform::Socket* GetFreeSocket();
+    platform::Socket& CreateSlot();
+    void ConnectionRequest(platform::Socket& listener, int requestId);
+    void ClientClosed(int i);
+    void OriginClosed(int i);
+    void OriginFailed(int i);
+    void Housekeeping();
+
+    // Request path.
+    void ClientData(int i);
+    void CollectRequest(int i, std::string text);
+    void ProcessRequestHeader(int i);
+    void StartTunnel(int i, const std::string& host, std::int32_t port, std::string rest);
+    void AnswerAndClose(int i, const std::string& answer);
+    void AnswerAndContinue(int i, const std::string& answer, std::string rest, const Framing& framing);
+    void RequestTimer(int i);
+    void ConnectToServer(int i);
+    void OriginConnected(int i);
+    void SendRequest(int i, const std::string& req);
+    void SendDataTo(platform::Socket& socket, std::string_view vData);
+    void ShowRequestHeader(int i, const std::string& header);
+    void SendResponseHeader(int i, const std::string& message);
+    std::int64_t RequestQueued(int i);
+
+    // Response path.
+    void OriginData(int i);
+    void FeedResponse(int i, std::string text);
+    void ProcessResponseHeader(int i);
+    void FeedResponseBody(int i, std::string_view text);
+    void ResponseFinished(int i);
+    void OriginEnded(int i);
+    void ResponseTimer(int i);
+    void SendComplete(int i);
+    void NextRequest(int i);
+    std::int64_t ResponseQueued(int i);
+
+    std::string ServerName() const;
+    DateTime Now() const;
+
+    ProxyContext& context_;
+    Settings& settings_;
+    EngineView& view_;
+    std::unique_ptr<ServerEvents> serverEvents_;
+    std::unique_ptr<ClientEvents> clientEvents_;
+    platform::SocketFamily sckServer_;
+    platform::SocketFamily sckClient_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::uint64_t lastSerial_ = 0;
+    std::string listenError_;
+    DiagnosticFile requestDiagnostics_;
+    DiagnosticFile responseDiagnostics_;
+    platform::IntervalTimer housekeeping_;
+};
+
+} // namespace vp

@@ -1,0 +1,221 @@
+// The response path: what the origin side sends on a slot, the rewriting of the response
+// header, queueing for the user agent, and what happens once an answer is delivered.
+#include "engine/HeaderFilter.h"
+#include "engine/ProxyEngine.h"
+#include "engine/Slot.h"
+#include "http/HeaderBlock.h"
+#include "http/Text.h"
+#include "status/StatusResponse.h"
+
+namespace vp {
+
+using platform::Socket;
+
+std::int64_t ProxyEngine::ResponseQueued(int i)
+{
+    return static_cast<std::int64_t>(ResponseBuffers(i).SendBuffer.Length()) + sckServer(i).BytesToWrite();
+}
+
+void ProxyEngine::OriginData(int i)
+{
+    Slot& s = slot(i);
+    Socket& origin = sckClient(i);
+    const std::uint64_t serial = s.serial;
+    while (origin.BytesAvailable() > 0) {
+        // A slow user agent slows the read from its origin instead of filling memory.
+        if (ResponseQueued(i) > QueueLimit)
+            return;
+        std::string text = origin.GetData();
+        if (text.empty())
+            break;
+        FeedResponse(i, std::move(text));
+        if (s.serial != serial || &origin != &sckClient(i) || origin.State() == platform::sckClosed)
+            break;
+    }
+    // The origin closed while we held back its last bytes: now they are all taken.
+    if (s.serial == serial && origin.State() == platform::sckClosed && s.requestSent && !s.responseDone &&
+        origin.BytesAvailable() == 0 && sckServer(i).State() == platform::sckConnected)
+        OriginEnded(i);
+}
+
+void ProxyEngine::FeedResponse(int i, std::string text)
+{
+    Slot& s = slot(i);
+    CBuffer& rs = ResponseBuffers(i);
+    if (s.tunnel || s.stream) {
+        rs.SendBuffer.Append(text);
+        s.tmrServer->Kick();
+        return;
+    }
+    if (s.responseDone || !s.requestSent)
+        return; // nothing is expected from the origin now
+    if (rs.Connected) {
+        FeedResponseBody(i, text);
+        return;
+    }
+    rs.Append(text);
+    if (!rs.HeaderReceived) {
+        if (rs.PendingHeaderBytes() > CBuffer::MaxHeaderBytes)
+            CloseConnection(i);
+        return;
+    }
+    ProcessResponseHeader(i);
+}
+
+void ProxyEngine::ProcessResponseHeader(int i)
+{
+    Slot& s = slot(i);
+    CBuffer& rs = ResponseBuffers(i);
+    const std::string header = rs.Header.Data();
+    std::string rest = rs.Data.GetString();
+    std::string h = FilterResponseHeader(header, settings_);
+    const int status = StatusCodeOf(header);
+
+    if (status >= 100 && status < 200 && status != 101) {
+        // An interim answer (100 Continue): relayed, and the final response follows.
+        rs.SendBuffer.Append(h + "\r\n");
+        SendResponseHeader(i, h);
+        rs.NextMessage();
+        s.tmrServer->Kick();
+        if (!rest.empty())
+            FeedResponse(i, std::move(rest));
+        return;
+    }
+    const Framing framing = ResponseFraming(header, s.method);
+    if (!framing.ok || status < 0) {
+        CloseConnection(i);
+        return;
+    }
+    if (framing.kind == BodyKind::Chunked)
+        h = RemoveHeader(h, "Content-Length"); // chunked coding decides where the body ends
+    rs.SendBuffer.Append(h + "\r\n");
+    rs.Connected = true;
+    s.responseStarted = true;
+    SendResponseHeader(i, h);
+    if (settings_.CacheEnabled) {
+        bool isHeader = false;
+        std::int32_t headerLength = 0;
+        Response_Header_Parse(ResponseHeaders(i), h + "\r\n", isHeader, headerLength, &responseDiagnostics_);
+    }
+    if (framing.kind == BodyKind::UntilClose || HeaderHasToken(header, "Connection", "close") ||
+        s.clientWantsClose || !s.requestBody.Done())
+        s.closeAfterResponse = true;
+    if (status == 101) {
+        s.stream = true;
+        s.closeAfterResponse = true;
+        rs.SendBuffer.Append(rest);
+        s.tmrServer->Kick();
+        return;
+    }
+    s.responseBody = BodyFramer(framing.kind, framing.length);
+    rs.DataSent += static_cast<std::int32_t>(std::min<std::size_t>(rest.size(), INT32_MAX));
+    FeedResponseBody(i, rest);
+}
+
+void ProxyEngine::FeedResponseBody(int i, std::string_view text)
+{
+    Slot& s = slot(i);
+    CBuffer& rs = ResponseBuffers(i);
+    const std::size_t n = s.responseBody.Consume(text);
+    if (s.responseBody.Failed()) {
+        CloseConnection(i);
+        return;
+    }
+    rs.SendBuffer.Append(text.substr(0, n));
+    s.tmrServer->Kick();
+    if (s.responseBody.Done())
+        ResponseFinished(i);
+}
+
+void ProxyEngine::ResponseFinished(int i)
+{
+    Slot& s = slot(i);
+    s.responseDone = true;
+    // Every forwarded request has an origin connection of its own: this one is done.
+    ResetSocket(sckClient(i));
+    RequestBuffers(i).SendBuffer.Clear();
+    SendComplete(i);
+}
+
+void ProxyEngine::OriginClosed(int i)
+{
+    Slot& s = slot(i);
+    if (!s.requestActive || s.responseDone)
+        return;
+    OriginData(i);
+}
+
+// The origin side has closed and everything it sent has been taken.
+void ProxyEngine::OriginEnded(int i)
+{
+    Slot& s = slot(i);
+    if (!s.responseStarted && !s.tunnel && !s.stream) {
+        // Closed without an answer: the user agent's connection ends too.
+        CloseConnection(i);
+        return;
+    }
+    s.responseDone = true;
+    s.closeAfterResponse = true;
+    ResetSocket(sckClient(i));
+    RequestBuffers(i).ClearBuffer(settings_.UseAuthentication);
+    SendComplete(i);
+}
+
+void ProxyEngine::OriginFailed(int i)
+{
+    Slot& s = slot(i);
+    if (s.tunnel && !s.requestSent) {
+        AnswerAndClose(i, StatusAnswer("HTTP/1.1 502 Bad Gateway", "The tunnel's destination cannot be reached.",
+                                       ServerName(), Now()));
+        return;
+    }
+    if (s.responseDone)
+        return;
+    CloseConnection(i);
+}
+
+void ProxyEngine::ResponseTimer(int i)
+{
+    if (i == 0)
+        return;
+    Socket& ua = sckServer(i);
+    CBuffer& rs = ResponseBuffers(i);
+    if (ua.State() != platform::sckConnected || rs.SendBuffer.Empty())
+        return;
+    SendDataTo(ua, rs.SendBuffer.GetString());
+    if (sckClient(i).BytesAvailable() > 0 && ResponseQueued(i) < QueueLimit)
+        OriginData(i);
+}
+
+// Everything handed to the user agent's socket has gone out.
+void ProxyEngine::SendComplete(int i)
+{
+    Slot& s = slot(i);
+    if (!s.responseDone || !ResponseBuffers(i).SendBuffer.Empty() || sckServer(i).BytesToWrite() > 0)
+        return;
+    if (s.closeAfterResponse) {
+        CloseConnection(i);
+        return;
+    }
+    NextRequest(i);
+}
+
+void ProxyEngine::NextRequest(int i)
+{
+    Slot& s = slot(i);
+    std::string pending = std::move(s.pendingInput);
+    BodyFramer discard = s.discardBody;
+    s.ResetConversation();
+    s.discardBody = discard;
+    s.idleKeepAlive = true;
+    s.deadlineMs = platform::MonotonicMs() + IdleTimeoutMs;
+    CBuffer& rq = RequestBuffers(i);
+    rq.NextMessage();
+    rq.SendBuffer.Clear();
+    ResponseBuffers(i).NextMessage();
+    s.pendingInput = std::move(pending);
+    if (!s.pendingInput.empty() || sckServer(i).BytesAvailable() > 0)
+        ClientData(i);
+}
+
+} // namespace vp

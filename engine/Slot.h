@@ -1,0 +1,56 @@
+// One connection slot of the engine: its two timers, two buffers, two header records
+// and where its conversation with the user agent stands. Internal to the engine.
+#pragma once
+
+#include "engine/ProxyEngine.h"
+
+namespace vp {
+
+struct ProxyEngine::Slot {
+    std::uint64_t serial = 0; // of the connection the slot carries; changes with every accept
+    std::unique_ptr<platform::SlotTimer> tmrServer; // sends queued response data to the user agent
+    std::unique_ptr<platform::SlotTimer> tmrClient; // connects and sends queued request data
+    CBuffer request;                                // RequestBuffers(i)
+    CBuffer response;                               // ResponseBuffers(i)
+    RequestHeaderRecord requestRecord;              // RequestHeaders(i)
+    ResponseHeaderRecord responseRecord;            // ResponseHeaders(i)
+    int cacheFileNumber = -1;                       // CacheFileNumbers(i)
+
+    // The current request and its response.
+    std::string pendingInput;   // bytes of later (pipelined) requests, held until this one is answered
+    bool requestActive = false; // a request was taken; its answer is not yet delivered whole
+    bool requestSent = false;   // the request header went to the origin side
+    std::string method;         // of the current request
+    std::string recordHeader;   // the forwarded header with the absolute URI, for the request record
+    std::string destHost;
+    std::int32_t destPort = 0;
+    bool tunnel = false;        // CONNECT: bytes pass unchanged both ways
+    bool stream = false;        // the response turned the connection into a stream
+    BodyFramer requestBody;
+    BodyFramer discardBody;     // body of a request the proxy answered itself
+    BodyFramer responseBody;
+    bool responseStarted = false; // the final response header was relayed
+    bool responseDone = false;    // nothing more comes for this response
+    bool closeAfterResponse = false;
+    bool clientWantsClose = false;
+    std::int64_t deadlineMs = 0;  // closed when still collecting a header then
+    bool idleKeepAlive = false;   // waiting for the next request of a kept-alive connection
+
+    void ResetConversation()
+    {
+        pendingInput.clear();
+        requestActive = requestSent = tunnel = stream = false;
+        responseStarted = responseDone = closeAfterResponse = clientWantsClose = false;
+        method.clear();
+        recordHeader.clear();
+        destHost.clear();
+        destPort = 0;
+        requestBody = BodyFramer();
+        discardBody = BodyFramer();
+        responseBody = BodyFramer();
+        deadlineMs = 0;
+        idleKeepAlive = false;
+    }
+};
+
+} // namespace vp

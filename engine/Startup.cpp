@@ -1,0 +1,41 @@
+#include "engine/Startup.h"
+
+#include "config/Configuration.h"
+#include "platform/Socket.h"
+#include "platform/System.h"
+#include "users/Scramble.h"
+#include "users/UserFile.h"
+
+namespace vp {
+
+std::string SettingsPath(const ProxyContext& context)
+{
+    return context.AppFolder + "/VKR.INI";
+}
+
+std::string UserListPath(const ProxyContext& context)
+{
+    return context.AppFolder + "/UserList.txt";
+}
+
+std::string WindowCaption()
+{
+    return "veskProxyS  -  (Ver. " + platform::VersionText() + ")";
+}
+
+std::vector<std::string> LoadProgramState(ProxyContext& context)
+{
+    std::vector<std::string> problems;
+    context.LocalIP = platform::PrimaryLocalIPv4();
+    const std::string ini = SettingsPath(context);
+    const std::string hostName = platform::FileExists(ini) ? std::string() : platform::Socket::LocalHostName();
+    context.settings.UpstreamProxy = CProxy{};
+    LoadSettings(context.settings, ini, hostName);
+    const std::string key =
+        context.settings.UserFileKey.empty() ? std::string(BuiltInUserFileKey()) : context.settings.UserFileKey;
+    if (std::string error = LoadUserList(context.UserList, UserListPath(context), key); !error.empty())
+        problems.push_back(error);
+    return problems;
+}
+
+} // namespace vp

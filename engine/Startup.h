@@ -1,0 +1,22 @@
+// The start-up steps that fill the program-wide state before the engine runs, shared by
+// the window and by headless mode.
+#pragma once
+
+#include "engine/ProxyEngine.h"
+
+#include <string>
+#include <vector>
+
+namespace vp {
+
+std::string SettingsPath(const ProxyContext& context); // application folder + "/VKR.INI"
+std::string UserListPath(const ProxyContext& context); // application folder + "/UserList.txt"
+
+// LocalIP, the user list, the settings (with LocalHostName when VKR.INI is missing).
+// Returns the lines to log about what could not be read.
+std::vector<std::string> LoadProgramState(ProxyContext& context);
+
+// "veskProxyS  -  (Ver. 6.0.16)"
+std::string WindowCaption();
+
+} // namespace vp

@@ -1,0 +1,123 @@
+#include "http/DiagnosticFile.h"
+
+#include "http/Text.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vp {
+
+namespace {
+
+// Field names whose values may carry a secret.
+constexpr std::array<std::string_view, 4> secretWords{"AUTH", "TOKEN", "KEY", "COOKIE"};
+
+bool LooksSecret(std::string_view name)
+{
+    const std::string upper = UpperCase(TrimBlanks(name));
+    for (std::string_view word : secretWords)
+        if (upper.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Control bytes become \xHH, so no value can start a line of its own in the file.
+void AppendEscaped(std::string& out, std::string_view text)
+{
+    constexpr std::string_view hex = "0123456789ABCDEF";
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+}
+
+std::string Entry(std::string_view line)
+{
+    std::string out;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        if (LooksSecret(line))
+            out = "<hidden>";
+        else
+            AppendEscaped(out, line);
+    } else if (LooksSecret(line.substr(0, colon))) {
+        AppendEscaped(out, line.substr(0, colon));
+        out += ": <hidden>";
+    } else {
+        AppendEscaped(out, line);
+    }
+    out += CRLF;
+    return out;
+}
+
+// Never through a symbolic link, never blocking on a FIFO planted in the file's place.
+int OpenForAppend(const std::string& path)
+{
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+}
+
+bool WriteAll(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+DiagnosticFile::DiagnosticFile(std::string path, std::uint64_t maxBytes) : path_(std::move(path)), maxBytes_(maxBytes)
+{
+}
+
+void DiagnosticFile::AppendHeaderLine(std::string_view line)
+{
+    if (path_.empty())
+        return;
+    const std::string entry = Entry(line);
+    int fd = OpenForAppend(path_);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > 0 && size + entry.size() > maxBytes_) {
+        // One rotated copy: the previous one is replaced.
+        ::close(fd);
+        if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0)
+            return;
+        fd = OpenForAppend(path_);
+        if (fd < 0)
+            return;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return;
+        }
+    }
+    // A file left behind by an older build may be readable by others.
+    if ((st.st_mode & 077) != 0)
+        ::fchmod(fd, 0600);
+    WriteAll(fd, entry);
+    ::close(fd);
+}
+
+} // namespace vp

@@ -1,0 +1,118 @@
+// The socket component: TCP socket objects with a slot index, living in families that
+// grow. Bytes cross this interface as std::string, one character per byte; Qt stays
+// inside platform/.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vp::platform {
+
+// Socket states as the engine tests them.
+enum SocketState : int {
+    sckClosed = 0,
+    sckListening = 2,
+    sckResolvingHost = 4,
+    sckConnecting = 6,
+    sckConnected = 7,
+    sckClosing = 8,
+};
+
+class Socket;
+
+// Events of a socket object. Every handler gets the socket, which carries its index.
+class SocketEvents {
+public:
+    virtual ~SocketEvents() = default;
+    virtual void OnConnectionRequest(Socket& listener, int requestId) = 0;
+    virtual void OnConnect(Socket& socket) = 0;
+    virtual void OnDataArrival(Socket& socket, std::int64_t bytesAvailable) = 0;
+    // Some queued bytes went out; BytesToWrite() tells how many are left.
+    virtual void OnSendProgress(Socket& socket) = 0;
+    // Everything handed to SendData has gone out.
+    virtual void OnSendComplete(Socket& socket) = 0;
+    virtual void OnClose(Socket& socket) = 0;
+    virtual void OnError(Socket& socket, int number, const std::string& description) = 0;
+};
+
+class Socket {
+public:
+    Socket(int index, SocketEvents* events);
+    ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    int Index() const { return index_; }
+    int State() const;
+
+    int LocalPort() const;
+    void SetLocalPort(int port);
+    // Local address to listen on; empty means every address.
+    void SetLocalAddress(const std::string& address);
+
+    // Starts listening on LocalPort(); false (and LastError()) when that fails.
+    bool Listen();
+    std::string LastError() const;
+
+    // Takes over the connection of a pending connection request of `listener`.
+    bool Accept(Socket& listener, int requestId);
+
+    // Resolves (in the background) and connects; the outcome arrives as OnConnect or OnError.
+    // Leaves an attempt that is still resolving or connecting alone.
+    void Connect(const std::string& host, int port);
+
+    void SendData(std::string_view data);
+    // Every byte received so far.
+    std::string GetData();
+    std::int64_t BytesAvailable() const;
+    std::int64_t BytesToWrite() const;
+    // Bounds the bytes taken from the kernel and held unread (0: no bound).
+    void SetReadBufferSize(std::int64_t bytes);
+
+    // Ends the connection. Bytes still queued are written out in the background; the
+    // object is closed at once and can carry a new connection.
+    void Close();
+
+    std::string RemoteHostIP() const;
+    int RemotePort() const;
+    // The peer's name: the address text unless a reverse lookup has answered.
+    std::string RemoteHost() const;
+    std::string LocalIP() const;
+    static std::string LocalHostName();
+    // Negative when there is no connection.
+    std::intptr_t SocketHandle() const;
+
+private:
+    struct Impl;
+    int index_;
+    SocketEvents* events_;
+    std::unique_ptr<Impl> impl_;
+    friend struct ListenerImpl;
+};
+
+// An indexed family of sockets that grows at run time; element 0 exists from the start.
+class SocketFamily {
+public:
+    explicit SocketFamily(SocketEvents* events);
+    Socket& operator()(int index) { return *items_.at(static_cast<std::size_t>(index)); }
+    const Socket& operator()(int index) const { return *items_.at(static_cast<std::size_t>(index)); }
+    int Count() const { return static_cast<int>(items_.size()); }
+    // Adds the element with the next free index and returns it.
+    Socket& Add();
+    // Removes every element above `index`.
+    void RemoveAbove(int index);
+
+private:
+    SocketEvents* events_;
+    std::vector<std::unique_ptr<Socket>> items_;
+};
+
+// The machine's primary non-loopback IPv4 address, "127.0.0.1" when there is none.
+std::string PrimaryLocalIPv4();
+// True when `address` is one of this machine's own addresses (loopback included).
+bool IsOwnAddress(const std::string& address);
+
+} // namespace vp::platform

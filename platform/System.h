@@ -1,0 +1,34 @@
+// The application folder, the clock, version numbers and other small things of the machine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vp::platform {
+
+// The folder of the running executable, without a trailing "/".
+std::string ExecutableFolder();
+
+// Seconds since 1970-01-01 00:00:00 UTC.
+std::int64_t UtcNowSeconds();
+// Milliseconds since 1970-01-01 00:00:00 UTC.
+std::int64_t UtcNowMs();
+
+int VersionMajor();
+int VersionMinor();
+int VersionRevision();
+std::string VersionText(); // "6.0.16"
+
+bool FileExists(const std::string& path);
+std::int64_t FileLength(const std::string& path); // -1 when absent
+std::string CurrentDirectory();
+
+// Starts a program without waiting for it (it is not a child we reap by hand).
+bool StartDetached(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& workingDirectory);
+
+// Raises the soft limit of open files to the hard limit; returns the new soft limit.
+std::int64_t RaiseOpenFileLimit();
+
+} // namespace vp::platform

@@ -1,0 +1,39 @@
+# Installs the Debian packages a script needs, or says which ones to install and stops.
+# Usage: ensure_packages pkg...
+
+missing_packages() {
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+    done
+}
+
+ensure_packages() {
+    local missing
+    missing=$(missing_packages "$@" | tr '\n' ' ')
+    [ -z "${missing// /}" ] && return 0
+    if [ "$(id -u)" != 0 ] || [ ! -f /etc/debian_version ] || ! command -v apt-get >/dev/null; then
+        echo "Please install these Debian packages first (as root):" >&2
+        echo "  apt-get install --no-install-recommends $missing" >&2
+        exit 1
+    fi
+    echo "Installing: $missing" >&2
+    # Servers among the packages must not start their system service on install:
+    # a running squid or nginx would hold the ports the tests and benchmarks use.
+    local policy=/usr/sbin/policy-rc.d created=0
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' > "$policy"
+        chmod 755 "$policy"
+        created=1
+    fi
+    local rc=0
+    if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing >&2; then
+        apt-get update -q >&2 || true
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing >&2 || rc=$?
+    fi
+    [ "$created" = 1 ] && rm -f "$policy"
+    return $rc
+}
+
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libsqlite3-dev libxkbcommon-dev fonts-dejavu-core)
+TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 util-linux curl)

@@ -1,0 +1,31 @@
+// The answers the proxy gives itself instead of forwarding a request: the three status
+// pages (connection limit, authentication required, OPTIONS) and a few more of the same
+// build for refused or failed requests.
+#pragma once
+
+#include "http/HttpDate.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vp {
+
+// Numbered as the request path passes them.
+enum class StatusKind { ConnectionLimit = 0, AuthenticationRequired = 1, ObjectNotFound = 2 };
+
+// "407 Proxy authentication required", "404 Not Found", "418 Extended Code": the code in
+// decimal, a space and the phrase of our table.
+std::string StatusText(std::int32_t code);
+
+// The whole answer of a kind, ready to send byte for byte: status line, header lines, the
+// empty line and the body (without a line break at its end). `serverName` is the Server
+// value (VeskProxyName), `now` the Date.
+std::string StatusResponse(StatusKind kind, std::string_view serverName, DateTime now);
+
+// An answer built like the 403 and 404 pages for another status line, e.g.
+// "HTTP/1.0 504 Gateway Timeout" with "Error Object not in cache.": Server, Content-type,
+// Date, Content-Length and "Connection: close", then the body.
+std::string StatusAnswer(std::string_view statusLine, std::string_view body, std::string_view serverName, DateTime now);
+
+} // namespace vp

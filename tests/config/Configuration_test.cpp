@@ -1,0 +1,217 @@
+#include "config/Configuration.h"
+#include "tests/config/ScratchFolder.h"
+
+#include <gtest/gtest.h>
+#include <limits>
+#include <string>
+#include <sys/stat.h>
+
+namespace vp {
+namespace {
+
+using test::ReadBytes;
+using test::ScratchFolder;
+using test::WriteBytes;
+
+bool Exists(const std::string& path)
+{
+    struct stat info {
+    };
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+class ConfigurationTest : public ::testing::Test
+{
+protected:
+    // Loads a VKR.INI holding `content` into fresh settings.
+    Settings LoadFrom(const std::string& content, Settings start = {})
+    {
+        WriteBytes(ini, content);
+        LoadSettings(start, ini, "machine");
+        return start;
+    }
+
+    ScratchFolder dir;
+    std::string ini = dir.File("VKR.INI");
+};
+
+void ExpectDefaults(const Settings& s)
+{
+    EXPECT_EQ(s.MaximumConnection, 10000);
+    EXPECT_EQ(s.ListeningPort, 8080);
+    EXPECT_EQ(s.UserAgent, "Vesk Proxy Server UA");
+    EXPECT_EQ(s.VeskProxyName, "Vesk Proxy Servers/6.0");
+    EXPECT_FALSE(s.ForceReload || s.DisableCookie || s.HideServer || s.HideProxy || s.HideUserAgent || s.UseProxy ||
+                 s.UseAuthentication);
+    EXPECT_EQ(s.UpstreamProxy.Server, "");
+    EXPECT_EQ(s.UpstreamProxy.Port, 0);
+    EXPECT_EQ(s.TunnelPorts, "443");
+    EXPECT_EQ(s.MaxObjectSize, 268435456);
+    EXPECT_FALSE(s.AccessLogSet);
+}
+
+TEST_F(ConfigurationTest, EmptyFileGivesTheDefaultsWithoutAHostName)
+{
+    const Settings s = LoadFrom("");
+    ExpectDefaults(s);
+    EXPECT_EQ(s.LocalHostName, "");
+}
+
+TEST_F(ConfigurationTest, MissingFileGivesTheDefaultsAndTheHostNameAndStaysMissing)
+{
+    Settings s;
+    LoadSettings(s, ini, "machine");
+    ExpectDefaults(s);
+    EXPECT_EQ(s.LocalHostName, "machine");
+    EXPECT_FALSE(Exists(ini));
+}
+
+TEST_F(ConfigurationTest, FileWithContentGetsNoDefaults)
+{
+    const Settings s = LoadFrom("[Configuration]\r\nMaximumConnection=50\r\n");
+    EXPECT_EQ(s.MaximumConnection, 50);
+    EXPECT_EQ(s.ListeningPort, 0);
+    EXPECT_EQ(s.UserAgent, "");
+    EXPECT_EQ(s.VeskProxyName, "");
+    EXPECT_EQ(s.LocalHostName, "");
+}
+
+TEST_F(ConfigurationTest, NumbersAreLeadingNumbersRoundedHalfToEvenAndClamped)
+{
+    struct Case {
+        const char* text;
+        std::int32_t value;
+    };
+    const Case cases[] = {
+        {"8080abc", 8080},
+        {"abc", 0},
+        {"2.5", 2},
+        {"3.5", 4},
+        {"  -12", -12},
+        {"2.51", 3},
+        {"99999999999", std::numeric_limits<std::int32_t>::max()},
+        {"-99999999999", std::numeric_limits<std::int32_t>::min()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(LoadFrom(std::string("[Configuration]\r\nListeningPort=") + c.text + "\r\n").ListeningPort, c.value);
+    }
+}
+
+TEST_F(ConfigurationTest, FlagsAreTrueForNumbersThatDoNotRoundToZero)
+{
+    struct Case {
+        const char* text;
+        bool value;
+    };
+    const Case cases[] = {{"-1", true}, {"1", true}, {"1.5", true},  {"0.6", true},  {"True", false},
+                          {"0", false}, {"", false}, {"0.5", false}, {"-0.4", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Settings s = LoadFrom(std::string("[Configuration]\r\nUseProxy=") + c.text + "\r\n");
+        EXPECT_EQ(s.UseProxy, c.value);
+    }
+}
+
+TEST_F(ConfigurationTest, EmptyEntriesKeepWhatTheSettingsHeld)
+{
+    Settings start;
+    start.UpstreamProxy = {"upstream.example", 3128};
+    start.UserAgent = "kept";
+    start.ListeningPort = 81;
+    const Settings s =
+        LoadFrom("[Configuration]\r\nProxyServer=\r\nProxyPort=\r\nUserAgent=\r\nListeningPort=\r\n", start);
+    EXPECT_EQ(s.UpstreamProxy.Server, "upstream.example");
+    EXPECT_EQ(s.UpstreamProxy.Port, 3128);
+    EXPECT_EQ(s.UserAgent, "kept");
+    EXPECT_EQ(s.ListeningPort, 81);
+
+    const Settings replaced = LoadFrom("[Configuration]\r\nProxyServer=other\r\nProxyPort=8081.5\r\n", start);
+    EXPECT_EQ(replaced.UpstreamProxy.Server, "other");
+    EXPECT_EQ(replaced.UpstreamProxy.Port, 8082);
+}
+
+TEST_F(ConfigurationTest, OptionalKeysAreReadWithTheirOwnDefaults)
+{
+    const Settings absent = LoadFrom("[Configuration]\r\nMaximumConnection=5\r\n");
+    EXPECT_EQ(absent.TunnelPorts, "443");
+    EXPECT_FALSE(absent.AccessLogSet);
+    EXPECT_EQ(absent.MaxObjectSize, 268435456);
+    EXPECT_EQ(absent.UserFileKey, "");
+    EXPECT_EQ(absent.AllowedClients, "");
+
+    const Settings empty = LoadFrom("[Configuration]\r\nTunnelPorts=\r\nAccessLog=\r\nMaxObjectSize=\r\n");
+    EXPECT_EQ(empty.TunnelPorts, "");
+    EXPECT_TRUE(empty.AccessLogSet);
+    EXPECT_EQ(empty.AccessLog, "");
+    EXPECT_EQ(empty.MaxObjectSize, 268435456);
+
+    const Settings set = LoadFrom("[Configuration]\r\nTunnelPorts=443, 8443\r\nAccessLog=/var/log/vp.log\r\n"
+                                  "UserFileKey=MyOwnKey\r\nAllowedClients=198.18.0.0/15\r\nMaxObjectSize=1000\r\n");
+    EXPECT_EQ(set.TunnelPorts, "443, 8443");
+    EXPECT_EQ(set.AccessLog, "/var/log/vp.log");
+    EXPECT_EQ(set.UserFileKey, "MyOwnKey");
+    EXPECT_EQ(set.AllowedClients, "198.18.0.0/15");
+    EXPECT_EQ(set.MaxObjectSize, 1000);
+
+    EXPECT_EQ(LoadFrom("[Configuration]\r\nMaxObjectSize=-5\r\n").MaxObjectSize, 0);
+    EXPECT_EQ(LoadFrom("[Configuration]\r\nMaxObjectSize=99999999999\r\n").MaxObjectSize, 2147483647);
+}
+
+TEST_F(ConfigurationTest, SaveWritesTheFourteenKeysInLoadOrder)
+{
+    Settings s;
+    SetDefaultSettings(s);
+    s.LocalHostName = "host";
+    s.ForceReload = true;
+    s.HideProxy = true;
+    s.UseProxy = true;
+    s.UpstreamProxy = {"up", 3128};
+    s.UseAuthentication = true;
+    s.TunnelPorts = "not written";
+    ASSERT_TRUE(SaveSettings(s, ini));
+    EXPECT_EQ(ReadBytes(ini), "[Configuration]\r\n"
+                              "MaximumConnection=10000\r\n"
+                              "ListeningPort=8080\r\n"
+                              "LocalHostName=host\r\n"
+                              "UserAgent=Vesk Proxy Server UA\r\n"
+                              "VeskProxyName=Vesk Proxy Servers/6.0\r\n"
+                              "ForceReload=-1\r\n"
+                              "DisableCookie=0\r\n"
+                              "HideServer=0\r\n"
+                              "HideProxy=-1\r\n"
+                              "HideUserAgent=0\r\n"
+                              "UseProxy=-1\r\n"
+                              "ProxyServer=up\r\n"
+                              "ProxyPort=3128\r\n"
+                              "UseAuthentication=-1\r\n");
+
+    Settings back;
+    LoadSettings(back, ini, "unused");
+    EXPECT_EQ(back.LocalHostName, "host");
+    EXPECT_TRUE(back.ForceReload && back.HideProxy && back.UseProxy && back.UseAuthentication);
+    EXPECT_FALSE(back.DisableCookie || back.HideServer || back.HideUserAgent);
+    EXPECT_EQ(back.UpstreamProxy.Server, "up");
+    EXPECT_EQ(back.UpstreamProxy.Port, 3128);
+    EXPECT_EQ(back.TunnelPorts, "443");
+}
+
+TEST_F(ConfigurationTest, SaveKeepsTheOperatorsOwnKeysAndReportsFailure)
+{
+    WriteBytes(ini, "[Configuration]\r\nUserFileKey=Mine\r\nListeningPort=1\r\n; note\r\n");
+    Settings s;
+    SetDefaultSettings(s);
+    ASSERT_TRUE(SaveSettings(s, ini));
+    const std::string text = ReadBytes(ini);
+    EXPECT_EQ(text.rfind("[Configuration]\r\nUserFileKey=Mine\r\nListeningPort=8080\r\nMaximumConnection=10000\r\n", 0),
+              0u);
+    EXPECT_NE(text.find("; note\r\n"), std::string::npos);
+
+    EXPECT_FALSE(SaveSettings(s, dir.File("missing/VKR.INI")));
+    s.UserAgent = "two\r\nlines";
+    EXPECT_FALSE(SaveSettings(s, ini));
+    EXPECT_EQ(ReadBytes(ini), text);
+}
+
+} // namespace
+} // namespace vp

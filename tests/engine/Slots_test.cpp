@@ -1,0 +1,131 @@
+// Slots and the listener over real loopback sockets.
+#include "engine/Slot.h"
+#include "tests/engine/EngineFixture.h"
+
+#include <QTcpServer>
+
+namespace vp::test {
+
+using SlotTest = EngineTest;
+
+TEST_F(SlotTest, FirstConnectionTakesSlotOneAndClosedSlotsAreReusedLowestFirst)
+{
+    auto a = std::make_unique<TestClient>(port);
+    ASSERT_TRUE(a->WaitConnected());
+    ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 1; }));
+    EXPECT_EQ(engine->SlotCount(), 2); // the listener and slot 1
+    EXPECT_EQ(engine->sckServer(1).State(), platform::sckConnected);
+    EXPECT_EQ(engine->ResponseBuffers(1).HeaderType, 1);
+    EXPECT_EQ(engine->RequestBuffers(1).HeaderType, 0);
+
+    auto b = std::make_unique<TestClient>(port);
+    auto c = std::make_unique<TestClient>(port);
+    ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 3; }));
+    EXPECT_EQ(engine->SlotCount(), 4);
+
+    // Free slots 1 and 2; the next two connections take 1, then 2, and no new slot is made.
+    a.reset();
+    b.reset();
+    ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 1; }));
+    EXPECT_EQ(engine->sckServer(1).State(), platform::sckClosed);
+    TestClient d(port);
+    ASSERT_TRUE(RunUntil([&] { return engine->sckServer(1).State() == platform::sckConnected; }));
+    EXPECT_EQ(engine->sckServer(2).State(), platform::sckClosed);
+    TestClient e(port);
+    ASSERT_TRUE(RunUntil([&] { return engine->sckServer(2).State() == platform::sckConnected; }));
+    EXPECT_EQ(engine->SlotCount(), 4);
+    EXPECT_TRUE(view.Logged("Accept connection request from client 127.0.0.1:" +
+                            std::to_string(d.Socket().localPort())));
+}
+
+TEST_F(SlotTest, EveryAcceptGivesTheSlotANewSerial)
+{
+    auto a = std::make_unique<TestClient>(port);
+    ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 1; }));
+    const auto first = engine->Serial(1);
+    a.reset();
+    ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 0; }));
+    TestClient b(port);
+    ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 1; }));
+    EXPECT_NE(engine->Serial(1), first);
+}
+
+TEST_F(SlotTest, ConnectionsOverTheLimitAreAnsweredWithTheLimitPageAfterTheirHeader)
+{
+    context.settings.MaximumConnection = 2;
+    TestOrigin origin([](const ReceivedRequest&) { return Response("200 OK", "fine"); });
+    TestClient a(port), b(port);
+    ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 2; }));
+    TestClient over(port);
+    ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 3; }));
+    EXPECT_TRUE(engine->ResponseBuffers(3).Rejected);
+    EXPECT_FALSE(over.Closed()); // kept open until it has sent a whole header
+
+    over.Send("GET http://" + origin.Authority() + "/ HTTP/1.1\r\nHost: " + origin.Authority() + "\r\n\r\n");
+    const std::string answer = over.ReadResponse();
+    EXPECT_EQ(StatusLineOf(answer), "HTTP/1.0 403 Forbidden");
+    EXPECT_EQ(BodyOf(answer), "Error Access denied, Connection limit reached.");
+    EXPECT_TRUE(over.WaitClosed());
+    EXPECT_TRUE(origin.requests.empty());
+
+    // With one of the two gone, the next connection is served.
+    a.Socket().abort();
+    ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 1; }));
+    const std::string ok = Fetch("GET http://" + origin.Authority() + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(BodyOf(ok), "fine");
+}
+
+TEST_F(SlotTest, StopClosesEverySlotAndStartListensAgain)
+{
+    TestClient a(port), b(port);
+    ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 2; }));
+    a.Send("GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n"); // half a header, buffered
+    RunFor(50);
+    engine->StopProxy();
+    EXPECT_FALSE(engine->Listening());
+    EXPECT_EQ(engine->OpenConnections(), 0);
+    for (int i = 0; i < engine->SlotCount(); ++i)
+        EXPECT_FALSE(engine->TimersEnabled(i));
+    EXPECT_EQ(engine->RequestBuffers(1).PendingHeaderBytes(), 0u);
+    EXPECT_TRUE(a.WaitClosed());
+    EXPECT_TRUE(b.WaitClosed());
+    EXPECT_TRUE(view.Logged("Disconnecting all connection"));
+    EXPECT_TRUE(view.Logged("Proxy server stopped"));
+
+    ASSERT_TRUE(engine->StartProxy(port));
+    for (int i = 0; i < engine->SlotCount(); ++i)
+        EXPECT_TRUE(engine->TimersEnabled(i));
+    TestOrigin origin([](const ReceivedRequest&) { return Response("200 OK", "again"); });
+    EXPECT_EQ(BodyOf(Fetch("GET http://" + origin.Authority() + "/ HTTP/1.1\r\nHost: x\r\n\r\n")), "again");
+    EXPECT_TRUE(view.Logged("Listening on port " + std::to_string(port)));
+}
+
+TEST(SlotListen, PortInUseOrOutOfRangeLeavesTheEngineStopped)
+{
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
+    ProxyContext context;
+    SetDefaultSettings(context.settings);
+    RecordingView view;
+    ProxyEngine engine(context, view);
+    for (int bad : {static_cast<int>(holder.serverPort()), 0, 70000, -1}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(engine.StartProxy(bad));
+        EXPECT_FALSE(engine.Listening());
+        EXPECT_FALSE(engine.ListenError().empty());
+        EXPECT_FALSE(view.started);
+    }
+}
+
+TEST_F(SlotTest, AConnectionThatNeverCompletesAHeaderIsClosed)
+{
+    engine->HeaderTimeoutMs = 300;
+    TestClient silent(port);
+    TestClient slow(port);
+    ASSERT_TRUE(slow.WaitConnected());
+    slow.Send("GET http://127.0.0.1:9/ HTTP/1.1\r\n");
+    EXPECT_TRUE(silent.WaitClosed(4000));
+    EXPECT_TRUE(slow.WaitClosed(4000));
+}
+
+} // namespace vp::test

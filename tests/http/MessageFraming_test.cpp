@@ -1,0 +1,306 @@
+#include "http/MessageFraming.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vp {
+namespace {
+
+struct FramingCase {
+    const char* name;
+    std::string block;
+    bool ok;
+    BodyKind kind;
+    std::int64_t length;
+};
+
+void ExpectFraming(const Framing& f, const FramingCase& c)
+{
+    EXPECT_EQ(f.ok, c.ok) << f.error;
+    if (c.ok) {
+        EXPECT_EQ(f.kind, c.kind);
+        EXPECT_EQ(f.length, c.length);
+        EXPECT_TRUE(f.error.empty());
+    } else {
+        EXPECT_FALSE(f.error.empty());
+    }
+}
+
+std::string Req(std::string_view lines)
+{
+    return "POST http://h/ HTTP/1.1\r\nHost: h\r\n" + std::string(lines);
+}
+
+TEST(RequestFraming, Table)
+{
+    // clang-format off
+    const FramingCase cases[] = {
+        {"no_fields",              Req(""),                                                     true,  BodyKind::None,    0},
+        {"length",                 Req("Content-Length: 10\r\n"),                               true,  BodyKind::Length,  10},
+        {"length_zero",            Req("content-length: 0\r\n"),                                true,  BodyKind::Length,  0},
+        {"leading_zeros",          Req("Content-Length: 007\r\n"),                              true,  BodyKind::Length,  7},
+        {"equal_repeats",          Req("Content-Length: 5\r\nCONTENT-LENGTH:5\r\n"),            true,  BodyKind::Length,  5},
+        {"equal_list",             Req("Content-Length: 5, 5\r\n"),                             true,  BodyKind::Length,  5},
+        {"differing_lines",        Req("Content-Length: 5\r\nContent-Length: 6\r\n"),           false, BodyKind::None,    0},
+        {"differing_list",         Req("Content-Length: 5, 6\r\n"),                             false, BodyKind::None,    0},
+        {"not_a_number",           Req("Content-Length: abc\r\n"),                              false, BodyKind::None,    0},
+        {"negative",               Req("Content-Length: -1\r\n"),                               false, BodyKind::None,    0},
+        {"plus_sign",              Req("Content-Length: +5\r\n"),                               false, BodyKind::None,    0},
+        {"two_numbers_one_element",Req("Content-Length: 5 5\r\n"),                              false, BodyKind::None,    0},
+        {"empty_length",           Req("Content-Length: \r\n"),                                 false, BodyKind::None,    0},
+        {"empty_list_element",     Req("Content-Length: 5,\r\n"),                               false, BodyKind::None,    0},
+        {"too_large",              Req("Content-Length: 99999999999999999999\r\n"),             false, BodyKind::None,    0},
+        {"chunked",                Req("Transfer-Encoding: chunked\r\n"),                       true,  BodyKind::Chunked, 0},
+        {"chunked_any_case",       Req("transfer-encoding: Chunked\r\n"),                       true,  BodyKind::Chunked, 0},
+        {"chunked_wins",           Req("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"),  true,  BodyKind::Chunked, 0},
+        {"identity_then_chunked",  Req("Transfer-Encoding: identity, chunked\r\n"),             true,  BodyKind::Chunked, 0},
+        {"codings_over_lines",     Req("Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n"), true, BodyKind::Chunked, 0},
+        {"empty_list_elements",    Req("Transfer-Encoding: , chunked\r\n"),                     true,  BodyKind::Chunked, 0},
+        {"gzip_chunked",           Req("Transfer-Encoding: gzip, chunked\r\n"),                 false, BodyKind::None,    0},
+        {"chunked_gzip",           Req("Transfer-Encoding: chunked, gzip\r\n"),                 false, BodyKind::None,    0},
+        {"identity_only",          Req("Transfer-Encoding: identity\r\n"),                      false, BodyKind::None,    0},
+        {"chunked_twice",          Req("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), false, BodyKind::None, 0},
+        {"empty_coding",           Req("Transfer-Encoding: \r\n"),                              false, BodyKind::None,    0},
+        {"space_before_colon",     Req("Content-Length : 5\r\n"),                               false, BodyKind::None,    0},
+        {"te_space_before_colon",  Req("Transfer-Encoding : chunked\r\n"),                      false, BodyKind::None,    0},
+        {"folded_length",          Req("Content-Length: 5\r\n 6\r\n"),                          false, BodyKind::None,    0},
+        {"folded_line_is_framing", Req(" Transfer-Encoding: chunked\r\n"),                      false, BodyKind::None,    0},
+        {"other_fold_is_fine",     Req("X-Long: a\r\n b\r\nContent-Length: 3\r\n"),             true,  BodyKind::Length,  3},
+        {"bare_lf_hides_length",   Req("X-Foo: a\nContent-Length: 5\r\n"),                      false, BodyKind::None,    0},
+        {"bare_lf_hides_coding",   Req("X-Foo: a\n  transfer-encoding: chunked\r\n"),           false, BodyKind::None,    0},
+        {"bare_lf_in_request_line","POST http://h/ HTTP/1.1\nContent-Length: 5\r\nHost: h\r\n",false, BodyKind::None,    0},
+        {"bare_cr_hides_length",   Req("X-Foo: a\rContent-Length: 5\r\n"),                      false, BodyKind::None,    0},
+        {"bare_lf_harmless",       Req("X-Foo: a\nX-Bar: b\r\nContent-Length: 2\r\n"),          true,  BodyKind::Length,  2},
+        {"longer_names_ignored",   Req("X-Content-Length: 5\r\nContent-Lengthy: 6\r\n"),        true,  BodyKind::None,    0},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectFraming(RequestFraming(c.block), c);
+    }
+}
+
+std::string Resp(std::string_view status, std::string_view lines)
+{
+    return std::string(status) + "\r\nServer: s\r\n" + std::string(lines);
+}
+
+TEST(ResponseFraming, Table)
+{
+    // clang-format off
+    const struct {
+        std::string_view method;
+        FramingCase c;
+    } cases[] = {
+        {"GET",     {"until_close",          Resp("HTTP/1.1 200 OK", ""),                                  true,  BodyKind::UntilClose, 0}},
+        {"GET",     {"http10_until_close",   Resp("HTTP/1.0 200 OK", ""),                                  true,  BodyKind::UntilClose, 0}},
+        {"GET",     {"length",               Resp("HTTP/1.1 200 OK", "Content-Length: 42\r\n"),            true,  BodyKind::Length,     42}},
+        {"GET",     {"chunked",              Resp("HTTP/1.1 200 OK", "Transfer-Encoding: chunked\r\n"),    true,  BodyKind::Chunked,    0}},
+        {"GET",     {"chunked_wins",         Resp("HTTP/1.1 200 OK", "Content-Length: 9\r\nTransfer-Encoding: chunked\r\n"), true, BodyKind::Chunked, 0}},
+        {"GET",     {"identity_until_close", Resp("HTTP/1.1 200 OK", "Transfer-Encoding: identity\r\n"),   true,  BodyKind::UntilClose, 0}},
+        {"GET",     {"unknown_coding",       Resp("HTTP/1.1 200 OK", "Transfer-Encoding: gzip, chunked\r\n"), false, BodyKind::None,  0}},
+        {"GET",     {"conflicting_lengths",  Resp("HTTP/1.1 200 OK", "Content-Length: 1\r\nContent-Length: 2\r\n"), false, BodyKind::None, 0}},
+        {"GET",     {"bare_lf_smuggling",    Resp("HTTP/1.1 200 OK", "X: y\nContent-Length: 0\r\n"),       false, BodyKind::None,       0}},
+        {"HEAD",    {"head",                 Resp("HTTP/1.1 200 OK", "Content-Length: 42\r\n"),            true,  BodyKind::None,       0}},
+        {"head",    {"head_any_case",        Resp("HTTP/1.1 200 OK", "Transfer-Encoding: chunked\r\n"),    true,  BodyKind::None,       0}},
+        {"GET",     {"continue",             Resp("HTTP/1.1 100 Continue", ""),                            true,  BodyKind::None,       0}},
+        {"GET",     {"switching",            Resp("HTTP/1.1 101 Switching Protocols", ""),                 true,  BodyKind::None,       0}},
+        {"GET",     {"early_hints",          Resp("HTTP/1.1 103 Early Hints", "Content-Length: 5\r\n"),    true,  BodyKind::None,       0}},
+        {"GET",     {"no_content",           Resp("HTTP/1.1 204 No Content", "Content-Length: 5\r\n"),     true,  BodyKind::None,       0}},
+        {"GET",     {"not_modified",         Resp("HTTP/1.1 304 Not Modified", "Content-Length: 5, 6\r\n"),true,  BodyKind::None,       0}},
+        {"GET",     {"reset_content_framed", Resp("HTTP/1.1 205 Reset Content", "Content-Length: 0\r\n"),  true,  BodyKind::Length,     0}},
+        {"CONNECT", {"connect_tunnel",       Resp("HTTP/1.1 200 Connection established", ""),              true,  BodyKind::None,       0}},
+        {"CONNECT", {"connect_refused",      Resp("HTTP/1.1 407 Proxy Authentication Required", "Content-Length: 5\r\n"), true, BodyKind::Length, 5}},
+        {"GET",     {"unreadable_status",    Resp("HTTP/1.1 OK", ""),                                      false, BodyKind::None,       0}},
+    };
+    // clang-format on
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.c.name);
+        ExpectFraming(ResponseFraming(row.c.block, row.method), row.c);
+    }
+}
+
+TEST(StatusCodeOf, ReadsThreeDigits)
+{
+    const struct {
+        std::string_view block;
+        int code;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nServer: s\r\n", 200},
+        {"HTTP/1.0 404\r\n", 404},
+        {"HTTP/1.1 599 Whatever", 599},
+        {"HTTP/1.1 20 OK\r\n", -1},
+        {"HTTP/1.1 2000 OK\r\n", -1},
+        {"HTTP/1.1 20x OK\r\n", -1},
+        {"ICY 200 OK\r\n", -1},
+        {"http/1.1 200 OK\r\n", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.block);
+        EXPECT_EQ(StatusCodeOf(c.block), c.code);
+    }
+}
+
+// What one body framer made of a connection's bytes.
+struct Seen {
+    std::size_t consumed = 0;
+    std::string decoded;
+    bool done = false;
+    bool failed = false;
+    std::int64_t payload = 0;
+    friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s)
+{
+    return os << "{consumed " << s.consumed << ", decoded \"" << s.decoded << "\", done " << s.done << ", failed "
+              << s.failed << ", payload " << s.payload << "}";
+}
+
+// Feeds the pieces as a connection would: once a piece is not taken whole, the body has
+// ended (or failed) and what is left belongs to what follows.
+Seen Feed(BodyKind kind, std::int64_t length, const std::vector<std::string_view>& pieces)
+{
+    BodyFramer framer(kind, length);
+    Seen s;
+    bool ended = false;
+    for (std::string_view piece : pieces) {
+        const std::size_t n = framer.Consume(piece, &s.decoded);
+        EXPECT_LE(n, piece.size());
+        EXPECT_TRUE(!ended || n == 0) << "took bytes after the body ended";
+        s.consumed += n;
+        ended = ended || n < piece.size();
+    }
+    s.done = framer.Done();
+    s.failed = framer.Failed();
+    s.payload = framer.PayloadBytes();
+    return s;
+}
+
+// The same result for the whole input, for it split in two at every offset, and for it
+// fed one byte at a time.
+Seen Grind(BodyKind kind, std::int64_t length, std::string_view input)
+{
+    const Seen whole = Feed(kind, length, {input});
+    for (std::size_t i = 0; i <= input.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "split at " << i);
+        EXPECT_EQ(Feed(kind, length, {input.substr(0, i), input.substr(i)}), whole);
+    }
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < input.size(); ++i)
+        bytes.push_back(input.substr(i, 1));
+    EXPECT_EQ(Feed(kind, length, bytes), whole) << "one byte at a time";
+    return whole;
+}
+
+struct BodyCase {
+    const char* name;
+    std::string input;
+    std::size_t consumed; // of input; the rest belongs to the next message
+    std::string decoded;
+    bool done;
+    bool failed;
+};
+
+void ExpectBody(BodyKind kind, std::int64_t length, const BodyCase& c)
+{
+    SCOPED_TRACE(c.name);
+    const Seen s = Grind(kind, length, c.input);
+    EXPECT_EQ(s.consumed, c.consumed);
+    EXPECT_EQ(s.decoded, c.decoded);
+    EXPECT_EQ(s.done, c.done);
+    EXPECT_EQ(s.failed, c.failed);
+    EXPECT_EQ(s.payload, static_cast<std::int64_t>(c.decoded.size()));
+}
+
+const std::string nextRequest = "GET http://h/next HTTP/1.1\r\n\r\n";
+
+TEST(BodyFramer, ChunkedAcrossEverySplit)
+{
+    const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
+    const std::string simple = "5\r\nhello\r\n0\r\n\r\n";
+    const std::string hex = "A\r\n0123456789\r\n1a\r\n" + alphabet + "\r\n0\r\n\r\n";
+    const std::string extensions = "5;name=value\r\nhello\r\n6 ; a=\"q;x\" ;b\r\n world\r\n0;last\r\n\r\n";
+    const std::string trailers = "5\r\nhello\r\n0\r\nExpires: never\r\nX-Checksum: 1\r\n\r\n";
+    const std::string zeros = "0005\r\nhello\r\n000\r\n\r\n";
+    // clang-format off
+    const BodyCase cases[] = {
+        {"simple",               simple + nextRequest,                simple.size(),     "hello",                 true,  false},
+        {"hex_digits",           hex + nextRequest,                   hex.size(),        "0123456789" + alphabet, true,  false},
+        {"extensions",           extensions + nextRequest,            extensions.size(), "hello world",           true,  false},
+        {"trailers",             trailers + nextRequest,              trailers.size(),   "hello",                 true,  false},
+        {"leading_zeros",        zeros + nextRequest,                 zeros.size(),      "hello",                 true,  false},
+        {"empty_body",           "0\r\n\r\n" + nextRequest,           5,                 "",                      true,  false},
+        {"crlf_inside_data",     "4\r\n\r\n\r\n\r\n0\r\n\r\n", 14,                "\r\n\r\n",              true,  false},
+        {"incomplete_data",      "5\r\nhel",                   6,                 "hel",                   false, false},
+        {"incomplete_trailer",   "0\r\nX: y\r\n",              9,                 "",                      false, false},
+        {"size_of_two_pow_40",   "10000000000\r\n",            13,                "",                      false, false},
+        {"bare_lf_size_line",    "5\nhello\r\n0\r\n\r\n",      1,                 "",                      false, true},
+        {"bare_lf_after_data",   "5\r\nhello\n0\r\n\r\n",      8,                 "hello",                 false, true},
+        {"data_too_long",        "5\r\nhelloX\r\n0\r\n\r\n",   8,                 "hello",                 false, true},
+        {"cr_without_lf",        "5\r\rhello",                 2,                 "",                      false, true},
+        {"no_size",              "\r\nhello",                  0,                 "",                      false, true},
+        {"extension_without_size", ";x\r\n",                   0,                 "",                      false, true},
+        {"junk_after_size",      "5x\r\nhello\r\n",            1,                 "",                      false, true},
+        {"negative_size",        "-5\r\n",                     0,                 "",                      false, true},
+        {"size_over_two_pow_40", "10000000001\r\n",            10,                "",                      false, true},
+        {"size_overflow",        "FFFFFFFFFFFFFFFFFFFF\r\n",   10,                "",                      false, true},
+        {"control_in_extension", "5;a\x01\r\nhello",           3,                 "",                      false, true},
+        {"bare_lf_in_trailer",   "0\r\nX: y\n\r\n",            7,                 "",                      false, true},
+        {"bare_lf_final_line",   "0\r\n\n",                    3,                 "",                      false, true},
+        {"cr_then_junk_final",   "0\r\n\rX",                   4,                 "",                      false, true},
+    };
+    // clang-format on
+    for (const auto& c : cases)
+        ExpectBody(BodyKind::Chunked, 0, c);
+}
+
+TEST(BodyFramer, LengthNoneAndUntilClose)
+{
+    ExpectBody(BodyKind::Length, 10, {"exact_then_next", "0123456789" + nextRequest, 10, "0123456789", true, false});
+    ExpectBody(BodyKind::Length, 10, {"short", "01234", 5, "01234", false, false});
+    ExpectBody(BodyKind::Length, 0, {"zero_length", nextRequest, 0, "", true, false});
+    ExpectBody(BodyKind::None, 0, {"none", nextRequest, 0, "", true, false});
+    // A chunked-looking body without chunked framing is just bytes until the close.
+    const std::string chunkedLooking = "5\r\nhello\r\n0\r\n\r\n";
+    ExpectBody(BodyKind::UntilClose, 0, {"until_close", chunkedLooking, 15, chunkedLooking, false, false});
+
+    BodyFramer none;
+    EXPECT_TRUE(none.Done());
+    EXPECT_EQ(none.Consume("abc"), 0u);
+    EXPECT_EQ(none.Kind(), BodyKind::None);
+}
+
+TEST(BodyFramer, WorksWithoutADecodedBuffer)
+{
+    BodyFramer framer(BodyKind::Chunked, 0);
+    const std::string body = "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+    EXPECT_EQ(framer.Consume(body), body.size());
+    EXPECT_TRUE(framer.Done());
+    EXPECT_EQ(framer.PayloadBytes(), 5);
+    EXPECT_EQ(framer.Consume("more"), 0u); // nothing after the end
+}
+
+TEST(BodyFramer, LongChunkLinesAndTrailersFail)
+{
+    // Bounded, so a peer cannot keep a connection busy with one endless line.
+    const std::string longExtension = "5;" + std::string(20000, 'a') + "\r\nhello\r\n0\r\n\r\n";
+    const std::string longTrailer = "0\r\nX: " + std::string(70000, 'a') + "\r\n\r\n";
+    for (const std::string* input : {&longExtension, &longTrailer}) {
+        const Seen whole = Feed(BodyKind::Chunked, 0, {*input});
+        EXPECT_TRUE(whole.failed);
+        std::vector<std::string_view> bytes;
+        for (std::size_t i = 0; i < input->size(); ++i)
+            bytes.push_back(std::string_view(*input).substr(i, 1));
+        EXPECT_EQ(Feed(BodyKind::Chunked, 0, bytes), whole);
+    }
+    // A moderate trailer section passes.
+    const std::string trailers = "0\r\nX: " + std::string(1000, 'a') + "\r\n\r\n";
+    EXPECT_TRUE(Feed(BodyKind::Chunked, 0, {trailers}).done);
+}
+
+} // namespace
+} // namespace vp

@@ -1,0 +1,106 @@
+#include "status/StatusResponse.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace vp {
+namespace {
+
+const DateTime Saturday = MakeDateTime(2005, 3, 5, 14, 7, 9); // Sat, 05 Mar 2005 14:07:09 GMT
+
+TEST(StatusResponse, StatusTextJoinsTheCodeAndOurPhrase)
+{
+    struct Case {
+        std::int32_t code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {407, "407 Proxy authentication required"},
+        {401, "401 Unauthorized"},
+        {302, "302 Moved Temporarily"},
+        {503, "503 Service Unavailable"},
+        {418, "418 Extended Code"},
+        {0, "0 Extended Code"},
+        {-1, "-1 Extended Code"},
+        {504, "504 Extended Code"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StatusText(c.code), c.text);
+}
+
+TEST(StatusResponse, TheThreePagesByteForByte)
+{
+    EXPECT_EQ(StatusResponse(StatusKind::ConnectionLimit, "Vesk Proxy Servers/6.0", Saturday),
+              "HTTP/1.0 403 Forbidden\r\n"
+              "Server: Vesk Proxy Servers/6.0\r\n"
+              "Content-type: text/html\r\n"
+              "Date: Sat, 05 Mar 2005 14:07:09 GMT\r\n"
+              "Content-Length: 46\r\n"
+              "Connection: close\r\n"
+              "\r\n"
+              "Error Access denied, Connection limit reached.");
+    EXPECT_EQ(StatusResponse(StatusKind::AuthenticationRequired, "Vesk Proxy Servers/6.0", Saturday),
+              "HTTP/1.0 407 Proxy authentication required\r\n"
+              "Proxy-Authenticate: Basic realm=Hollin Proxy Server\r\n"
+              "Server: Vesk Proxy Servers/6.0\r\n"
+              "Content-type: text/html\r\n"
+              "Date: Sat, 05 Mar 2005 14:07:09 GMT\r\n"
+              "Content-Length: 45\r\n"
+              "Proxy-Connection: Keep-Alive\r\n"
+              "\r\n"
+              "Error Access denied, authentication required.");
+    EXPECT_EQ(StatusResponse(StatusKind::ObjectNotFound, "Vesk Proxy Servers/6.0", Saturday),
+              "HTTP/1.0 404 Not Found\r\n"
+              "Server: Vesk Proxy Servers/6.0\r\n"
+              "Content-type: text/html\r\n"
+              "Date: Sat, 05 Mar 2005 14:07:09 GMT\r\n"
+              "Content-Length: 17\r\n"
+              "Connection: close\r\n"
+              "\r\n"
+              "Object not found.");
+}
+
+TEST(StatusResponse, LengthIsTheHeaderPlusContentLengthWhateverTheServerName)
+{
+    for (const char* name : {"", "Vesk Proxy Servers/6.0", "a much longer own name of this proxy"}) {
+        for (StatusKind kind :
+             {StatusKind::ConnectionLimit, StatusKind::AuthenticationRequired, StatusKind::ObjectNotFound}) {
+            const std::string r = StatusResponse(kind, name, Saturday);
+            SCOPED_TRACE(r);
+            const std::size_t headerEnd = r.find("\r\n\r\n");
+            ASSERT_NE(headerEnd, std::string::npos);
+            const std::size_t length = r.find("Content-Length: ");
+            ASSERT_NE(length, std::string::npos);
+            EXPECT_EQ(r.size(), headerEnd + 4 + std::stoul(r.substr(length + 16)));
+            EXPECT_NE(r.find("\r\nServer: " + std::string(name) + "\r\n"), std::string::npos);
+        }
+    }
+}
+
+TEST(StatusResponse, ALineBreakInTheServerNameCannotAddAHeaderLine)
+{
+    const std::string r = StatusResponse(StatusKind::ObjectNotFound, "Name\r\nSet-Cookie: x", Saturday);
+    EXPECT_NE(r.find("\r\nServer: NameSet-Cookie: x\r\n"), std::string::npos);
+    EXPECT_EQ(r.find("\r\nSet-Cookie"), std::string::npos);
+}
+
+TEST(StatusResponse, OtherAnswersAreBuiltLikeThe404)
+{
+    EXPECT_EQ(StatusAnswer("HTTP/1.0 504 Gateway Timeout", "Error Object not in cache.", "VP", Saturday),
+              "HTTP/1.0 504 Gateway Timeout\r\n"
+              "Server: VP\r\n"
+              "Content-type: text/html\r\n"
+              "Date: Sat, 05 Mar 2005 14:07:09 GMT\r\n"
+              "Content-Length: 26\r\n"
+              "Connection: close\r\n"
+              "\r\n"
+              "Error Object not in cache.");
+    EXPECT_EQ(StatusAnswer("HTTP/1.0 404 Not Found", "Object not found.", "VP", Saturday),
+              StatusResponse(StatusKind::ObjectNotFound, "VP", Saturday));
+    EXPECT_EQ(StatusAnswer("HTTP/1.1 502 Bad Gateway", "", "VP", Saturday),
+              "HTTP/1.1 502 Bad Gateway\r\nServer: VP\r\nContent-type: text/html\r\n"
+              "Date: Sat, 05 Mar 2005 14:07:09 GMT\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+} // namespace
+} // namespace vp

@@ -1,0 +1,340 @@
+#include "tests/support/Loopback.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <fstream>
+#include <sstream>
+
+namespace vp::test {
+
+bool RunUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeoutMs)
+            return done();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    }
+    return true;
+}
+
+void RunFor(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+}
+
+int FreePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+std::int64_t ResidentKiB()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoll(line.substr(6));
+    return 0;
+}
+
+TempFolder::TempFolder() : path_(dir_.path().toStdString()) {}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string Response(const std::string& status, const std::string& body, const std::vector<std::string>& headers)
+{
+    std::string r = "HTTP/1.1 " + status + "\r\n";
+    for (const std::string& h : headers)
+        r += h + "\r\n";
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return r;
+}
+
+std::string PatternBody(std::size_t size)
+{
+    std::string body;
+    body.reserve(size + 16);
+    while (body.size() < size)
+        body += "<" + std::to_string(body.size()) + ">";
+    body.resize(size);
+    return body;
+}
+
+// ---------------------------------------------------------------- origin
+
+struct TestOrigin::Conn {
+    QTcpSocket* socket = nullptr;
+    std::string in;
+    bool continued = false;
+};
+
+namespace {
+
+// Length of a whole request at the start of `in` (header + body), or 0 when incomplete.
+std::size_t RequestLength(const std::string& in, std::size_t headerEnd, bool& chunked)
+{
+    const std::string header = in.substr(0, headerEnd);
+    std::string lower = header;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    chunked = lower.find("\r\ntransfer-encoding: chunked") != std::string::npos;
+    if (chunked) {
+        std::size_t pos = headerEnd;
+        for (;;) {
+            const std::size_t eol = in.find("\r\n", pos);
+            if (eol == std::string::npos)
+                return 0;
+            const std::size_t size = std::stoul(in.substr(pos, eol - pos), nullptr, 16);
+            if (size == 0) {
+                const std::size_t end = in.find("\r\n\r\n", eol);
+                return end == std::string::npos ? 0 : end + 4;
+            }
+            pos = eol + 2 + size + 2;
+            if (pos > in.size())
+                return 0;
+        }
+    }
+    std::size_t length = 0;
+    const std::size_t cl = lower.find("\r\ncontent-length:");
+    if (cl != std::string::npos)
+        length = std::stoul(header.substr(cl + 17));
+    return in.size() >= headerEnd + length ? headerEnd + length : 0;
+}
+
+std::string Dechunk(const std::string& body)
+{
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t eol = body.find("\r\n", pos);
+        if (eol == std::string::npos)
+            return out;
+        const std::size_t size = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
+        if (size == 0)
+            return out;
+        out += body.substr(eol + 2, size);
+        pos = eol + 2 + size + 2;
+    }
+}
+
+} // namespace
+
+TestOrigin::TestOrigin(Responder respond, const std::string& address) : respond_(std::move(respond))
+{
+    server_.listen(QHostAddress(QString::fromStdString(address)), 0);
+    port_ = server_.serverPort();
+    QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+        while (QTcpSocket* s = server_.nextPendingConnection()) {
+            ++connections;
+            auto c = std::make_unique<Conn>();
+            c->socket = s;
+            Conn* raw = c.get();
+            conns_.push_back(std::move(c));
+            QObject::connect(s, &QIODevice::readyRead, s, [this, raw] { OnData(*raw); });
+        }
+    });
+}
+
+TestOrigin::~TestOrigin()
+{
+    for (auto& c : conns_)
+        c->socket->abort();
+}
+
+std::string TestOrigin::Authority() const
+{
+    return "127.0.0.1:" + std::to_string(port_);
+}
+
+void TestOrigin::OnData(Conn& c)
+{
+    const QByteArray data = c.socket->readAll();
+    c.in.append(data.constData(), static_cast<std::size_t>(data.size()));
+    for (;;) {
+        const std::size_t headerEnd = c.in.find("\r\n\r\n");
+        if (headerEnd == std::string::npos)
+            return;
+        std::string lowerHeader = c.in.substr(0, headerEnd + 4);
+        for (char& ch : lowerHeader)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (honourExpect && !c.continued && lowerHeader.find("\r\nexpect: 100-continue") != std::string::npos) {
+            c.continued = true;
+            c.socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        bool chunked = false;
+        const std::size_t total = RequestLength(c.in, headerEnd + 4, chunked);
+        if (total == 0)
+            return;
+        ReceivedRequest r;
+        r.header = c.in.substr(0, headerEnd + 4);
+        r.body = c.in.substr(headerEnd + 4, total - headerEnd - 4);
+        if (chunked)
+            r.body = Dechunk(r.body);
+        c.in.erase(0, total);
+        c.continued = false;
+        requests.push_back(r);
+        const std::string answer = respond_(r);
+        c.socket->write(answer.data(), static_cast<qint64>(answer.size()));
+        if (closeAfterAnswer) {
+            c.socket->disconnectFromHost();
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- client
+
+TestClient::TestClient(int port, const std::string& bindAddress)
+{
+    if (!bindAddress.empty())
+        socket_.bind(QHostAddress(QString::fromStdString(bindAddress)), 0);
+    QObject::connect(&socket_, &QIODevice::readyRead, &socket_, [this] {
+        const QByteArray data = socket_.readAll();
+        received_.append(data.constData(), static_cast<std::size_t>(data.size()));
+    });
+    QObject::connect(&socket_, &QAbstractSocket::disconnected, &socket_, [this] { closed_ = true; });
+    QObject::connect(&socket_, &QAbstractSocket::errorOccurred, &socket_, [this](QAbstractSocket::SocketError) {
+        if (socket_.state() != QAbstractSocket::ConnectedState)
+            closed_ = true;
+    });
+    socket_.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+}
+
+TestClient::~TestClient()
+{
+    socket_.abort();
+}
+
+bool TestClient::WaitConnected(int timeoutMs)
+{
+    return RunUntil([this] { return socket_.state() == QAbstractSocket::ConnectedState; }, timeoutMs);
+}
+
+void TestClient::Send(const std::string& bytes)
+{
+    socket_.write(bytes.data(), static_cast<qint64>(bytes.size()));
+}
+
+bool TestClient::Closed() const
+{
+    return closed_;
+}
+
+bool TestClient::WaitClosed(int timeoutMs)
+{
+    return RunUntil([this] { return closed_; }, timeoutMs);
+}
+
+namespace {
+
+// Length of a whole response at the start of `in`, 0 when incomplete.
+std::size_t ResponseLength(const std::string& in, const std::string& method, bool closed)
+{
+    const std::size_t headerEnd = in.find("\r\n\r\n");
+    if (headerEnd == std::string::npos)
+        return 0;
+    const std::size_t bodyStart = headerEnd + 4;
+    std::string lower = in.substr(0, bodyStart);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const int status = std::atoi(in.c_str() + in.find(' ') + 1);
+    if ((status >= 100 && status < 200) || status == 204 || status == 304 || method == "HEAD")
+        return bodyStart;
+    if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+        std::size_t pos = bodyStart;
+        for (;;) {
+            const std::size_t eol = in.find("\r\n", pos);
+            if (eol == std::string::npos)
+                return 0;
+            const std::size_t size = std::stoul(in.substr(pos, eol - pos), nullptr, 16);
+            if (size == 0) {
+                const std::size_t end = in.find("\r\n\r\n", eol);
+                return end == std::string::npos ? 0 : end + 4;
+            }
+            pos = eol + 2 + size + 2;
+            if (pos > in.size())
+                return 0;
+        }
+    }
+    const std::size_t cl = lower.find("\r\ncontent-length:");
+    if (cl != std::string::npos) {
+        const std::size_t length = std::stoul(lower.substr(cl + 17));
+        return in.size() >= bodyStart + length ? bodyStart + length : 0;
+    }
+    return closed ? in.size() : 0;
+}
+
+} // namespace
+
+std::string TestClient::ReadResponse(const std::string& method, int timeoutMs)
+{
+    std::size_t length = 0;
+    RunUntil(
+        [&] {
+            length = ResponseLength(received_, method, closed_);
+            // Interim answers are part of the bytes but not what the caller waits for.
+            while (length > 0 && received_.rfind("HTTP/1.1 1", 0) == 0 && received_.compare(9, 3, "101") != 0) {
+                const std::size_t interim = received_.find("\r\n\r\n") + 4;
+                received_.erase(0, interim);
+                length = ResponseLength(received_, method, closed_);
+            }
+            return length > 0;
+        },
+        timeoutMs);
+    std::string r = received_.substr(0, length);
+    received_.erase(0, length);
+    return r;
+}
+
+std::string HeaderOf(const std::string& response)
+{
+    const std::size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? response : response.substr(0, end + 4);
+}
+
+std::string StatusLineOf(const std::string& response)
+{
+    return response.substr(0, response.find("\r\n"));
+}
+
+std::string BodyOf(const std::string& response)
+{
+    const std::size_t end = response.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return {};
+    std::string body = response.substr(end + 4);
+    std::string lower = response.substr(0, end);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("\r\ntransfer-encoding: chunked") != std::string::npos ? Dechunk(body) : body;
+}
+
+bool RecordingView::Logged(const std::string& line) const
+{
+    for (const std::string& l : log)
+        if (l == line)
+            return true;
+    return false;
+}
+
+} // namespace vp::test

@@ -1,0 +1,129 @@
+// Loopback helpers for engine tests: origins started by the test, raw clients, a view
+// that records what the engine shows, temp folders and waiting on the event loop.
+#pragma once
+
+#include "engine/EngineView.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vp::test {
+
+// Pumps the event loop until `done()` holds or `timeoutMs` passed; returns done().
+bool RunUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+// Pumps the event loop for `ms` milliseconds.
+void RunFor(int ms);
+
+// A port that was free a moment ago on 127.0.0.1.
+int FreePort();
+
+// Resident memory of this process in KiB.
+std::int64_t ResidentKiB();
+
+class TempFolder {
+public:
+    TempFolder();
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    QTemporaryDir dir_;
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+// A request as an origin received it.
+struct ReceivedRequest {
+    std::string header; // request line and header lines, each with CR LF, and the empty line
+    std::string body;
+    std::string RequestLine() const { return header.substr(0, header.find("\r\n")); }
+};
+
+// An origin server on 127.0.0.1 that answers each request with what `respond` returns
+// (raw bytes). It reads request bodies by Content-Length or chunked coding.
+class TestOrigin {
+public:
+    using Responder = std::function<std::string(const ReceivedRequest&)>;
+    explicit TestOrigin(Responder respond, const std::string& address = "127.0.0.1");
+    ~TestOrigin();
+    int Port() const { return port_; }
+    std::string Authority() const; // "127.0.0.1:port"
+
+    // Close the connection after each answer (HTTP/1.0 style).
+    bool closeAfterAnswer = false;
+    // Answer a request with "100 Continue" before reading its body when it asks for it.
+    bool honourExpect = true;
+
+    std::vector<ReceivedRequest> requests;
+    int connections = 0;
+
+private:
+    struct Conn;
+    void OnData(Conn& c);
+    Responder respond_;
+    QTcpServer server_;
+    int port_ = 0;
+    std::vector<std::unique_ptr<Conn>> conns_;
+};
+
+// Builds a simple response.
+std::string Response(const std::string& status, const std::string& body,
+                     const std::vector<std::string>& headers = {});
+
+// A raw client of the proxy.
+class TestClient {
+public:
+    explicit TestClient(int port, const std::string& bindAddress = "");
+    ~TestClient();
+    bool WaitConnected(int timeoutMs = 3000);
+    void Send(const std::string& bytes);
+    // Waits for a whole response (framed by Content-Length, chunked, or the close) to a
+    // request of `method`; returns its bytes and removes them from the received data.
+    // Empty when none arrived in time.
+    std::string ReadResponse(const std::string& method = "GET", int timeoutMs = 5000);
+    // Waits until the proxy closes the connection.
+    bool WaitClosed(int timeoutMs = 5000);
+    bool Closed() const;
+    std::string& Received() { return received_; }
+    QTcpSocket& Socket() { return socket_; }
+
+private:
+    QTcpSocket socket_;
+    std::string received_;
+    bool closed_ = false;
+};
+
+// The body of a response (after the empty line), chunked coding removed.
+std::string BodyOf(const std::string& response);
+std::string StatusLineOf(const std::string& response);
+std::string HeaderOf(const std::string& response); // up to and including the empty line
+
+// Records everything the engine shows.
+class RecordingView : public EngineView {
+public:
+    void WriteLog(const std::string& line) override { log.push_back(line); }
+    void ShowRequestHeader(const std::string& text) override { requestHeaders.push_back(text); }
+    void SendResponseHeader(const std::string& text) override { responseHeaders.push_back(text); }
+    void ShowResource(const std::string& text) override { resources.push_back(text); }
+    void ShowCacheStatus(const std::string& text) override { statuses.push_back(text); }
+    void CountersChanged(const Counters& c) override { counters = c; }
+    void EngineStateChanged(bool on) override { started = on; }
+    bool Logged(const std::string& line) const;
+
+    std::vector<std::string> log, requestHeaders, responseHeaders, resources, statuses;
+    Counters counters;
+    bool started = false;
+};
+
+// A body of `size` bytes that is easy to check: a repeating pattern with the offset in it.
+std::string PatternBody(std::size_t size);
+
+} // namespace vp::test
