@@ -4,6 +4,11 @@ target_compile_features(vp_common INTERFACE cxx_std_20)
 target_include_directories(vp_common INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(vp_common INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast)
+# GCC 12 reports -Wrestrict and -Wmaybe-uninitialized inside libstdc++'s std::string concatenation at -O3, a false
+# positive of the compiler (GCC bugs 105329, 105562), not of our code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(vp_common INTERFACE -Wno-restrict -Wno-maybe-uninitialized)
+endif()
 target_compile_definitions(vp_common INTERFACE
     QT_NO_CAST_FROM_ASCII QT_NO_CAST_FROM_BYTEARRAY QT_NO_CONTEXTLESS_CONNECT
     VP_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
