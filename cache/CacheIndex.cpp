@@ -1,0 +1,711 @@
+#include "cache/CacheIndex.h"
+
+#include "cache/Freshness.h"
+#include "http/HeaderBlock.h"
+#include "http/Text.h"
+#include "platform/System.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace vp {
+
+namespace fs = std::filesystem;
+using platform::DbDone;
+using platform::DbOk;
+using platform::Statement;
+
+namespace {
+
+// The columns of `Cache` in the order every statement below binds and reads them.
+// clang-format off
+constexpr std::array<std::string_view, 40> Columns = {
+    "Resource", "RW_Path", "RO_Name", "RW_Name", "Dir_Level", "Date_Stored", "HTTP_Header",
+    "Expires", "Expires_Exist", "Last_Modifided", "Last_Modifided_Exist",
+    "ETag", "Pragma", "Content_Type", "Content_Length", "Date_Created", "Date_Exist", "Server",
+    "SC_Cookies_No", "Set_Cookie1", "Set_Cookie2", "Set_Cookie3", "Set_Cookie4", "Set_Cookie5",
+    "Set_Cookie6", "Set_Cookie7", "Set_Cookie8", "Set_Cookie9", "Set_Cookie10",
+    "CC_No_Cache", "CC_No_Store", "CC_Max_Age", "CC_Min_Fresh", "CC_Max_Stale", "CC_No_Transform",
+    "CC_Only_if_Cached", "Allow", "Proxy_Connection", "Complete", "Response_Header"};
+// clang-format on
+
+std::string ColumnList()
+{
+    std::string list;
+    for (std::string_view column : Columns) {
+        if (!list.empty())
+            list += ", ";
+        list += column;
+    }
+    return list;
+}
+
+std::string InsertSql()
+{
+    std::string values;
+    for (std::size_t i = 1; i <= Columns.size(); ++i)
+        values += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    return "INSERT INTO Cache (" + ColumnList() + ") VALUES (" + values + ")";
+}
+
+std::string UpdateSql()
+{
+    std::string set;
+    for (std::size_t i = 1; i < Columns.size(); ++i)
+        set += (i > 1 ? ", " : "") + std::string(Columns[i]) + " = ?" + std::to_string(i + 1);
+    return "UPDATE Cache SET " + set + " WHERE Resource = ?1";
+}
+
+std::string SelectByKeySql()
+{
+    return "SELECT " + ColumnList() + " FROM Cache WHERE Resource = ?1";
+}
+
+// Resets a statement (and clears its parameters) when leaving a scope.
+struct Resetting {
+    Statement& statement;
+    ~Resetting() { statement.Reset(); }
+};
+
+std::int64_t Flag(bool value)
+{
+    return value ? 1 : 0;
+}
+
+// The comma-separated elements of every value of a field, blanks trimmed, empty ones left out.
+std::vector<std::string> Elements(std::string_view recordValue, std::string_view header, std::string_view name)
+{
+    std::vector<std::string_view> values = HeaderValues(header, name);
+    values.push_back(recordValue);
+    std::vector<std::string> elements;
+    for (std::string_view value : values) {
+        while (true) {
+            const std::size_t comma = value.find(',');
+            const std::string_view element = TrimBlanks(value.substr(0, comma));
+            if (!element.empty() && std::find(elements.begin(), elements.end(), element) == elements.end())
+                elements.emplace_back(element);
+            if (comma == std::string_view::npos)
+                break;
+            value.remove_prefix(comma + 1);
+        }
+    }
+    return elements;
+}
+
+std::string ErrnoText(int error)
+{
+    return std::strerror(error);
+}
+
+} // namespace
+
+CacheStore::CacheStore(Settings& settings, std::string appDir, CacheStoreHooks hooks)
+    : settings_(settings), hooks_(std::move(hooks))
+{
+    std::error_code ec;
+    fs::path dir = fs::absolute(fs::path(appDir), ec);
+    if (ec)
+        dir = fs::path(appDir);
+    appDir_ = dir.lexically_normal().string();
+    while (appDir_.size() > 1 && appDir_.back() == '/')
+        appDir_.pop_back();
+    databasePath_ = appDir_ + "/" + std::string(CacheDatabaseName);
+}
+
+CacheStore::~CacheStore()
+{
+    Close();
+}
+
+bool CacheStore::Open()
+{
+    Close();
+    std::error_code ec;
+    if (!fs::is_regular_file(databasePath_, ec))
+        return false; // no database file: the proxy runs without a cache
+    const int rc = db_.TryOpen(databasePath_);
+    if (rc != DbOk) {
+        Cache_Status_Show("Cache database " + databasePath_ + ": " + platform::DbCodeText(rc));
+        return false;
+    }
+    // Fewer disk syncs per stored resource; a failure leaves the default journal in place.
+    db_.TryExecute("PRAGMA journal_mode = WAL");
+    db_.TryExecute("PRAGMA synchronous = NORMAL");
+    if (!Prepare()) {
+        Cache_Status_Show("Cache database " + databasePath_ + ": table Cache is missing or lacks columns (" +
+                          db_.ErrorMessage() + ")");
+        Close();
+        return false;
+    }
+    cacheRootPath_ = appDir_ + "/Cache/";
+    DropIncompleteRows();
+    settings_.CacheEnabled = true;
+    settings_.HeadEnabled = true;
+    return true;
+}
+
+bool CacheStore::Prepare()
+{
+    struct Item {
+        Statement& statement;
+        std::string sql;
+    };
+    const std::array<Item, 8> items = {{
+        {selectByKey_, SelectByKeySql()},
+        {insertRow_, InsertSql()},
+        {updateRow_, UpdateSql()},
+        {deleteCompleteByKey_, "DELETE FROM Cache WHERE Resource = ?1 AND Complete = 1"},
+        {deleteIncompleteByKey_, "DELETE FROM Cache WHERE Resource = ?1 AND Complete = 0"},
+        {markComplete_, "UPDATE Cache SET Complete = 1, Content_Length = ?2 WHERE Resource = ?1 AND Complete = 0"},
+        {selectByFile_, "SELECT Resource FROM Cache WHERE RW_Path = ?1 AND RW_Name = ?2"},
+        {deleteByFile_, "DELETE FROM Cache WHERE RW_Path = ?1 AND RW_Name = ?2 AND Complete = 1"},
+    }};
+    for (const Item& item : items)
+        if (item.statement.TryPrepare(db_, item.sql) != DbOk)
+            return false;
+    return true;
+}
+
+void CacheStore::Close()
+{
+    if (db_.IsOpen()) {
+        while (!writes_.empty())
+            Drop(writes_.begin()->first, "not stored: the cache was closed before the body ended");
+    }
+    for (Statement* statement : {&selectByKey_, &insertRow_, &updateRow_, &deleteCompleteByKey_,
+                                 &deleteIncompleteByKey_, &markComplete_, &selectByFile_, &deleteByFile_})
+        statement->Finalize();
+    db_.Close();
+}
+
+void CacheStore::DropIncompleteRows()
+{
+    // Rows left incomplete by an earlier run never got their whole body: drop them with their files.
+    platform::Transaction transaction(db_);
+    {
+        Statement incomplete;
+        if (incomplete.TryPrepare(db_, "SELECT RW_Path, RW_Name FROM Cache WHERE Complete = 0") == DbOk) {
+            while (incomplete.Step().IsRow())
+                Cache_File_Remove(incomplete.ColumnText(0) + incomplete.ColumnText(1), cacheRootPath_);
+        }
+    }
+    if (db_.TryExecute("DELETE FROM Cache WHERE Complete = 0") == DbOk)
+        transaction.Commit();
+}
+
+// ---- rows ---------------------------------------------------------------------------------
+
+bool CacheStore::SelectRow(Statement& statement, CacheRow& row)
+{
+    if (!statement.Step().IsRow())
+        return false;
+    auto text = [&](int column) { return statement.ColumnText(column); };
+    auto number = [&](int column) { return statement.ColumnInt64(column); };
+    auto int32 = [&](int column) { return ClampToInt32(number(column)); };
+    auto flag = [&](int column) { return number(column) != 0; };
+    auto date = [&](int column) { return ParseIsoDate(text(column)); };
+    row.Resource = text(0);
+    row.RW_Path = text(1);
+    row.RO_Name = text(2);
+    row.RW_Name = text(3);
+    row.Dir_Level = static_cast<std::int16_t>(std::clamp<std::int64_t>(number(4), INT16_MIN, INT16_MAX));
+    row.Date_Stored = date(5);
+    row.HTTP_Header = text(6);
+    row.Expires = date(7);
+    row.Expires_Exist = flag(8);
+    row.Last_Modifided = date(9);
+    row.Last_Modifided_Exist = flag(10);
+    row.ETag = text(11);
+    row.Pragma = text(12);
+    row.Content_Type = text(13);
+    row.Content_Length = int32(14);
+    row.Date_Created = date(15);
+    row.Date_Exist = flag(16);
+    row.Server = text(17);
+    row.SC_Cookies_No = static_cast<std::int16_t>(std::clamp<std::int64_t>(number(18), INT16_MIN, INT16_MAX));
+    for (int n = 1; n <= 10; ++n)
+        row.Set_Cookie[static_cast<std::size_t>(n)] = text(18 + n);
+    row.CC_No_Cache = flag(29);
+    row.CC_No_Store = flag(30);
+    row.CC_Max_Age = int32(31);
+    row.CC_Min_Fresh = int32(32);
+    row.CC_Max_Stale = int32(33);
+    row.CC_No_Transform = flag(34);
+    row.CC_Only_if_Cached = flag(35);
+    row.Allow = text(36);
+    row.Proxy_Connection = text(37);
+    row.Complete = flag(38);
+    row.Response_Header = text(39);
+    return true;
+}
+
+int CacheStore::WriteRow(Statement& statement, const CacheRow& row)
+{
+    Resetting resetting{statement};
+    int rc = DbOk;
+    auto text = [&](int index, std::string_view value) {
+        if (rc == DbOk)
+            rc = statement.BindText(index, value);
+    };
+    auto number = [&](int index, std::int64_t value) {
+        if (rc == DbOk)
+            rc = statement.BindInt64(index, value);
+    };
+    text(1, row.Resource);
+    text(2, row.RW_Path);
+    text(3, row.RO_Name);
+    text(4, row.RW_Name);
+    number(5, row.Dir_Level);
+    text(6, IsoDate(row.Date_Stored));
+    text(7, row.HTTP_Header);
+    text(8, IsoDate(row.Expires));
+    number(9, Flag(row.Expires_Exist));
+    text(10, IsoDate(row.Last_Modifided));
+    number(11, Flag(row.Last_Modifided_Exist));
+    text(12, row.ETag);
+    text(13, row.Pragma);
+    text(14, row.Content_Type);
+    number(15, row.Content_Length);
+    text(16, IsoDate(row.Date_Created));
+    number(17, Flag(row.Date_Exist));
+    text(18, row.Server);
+    number(19, row.SC_Cookies_No);
+    for (int n = 1; n <= 10; ++n)
+        text(19 + n, row.Set_Cookie[static_cast<std::size_t>(n)]);
+    number(30, Flag(row.CC_No_Cache));
+    number(31, Flag(row.CC_No_Store));
+    number(32, row.CC_Max_Age);
+    number(33, row.CC_Min_Fresh);
+    number(34, row.CC_Max_Stale);
+    number(35, Flag(row.CC_No_Transform));
+    number(36, Flag(row.CC_Only_if_Cached));
+    text(37, row.Allow);
+    text(38, row.Proxy_Connection);
+    number(39, Flag(row.Complete));
+    text(40, row.Response_Header);
+    if (rc != DbOk)
+        return rc;
+    const platform::StepResult step = statement.Step();
+    return step.IsDone() ? DbOk : step.code;
+}
+
+void CacheStore::DeleteRowsOfFile(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return;
+    Resetting resetting{deleteByFile_};
+    deleteByFile_.BindText(1, std::string_view(path).substr(0, slash + 1));
+    deleteByFile_.BindText(2, std::string_view(path).substr(slash + 1));
+    deleteByFile_.Step();
+}
+
+bool CacheStore::Resource_Exist_Into_Cache(const RequestHeaderRecord& request, CacheRow& DBCache_Resource)
+{
+    if (!IsOpen())
+        return false;
+    Resetting resetting{selectByKey_};
+    selectByKey_.BindText(1, CacheKeyOf(request));
+    CacheRow row;
+    if (!SelectRow(selectByKey_, row) || !row.Complete)
+        return false;
+    DBCache_Resource = std::move(row);
+    return true;
+}
+
+bool CacheStore::Cache_Resource_Delete(const CacheRow& DBCache_Resource)
+{
+    if (!IsOpen())
+        return false;
+    bool ok = true;
+    {
+        Resetting resetting{deleteCompleteByKey_};
+        ok =
+            deleteCompleteByKey_.BindText(1, DBCache_Resource.Resource) == DbOk && deleteCompleteByKey_.Step().IsDone();
+    }
+    const std::string path = DBCache_Resource.FullPath();
+    if (!BeingWritten(path))
+        Cache_File_Remove(path, cacheRootPath_);
+    return ok;
+}
+
+// ---- storing ------------------------------------------------------------------------------
+
+std::int64_t CacheStore::ObjectSizeLimit() const
+{
+    return std::clamp<std::int64_t>(settings_.MaxObjectSize, 0, MaxObjectSizeCeiling);
+}
+
+bool CacheStore::BeingWritten(const std::string& path) const
+{
+    return std::any_of(writes_.begin(), writes_.end(), [&](const auto& entry) { return entry.second.Path == path; });
+}
+
+std::optional<std::string> CacheStore::Refusal(const RequestHeaderRecord& request, const ResponseHeaderRecord& response,
+                                               std::string_view relayedHeader) const
+{
+    if (request.Method != "GET")
+        return "not stored: response to a " + (request.Method.empty() ? std::string("non-GET") : request.Method) +
+               " request";
+    if (response.Status_Code != "200")
+        return "not stored: status " + response.Status_Code + " (only 200 is stored)";
+    if (request.Authorization_Exist)
+        return "not stored: response to a request with credentials";
+    if (request.CC_No_Store)
+        return "not stored: the request says Cache-Control no-store";
+    if (response.CC_No_Store || HeaderHasToken(relayedHeader, "Cache-Control", "no-store"))
+        return "not stored: Cache-Control no-store";
+    if (response.CC_Private || HeaderHasToken(relayedHeader, "Cache-Control", "private"))
+        return "not stored: Cache-Control private";
+    if (response.Set_Cookie_Count > 0 || HeaderValue(relayedHeader, "Set-Cookie") ||
+        HeaderValue(relayedHeader, "Set-Cookie2"))
+        return "not stored: it sets a cookie (Set-Cookie)";
+    for (const std::string& element : Elements(response.Vary, relayedHeader, "Vary"))
+        if (!IEquals(element, "Accept-Encoding"))
+            return "not stored: Vary: " + element;
+    for (const std::string& element : Elements(response.Content_Encoding, relayedHeader, "Content-Encoding"))
+        if (!IEquals(element, "identity"))
+            return "not stored: Content-Encoding " + element;
+    const std::string& key = CacheKeyOf(request);
+    if (key.empty())
+        return "not stored: the request has no URL";
+    if (Cache_Key_Bare_Query(key))
+        return "not stored: a query right behind the last \"/\" is never answered from the cache";
+    const bool framedByLength = !HeaderValue(relayedHeader, "Transfer-Encoding");
+    const std::optional<std::string_view> contentLength = HeaderValue(relayedHeader, "Content-Length");
+    if (framedByLength && contentLength && LeadingNumber(*contentLength) == 0)
+        return "not stored: empty body";
+    const std::int64_t limit = ObjectSizeLimit();
+    if (response.Content_Length > limit)
+        return "not stored: " + ToDecimal(response.Content_Length) + " octets exceed MaxObjectSize " + ToDecimal(limit);
+    if (key.size() + cacheRootPath_.size() > MaxCachePathLength)
+        return "not stored: the URL is too long for the cache folder";
+    return std::nullopt;
+}
+
+StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRecord& request,
+                                               const ResponseHeaderRecord& response, std::string_view relayedHeader,
+                                               DateTime now)
+{
+    StoreOutcome out;
+    auto refuse = [&out](std::string reason) {
+        out.Reason = std::move(reason);
+        return out;
+    };
+    if (!IsOpen())
+        return refuse("not stored: the cache database is not open");
+    // A new response on the slot: whatever body the slot was still storing did not end whole.
+    if (writes_.count(Index) != 0)
+        Drop(Index, "not stored: a new response began on the connection before the body ended");
+    if (std::optional<std::string> why = Refusal(request, response, relayedHeader))
+        return refuse(std::move(*why));
+
+    const std::string& key = CacheKeyOf(request);
+    std::string why;
+    const std::optional<CacheNames> names = Cache_Names_Derive(key, cacheRootPath_, &why);
+    if (!names)
+        return refuse("not stored: " + why);
+    const std::string path = names->FullPath();
+    if (path.size() > MaxCachePathLength)
+        return refuse("not stored: its file path is too long");
+    for (const auto& entry : writes_)
+        if (entry.second.Resource == key)
+            return refuse("not stored: it is being stored by another connection");
+    {
+        Resetting resetting{selectByFile_};
+        selectByFile_.BindText(1, names->RW_Path);
+        selectByFile_.BindText(2, names->RW_Name);
+        while (selectByFile_.Step().IsRow()) {
+            const std::string other = selectByFile_.ColumnText(0);
+            if (other != key)
+                return refuse("not stored: its file name is taken by " + other);
+        }
+    }
+    const std::optional<std::uint64_t> freeBytes =
+        hooks_.FreeSpace ? hooks_.FreeSpace(cacheRootPath_) : [this]() -> std::optional<std::uint64_t> {
+        std::error_code ec;
+        const fs::space_info space = fs::space(fs::is_directory(cacheRootPath_, ec) ? cacheRootPath_ : appDir_, ec);
+        if (ec)
+            return std::nullopt;
+        return space.available;
+    }();
+    if (!freeBytes || *freeBytes < MinFreeCacheDisk)
+        return refuse("not stored: less than 512 MiB free on the disk of the cache");
+
+    std::vector<std::string> removed;
+    const bool made = CreateLocal_Path(
+        *names, cacheRootPath_, [this](const std::string& file) { return !BeingWritten(file); }, &removed, &why);
+    for (const std::string& file : removed)
+        DeleteRowsOfFile(file); // their copies were in the way of a folder
+    if (!made) {
+        Cache_Status_Show("Cache_Resource_Append : CreateLocal_Path Error... ");
+        return refuse("not stored: " + why);
+    }
+
+    // The copy this one replaces, wherever its file was.
+    {
+        Resetting resetting{selectByKey_};
+        selectByKey_.BindText(1, key);
+        CacheRow previous;
+        if (SelectRow(selectByKey_, previous))
+            Cache_File_Remove(previous.FullPath(), cacheRootPath_);
+    }
+    // A file that no row names and no slot writes counts as absent.
+    std::error_code ec;
+    const fs::file_type standing = fs::symlink_status(path, ec).type();
+    if (standing == fs::file_type::regular)
+        Cache_File_Remove(path, cacheRootPath_);
+    else if (standing != fs::file_type::not_found)
+        return refuse("not stored: something other than a file stands at " + path);
+
+    int error = 0;
+    const int number = files_.CreateForAppend(path, &error);
+    if (number == 0)
+        return refuse("not stored: cannot create " + path + ": " + ErrnoText(error));
+    Cache_Status_Show("Cache_Resource_Append ... " + key);
+
+    CacheRow row = Cache_Row_Insertion(key, *names, now);
+    Cache_Row_Update(row, response);
+    row.Response_Header = std::string(relayedHeader);
+    row.Complete = false;
+    int rc = WriteRow(insertRow_, row);
+    std::string message = rc == DbOk ? std::string() : db_.ErrorMessage();
+    if (platform::IsDuplicateKey(rc)) {
+        // A row of this key is there already (a copy being replaced, or one whose file went
+        // away): it takes the new values, as if it had just been inserted.
+        rc = WriteRow(updateRow_, row);
+        message = rc == DbOk ? std::string() : db_.ErrorMessage();
+        if (rc == DbOk && db_.Changes() != 1) {
+            rc = platform::DbDone;
+            message = "the row to update was not found";
+        }
+    }
+    if (rc != DbOk) {
+        files_.Close(number);
+        Cache_File_Remove(path, cacheRootPath_);
+        Cache_Status_Show("Cache_Resource_Append Error : " + ToDecimal(rc) + " - " + message);
+        return refuse("not stored: the cache index refused the row (" + message + ")");
+    }
+
+    BodyWrite write;
+    write.Resource = key;
+    write.Path = path;
+    write.FileNumber = number;
+    write.Expected = HeaderValue(relayedHeader, "Transfer-Encoding") ? 0 : std::max(0, response.Content_Length);
+    write.LastWrite = now;
+    writes_[Index] = std::move(write);
+    Cache_Status_Show("Cache_Resource_Append ... " + ToDecimal(static_cast<std::int64_t>(names->FolderText.size())) +
+                      "/" + ToDecimal(static_cast<std::int64_t>(names->RO_Name.size())));
+    out.Stored = true;
+    out.LocalPath = path;
+    return out;
+}
+
+StoreOutcome CacheStore::Store_Resource(std::string_view typed, const RequestHeaderRecord& slot1Request,
+                                        const ResponseHeaderRecord& slot1Response, std::string_view slot1Header,
+                                        DateTime now)
+{
+    std::string_view text = TrimBlanks(typed);
+    if (IStartsWith(text, "http://"))
+        text.remove_prefix(7);
+    if (text.empty() || text != CacheKeyOf(slot1Request)) {
+        StoreOutcome out;
+        out.Reason = "not stored: \"" + std::string(text) + "\" is not the request of slot 1";
+        return out;
+    }
+    return Cache_Resource_Append(1, slot1Request, slot1Response, slot1Header, now);
+}
+
+bool CacheStore::Clear_Cache()
+{
+    if (!IsOpen())
+        return false;
+    while (!writes_.empty())
+        Drop(writes_.begin()->first, "not stored: the cache was cleared");
+    std::error_code ec;
+    fs::create_directories(cacheRootPath_, ec);
+    const std::string script = appDir_ + "/" + std::string(CacheCleanScriptName);
+    bool started = false;
+    if (fs::is_regular_file(script, ec)) {
+        started = hooks_.StartCleanScript
+                      ? hooks_.StartCleanScript(script, cacheRootPath_)
+                      : platform::StartDetached("/bin/sh", {script, cacheRootPath_}, cacheRootPath_);
+    }
+    const int rc = db_.TryExecute("DELETE FROM Cache");
+    if (rc != DbOk) {
+        Cache_Status_Show("Clear Cache : " + db_.ErrorMessage());
+        return false;
+    }
+    Cache_Status_Show(started ? "Clear Cache : index emptied, Cache_Clean.bat empties the cache folder"
+                              : "Clear Cache : index emptied, Cache_Clean.bat did not run");
+    return true;
+}
+
+// ---- body files ---------------------------------------------------------------------------
+
+void CacheStore::Drop(int Index, std::string reason)
+{
+    const auto it = writes_.find(Index);
+    if (it == writes_.end())
+        return;
+    BodyWrite write = std::move(it->second);
+    writes_.erase(it);
+    if (write.FileNumber != 0)
+        files_.Close(write.FileNumber);
+    if (db_.IsOpen()) {
+        Resetting resetting{deleteIncompleteByKey_};
+        deleteIncompleteByKey_.BindText(1, write.Resource);
+        deleteIncompleteByKey_.Step();
+    }
+    Cache_File_Remove(write.Path, cacheRootPath_);
+    lastDropReason_ = std::move(reason);
+}
+
+bool CacheStore::Cache_Body_Write(int Index, std::string_view body, DateTime now)
+{
+    const auto it = writes_.find(Index);
+    if (it == writes_.end())
+        return false;
+    BodyWrite& write = it->second;
+    if (body.empty())
+        return true;
+    if (write.Expected > 0) // never more than the response said it carries
+        body = body.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(0, write.Expected - write.Written)));
+    const std::int64_t limit = ObjectSizeLimit();
+    if (write.Written + static_cast<std::int64_t>(body.size()) > limit) {
+        Drop(Index, "not stored: the body passed MaxObjectSize " + ToDecimal(limit));
+        return false;
+    }
+    if (!files_.Write(write.FileNumber, body)) {
+        Drop(Index, "not stored: writing the body file failed");
+        return false;
+    }
+    write.Written += static_cast<std::int64_t>(body.size());
+    write.LastWrite = now;
+    return true;
+}
+
+StoreOutcome CacheStore::Cache_Body_Finish(int Index)
+{
+    StoreOutcome out;
+    const auto it = writes_.find(Index);
+    if (it == writes_.end()) {
+        out.Reason = "not stored: no body was being stored on this connection";
+        return out;
+    }
+    auto drop = [&](std::string reason) {
+        out.Reason = reason;
+        Drop(Index, std::move(reason));
+        return out;
+    };
+    BodyWrite& write = it->second;
+    if (write.Written == 0)
+        return drop("not stored: empty body");
+    if (write.Expected > 0 && write.Written != write.Expected)
+        return drop("not stored: the body ended after " + ToDecimal(write.Written) + " of " +
+                    ToDecimal(write.Expected) + " octets");
+    if (!files_.Flush(write.FileNumber))
+        return drop("not stored: the body file could not be flushed");
+    const bool closed = files_.Close(write.FileNumber);
+    write.FileNumber = 0;
+    if (!closed)
+        return drop("not stored: the body file could not be closed");
+    std::error_code ec;
+    if (!Cache_Regular_File(write.Path, cacheRootPath_) ||
+        static_cast<std::int64_t>(fs::file_size(write.Path, ec)) != write.Written || ec)
+        return drop("not stored: the body file was removed or changed while it was written");
+    {
+        Resetting resetting{markComplete_};
+        markComplete_.BindText(1, write.Resource);
+        markComplete_.BindInt64(2, write.Written);
+        if (!markComplete_.Step().IsDone() || db_.Changes() != 1)
+            return drop("not stored: its row went away while the body arrived");
+    }
+    out.Stored = true;
+    out.LocalPath = write.Path;
+    writes_.erase(it);
+    return out;
+}
+
+void CacheStore::Cache_Body_Abandon(int Index)
+{
+    Drop(Index, "not stored: the body did not arrive whole");
+}
+
+std::vector<int> CacheStore::Cache_Files_Watchdog(DateTime now, std::int64_t stallSeconds)
+{
+    std::vector<int> stalled;
+    for (const auto& [slot, write] : writes_)
+        if (AgeSeconds(write.LastWrite, now) >= stallSeconds)
+            stalled.push_back(slot);
+    for (int slot : stalled)
+        Drop(slot, "not stored: no data for " + ToDecimal(stallSeconds) + " s");
+    return stalled;
+}
+
+int CacheStore::CacheFileNumber(int Index) const
+{
+    const auto it = writes_.find(Index);
+    return it == writes_.end() ? 0 : it->second.FileNumber;
+}
+
+int CacheStore::OpenCacheFileCount() const
+{
+    return files_.OpenCount();
+}
+
+int CacheStore::LowestFreeFileNumber() const
+{
+    return files_.LowestFree();
+}
+
+std::optional<DateTime> CacheStore::LastCacheWrite(int Index) const
+{
+    const auto it = writes_.find(Index);
+    if (it == writes_.end())
+        return std::nullopt;
+    return it->second.LastWrite;
+}
+
+// ---- answering ----------------------------------------------------------------------------
+
+CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, DateTime now)
+{
+    CachedAnswer answer;
+    const std::string path = DBCache_Resource.FullPath();
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(path, ec).type();
+    if (type == fs::file_type::not_found) {
+        answer.outcome = CachedAnswer::Outcome::Missing;
+        answer.Reason = "forwarded: the cached body file is missing";
+        return answer;
+    }
+    const bool opened = Cache_Regular_File(path, cacheRootPath_) && answer.Body.Open(path);
+    const std::int64_t length = opened ? answer.Body.Length() : 0;
+    const std::int32_t expected = DBCache_Resource.Content_Length;
+    if (!opened || length < 1 || length > MaxObjectSizeCeiling || (expected != 0 && expected != length)) {
+        answer.Body.Close();
+        Cache_Resource_Delete(DBCache_Resource);
+        answer.outcome = CachedAnswer::Outcome::Inconsistent;
+        answer.Reason = "forwarded: the cached body (" + ToDecimal(length) + " octets) does not match its row (" +
+                        ToDecimal(expected) + "); the copy was dropped";
+        return answer;
+    }
+    answer.outcome = CachedAnswer::Outcome::Ready;
+    answer.Header = Cache_Header_Create(200, static_cast<std::int32_t>(length), DBCache_Resource, now) + "\r\n";
+    answer.Reason = "served from the cache";
+    return answer;
+}
+
+std::string CacheStore::Cache_Status_Show(std::string text)
+{
+    statusText_ = text;
+    if (statusSink_)
+        statusSink_(statusText_);
+    return text;
+}
+
+} // namespace vp

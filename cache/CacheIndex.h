@@ -1,0 +1,168 @@
+// The cache: its index table `Cache` in the SQLite file "veskProxyS.mdb" of the application
+// folder, the body files below "Cache/", and the rules for what is stored.
+//
+// A response is stored only when the cache can give it back as it came: a 200 answer to a
+// GET without credentials, not no-store (request or response) nor private, without
+// Set-Cookie, varying on nothing but Accept-Encoding, without a content coding, within
+// MaxObjectSize, and while the disk keeps 512 MiB free. Its row is servable only once the
+// body was written whole and flushed (Complete); a body that ends early is dropped with its
+// row. Nothing here reads the clock: every call that needs the time takes `now`.
+#pragma once
+
+#include "cache/CacheAnswer.h"
+#include "cache/CachePaths.h"
+#include "cache/CacheRow.h"
+#include "config/Settings.h"
+#include "http/HttpDate.h"
+#include "http/RequestHeader.h"
+#include "http/ResponseHeader.h"
+#include "platform/Database.h"
+#include "platform/FileNumbers.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vp {
+
+inline constexpr std::uint64_t MinFreeCacheDisk = 512ull * 1024 * 1024; // below this nothing is stored
+inline constexpr std::int64_t MaxObjectSizeCeiling = 2147483647;        // MaxObjectSize is never above it
+inline constexpr std::string_view CacheDatabaseName = "veskProxyS.mdb";
+inline constexpr std::string_view CacheCleanScriptName = "Cache_Clean.bat";
+
+struct StoreOutcome {
+    bool Stored = false;
+    std::string LocalPath; // the body file, when stored
+    std::string Reason;    // why not, in words ("not stored: Cache-Control private"); empty when stored
+};
+
+// What the store needs from its surroundings; empty members take the real thing.
+struct CacheStoreHooks {
+    // Starts the cleaning script detached; default: /bin/sh script root, in the root.
+    std::function<bool(const std::string& script, const std::string& cacheRoot)> StartCleanScript;
+    // Free octets on the disk holding the cache root; default: the file system's figure.
+    std::function<std::optional<std::uint64_t>(const std::string& cacheRoot)> FreeSpace;
+};
+
+class CacheStore {
+public:
+    CacheStore(Settings& settings, std::string appDir, CacheStoreHooks hooks = {});
+    ~CacheStore();
+    CacheStore(const CacheStore&) = delete;
+    CacheStore& operator=(const CacheStore&) = delete;
+
+    // Start-up: opens the database when its file exists (it is never created), sets the
+    // cache root, switches CacheEnabled and HeadEnabled on, and drops every row that is not
+    // complete with its body file. False: the proxy runs without a cache.
+    bool Open();
+    // Shut-down: drops the bodies still being written, closes the database.
+    void Close();
+    bool IsOpen() const { return db_.IsOpen(); }
+
+    const std::string& AppDir() const { return appDir_; }
+    const std::string& DatabasePath() const { return databasePath_; }
+    const std::string& CacheRootPath() const { return cacheRootPath_; } // absolute, ends in "/"
+    std::size_t CacheRootPathLength() const { return cacheRootPath_.size(); }
+
+    // The complete row whose Resource is the request's key. False on a miss, also while the
+    // resource is still being stored.
+    bool Resource_Exist_Into_Cache(const RequestHeaderRecord& request, CacheRow& DBCache_Resource);
+
+    // Offers a response header just relayed on slot `Index` (relayedHeader: the header block
+    // as the client got it) for storing under the request's key. When stored, the body file
+    // is open for the slot and the row waits for its body: Cache_Body_Write, then
+    // Cache_Body_Finish or Cache_Body_Abandon. A complete copy of the same key is replaced.
+    StoreOutcome Cache_Resource_Append(int Index, const RequestHeaderRecord& request,
+                                       const ResponseHeaderRecord& response, std::string_view relayedHeader,
+                                       DateTime now);
+
+    // Removes a row found by Resource_Exist_Into_Cache and its body file (a regular file
+    // inside the cache root only). A copy being stored anew is left alone.
+    bool Cache_Resource_Delete(const CacheRow& DBCache_Resource);
+
+    // The "Store Resource" command: the typed text (with or without "http://") must be the
+    // key of slot 1's request; it is then offered like a relayed response of that slot.
+    StoreOutcome Store_Resource(std::string_view typed, const RequestHeaderRecord& slot1Request,
+                                const ResponseHeaderRecord& slot1Response, std::string_view slot1Header, DateTime now);
+
+    // The "Clear Cache" command: drops the bodies being written, starts the cleaning
+    // script (when it is there) on the cache root, and deletes every row.
+    bool Clear_Cache();
+
+    // ---- body files being written, one per slot ----
+    // Appends decoded body octets (a chunked body is passed without its framing). False when
+    // the slot has no body being stored, or the copy was dropped now (too big, write failed).
+    bool Cache_Body_Write(int Index, std::string_view body, DateTime now);
+    // The response ended whole: checks the length, flushes and closes the file and marks the
+    // row complete. Not Stored (with the reason) when the copy had to be dropped.
+    StoreOutcome Cache_Body_Finish(int Index);
+    // The response did not arrive whole (either side went away, a new response began, the
+    // watchdog gave up): closes the file, drops row and file.
+    void Cache_Body_Abandon(int Index);
+    // Abandons every body that has had no write for `stallSeconds`; returns their slots.
+    std::vector<int> Cache_Files_Watchdog(DateTime now, std::int64_t stallSeconds);
+
+    int CacheFileNumber(int Index) const; // the slot's open body file, 0 when none
+    int OpenCacheFileCount() const;       // counted from the open body files
+    int LowestFreeFileNumber() const;     // the number the next body file gets
+    std::optional<DateTime> LastCacheWrite(int Index) const;
+    const std::string& LastDropReason() const { return lastDropReason_; }
+
+    // Answering from the cache: opens the row's body file and checks it against the row.
+    // A file that is empty, or whose length differs from a non-zero Content_Length, is
+    // inconsistent: row and file are dropped and the request goes to the origin.
+    CachedAnswer Cache_Answer_Open(const CacheRow& DBCache_Resource, DateTime now);
+
+    // The status texts of the cache (what the main window's status label shows): each
+    // replaces the one before; the sink, when set, is told of each.
+    std::string Cache_Status_Show(std::string text);
+    const std::string& StatusText() const { return statusText_; }
+    void SetStatusSink(std::function<void(const std::string&)> sink) { statusSink_ = std::move(sink); }
+
+private:
+    struct BodyWrite {
+        std::string Resource;
+        std::string Path;
+        int FileNumber = 0;
+        std::int64_t Written = 0;
+        std::int64_t Expected = 0; // the response's Content-Length; 0 when it gave none
+        DateTime LastWrite{};
+    };
+
+    bool Prepare();
+    void DropIncompleteRows();
+    std::optional<std::string> Refusal(const RequestHeaderRecord& request, const ResponseHeaderRecord& response,
+                                       std::string_view relayedHeader) const;
+    std::int64_t ObjectSizeLimit() const;
+    bool BeingWritten(const std::string& path) const;
+    bool SelectRow(platform::Statement& statement, CacheRow& row);
+    int WriteRow(platform::Statement& statement, const CacheRow& row);
+    void DeleteRowsOfFile(const std::string& path);
+    void Drop(int Index, std::string reason);
+
+    Settings& settings_;
+    CacheStoreHooks hooks_;
+    std::string appDir_;
+    std::string databasePath_;
+    std::string cacheRootPath_;
+    platform::Database db_;
+    platform::Statement selectByKey_;
+    platform::Statement insertRow_;
+    platform::Statement updateRow_;
+    platform::Statement deleteCompleteByKey_;
+    platform::Statement deleteIncompleteByKey_;
+    platform::Statement markComplete_;
+    platform::Statement selectByFile_;
+    platform::Statement deleteByFile_;
+    platform::FileNumbers files_;
+    std::map<int, BodyWrite> writes_;
+    std::string statusText_;
+    std::string lastDropReason_;
+    std::function<void(const std::string&)> statusSink_;
+};
+
+} // namespace vp

@@ -1,0 +1,154 @@
+#include "CacheTestSupport.h"
+#include "cache/CacheAnswer.h"
+
+#include <gtest/gtest.h>
+
+namespace vp {
+namespace {
+
+using test::At;
+using test::T0;
+
+TEST(CacheHeader, CarriesTheOriginsOwnFieldsButNoHopByHopOrCookie)
+{
+    CacheRow row;
+    row.Date_Created = T0;
+    row.Date_Stored = At(100);
+    row.Content_Type = "text/css";
+    row.Expires_Exist = true;
+    row.Expires = MakeDateTime(2006, 3, 6, 0, 0, 0);
+    row.Response_Header = "HTTP/1.1 200 OK\r\n"
+                          "Date: Sun, 05 Mar 2006 14:07:09 GMT\r\n"
+                          "Server: Apache\r\n"
+                          "Content-Type: text/css\r\n"
+                          "Content-Length: 500\r\n"
+                          "ETag: \"abc\"\r\n"
+                          "Last-Modified: Sat, 04 Mar 2006 10:00:00 GMT\r\n"
+                          "Access-Control-Allow-Origin: *\r\n"
+                          "Set-Cookie: id=1; path=/\r\n"
+                          "set-cookie2: id=2\r\n"
+                          "X-Custom: first\r\n"
+                          "\tcontinued\r\n"
+                          "Connection: keep-alive, X-Hop\r\n"
+                          "X-Hop: 1\r\n"
+                          "Keep-Alive: timeout=5\r\n"
+                          "Proxy-Connection: keep-alive\r\n"
+                          "Proxy-Authenticate: Basic\r\n"
+                          "Transfer-Encoding: chunked\r\n"
+                          "TE: trailers\r\n"
+                          "Trailer: X-Sum\r\n"
+                          "Upgrade: h2c\r\n"
+                          "Cache-Control: max-age=600\r\n"
+                          "Expires: Mon, 06 Mar 2006 00:00:00 GMT\r\n"
+                          "Pragma: public\r\n"
+                          "Age: 5\r\n"
+                          "Content-Disposition: attachment; filename=\"a b.css\"\r\n"
+                          "Vary: Accept-Encoding\r\n"
+                          "\r\n";
+    EXPECT_EQ(Cache_Header_Create(200, 500, row, At(130)), "HTTP/1.1 200 OK\r\n"
+                                                           "Date: SUN, 05 MAR 2006 14:07:09 GMT\r\n"
+                                                           "Server: VeskProxyS\r\n"
+                                                           "Content-Length: 500\r\n"
+                                                           "Content-Type: text/css\r\n"
+                                                           "Expires: MON, 06 MAR 2006 00:00:00 GMT\r\n"
+                                                           "Cache-control: no-cache\r\n"
+                                                           "Pragma: no-cache\r\n"
+                                                           "ETag: \"abc\"\r\n"
+                                                           "Last-Modified: Sat, 04 Mar 2006 10:00:00 GMT\r\n"
+                                                           "Access-Control-Allow-Origin: *\r\n"
+                                                           "X-Custom: first\r\n"
+                                                           "\tcontinued\r\n"
+                                                           "Content-Disposition: attachment; filename=\"a b.css\"\r\n"
+                                                           "Vary: Accept-Encoding\r\n"
+                                                           "Age: 30\r\n"
+                                                           "Connection: keep-alive\r\n");
+}
+
+TEST(CacheHeader, WithoutExpiresDateOrStoredHeader)
+{
+    CacheRow row; // a row from a response without Date and Expires, and no stored header
+    row.Date_Stored = At(0);
+    EXPECT_EQ(Cache_Header_Create(200, 7, row, At(-5)), "HTTP/1.1 200 OK\r\n"
+                                                        "Date: MON, 01 JAN 2001 00:00:00 GMT\r\n"
+                                                        "Server: VeskProxyS\r\n"
+                                                        "Content-Length: 7\r\n"
+                                                        "Content-Type: \r\n"
+                                                        "Cache-control: no-cache\r\n"
+                                                        "Pragma: no-cache\r\n"
+                                                        "Age: 0\r\n"
+                                                        "Connection: keep-alive\r\n");
+}
+
+TEST(CacheHeader, StoredFieldsDropLinesThatAreNotFields)
+{
+    // A continuation after a left-out field goes with it; lines without a proper name are dropped.
+    EXPECT_EQ(Cache_Stored_Fields("HTTP/1.1 200 OK\r\n"
+                                  "Set-Cookie: a=1;\r\n"
+                                  " path=/\r\n"
+                                  "no colon here\r\n"
+                                  "Bad Name: x\r\n"
+                                  "X-Ok: 1\r\n"),
+              "X-Ok: 1\r\n");
+    EXPECT_EQ(Cache_Stored_Fields(""), "");
+}
+
+TEST(CacheHeader, StatusHeader)
+{
+    EXPECT_EQ(Status_Header_Create(200, 1234, T0), "HTTP/1.1 200 OK\r\n"
+                                                   "Date: SUN, 05 MAR 2006 14:07:09 GMT\r\n"
+                                                   "Server: VeskProxyS\r\n"
+                                                   "Content-Length: 1234\r\n"
+                                                   "Content-Type: text/html\r\n"
+                                                   "Cache-control: no-store\r\n"
+                                                   "Connection: Close\r\n");
+}
+
+TEST(CacheBodyReader, HandsOutChunksOfAtMost65536Octets)
+{
+    test::TempFolder temp;
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> chunks;
+    };
+    for (const Case& c :
+         {Case{100000, {65536, 34464}}, Case{65536, {65536}}, Case{65537, {65536, 1}}, Case{1, {1}}, Case{0, {}}}) {
+        SCOPED_TRACE(c.size);
+        std::string body(c.size, '\0');
+        for (std::size_t i = 0; i < body.size(); ++i)
+            body[i] = static_cast<char>((i * 7919) % 251);
+        const std::string path = temp.Path() + "/body";
+        test::WriteFile(path, body);
+
+        CacheBodyReader reader;
+        ASSERT_TRUE(reader.Open(path));
+        EXPECT_EQ(reader.Length(), static_cast<std::int64_t>(c.size));
+        std::vector<std::size_t> sizes;
+        std::string joined;
+        std::string chunk;
+        while (reader.Next(chunk)) {
+            sizes.push_back(chunk.size());
+            joined += chunk;
+        }
+        EXPECT_EQ(sizes, c.chunks);
+        EXPECT_TRUE(reader.AtEnd());
+        EXPECT_TRUE(joined == body);
+    }
+}
+
+TEST(CacheBodyReader, AFileCutWhileReadingEndsWithFailure)
+{
+    test::TempFolder temp;
+    const std::string path = temp.Path() + "/body";
+    test::WriteFile(path, std::string(100000, 'x'));
+    CacheBodyReader reader;
+    ASSERT_TRUE(reader.Open(path));
+    std::filesystem::resize_file(path, 70000);
+    std::string chunk;
+    EXPECT_TRUE(reader.Next(chunk));
+    EXPECT_FALSE(reader.Next(chunk)); // 4,464 of the 34,464 octets left
+    EXPECT_EQ(chunk.size(), 4464u);
+    EXPECT_FALSE(reader.Open(temp.Path() + "/missing"));
+}
+
+} // namespace
+} // namespace vp

@@ -1,0 +1,768 @@
+#include "CacheTestSupport.h"
+#include "cache/CacheIndex.h"
+#include "cache/Freshness.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace vp {
+namespace {
+
+using test::At;
+using test::GetRequest;
+using test::OkHeader;
+using test::OkResponse;
+using test::T0;
+using test::TempFolder;
+namespace fs = std::filesystem;
+
+class CacheStoreTest : public ::testing::Test {
+protected:
+    TempFolder app;
+    Settings settings;
+    std::uint64_t freeSpace = 8ull << 30;
+    std::vector<std::pair<std::string, std::string>> scriptStarts;
+    std::unique_ptr<CacheStore> store;
+
+    void SetUp() override
+    {
+        test::MakeCacheDatabase(app.Path());
+        Reopen();
+    }
+
+    void Reopen()
+    {
+        store.reset();
+        CacheStoreHooks hooks;
+        hooks.FreeSpace = [this](const std::string&) { return std::optional<std::uint64_t>(freeSpace); };
+        hooks.StartCleanScript = [this](const std::string& script, const std::string& root) {
+            scriptStarts.emplace_back(script, root);
+            return true;
+        };
+        store = std::make_unique<CacheStore>(settings, app.Path(), hooks);
+        ASSERT_TRUE(store->Open()) << store->StatusText();
+    }
+
+    std::string Root() const { return store->CacheRootPath(); }
+
+    // Stores `body` for `url` on `slot` as the response path would: header, body, end.
+    StoreOutcome Store(const std::string& url, const std::string& body, int slot = 1, DateTime now = T0,
+                       const std::function<void(ResponseHeaderRecord&)>& change = {})
+    {
+        ResponseHeaderRecord response = OkResponse(static_cast<std::int32_t>(body.size()));
+        if (change)
+            change(response);
+        StoreOutcome outcome = store->Cache_Resource_Append(slot, GetRequest(url), response,
+                                                            OkHeader(static_cast<std::int32_t>(body.size())), now);
+        if (!outcome.Stored)
+            return outcome;
+        EXPECT_TRUE(store->Cache_Body_Write(slot, body, now));
+        return store->Cache_Body_Finish(slot);
+    }
+
+    bool Found(const std::string& url, CacheRow* row = nullptr)
+    {
+        CacheRow found;
+        const bool exists = store->Resource_Exist_Into_Cache(GetRequest(url), found);
+        if (row)
+            *row = found;
+        return exists;
+    }
+
+    std::int64_t RowCount()
+    {
+        platform::Database db;
+        EXPECT_EQ(db.TryOpen(store->DatabasePath()), platform::DbOk);
+        platform::Statement count;
+        EXPECT_EQ(count.TryPrepare(db, "SELECT count(*) FROM Cache"), platform::DbOk);
+        EXPECT_TRUE(count.Step().IsRow());
+        return count.ColumnInt64(0);
+    }
+
+    // Runs SQL on the database behind the store's back (a second connection).
+    void Sql(const std::string& sql)
+    {
+        platform::Database db;
+        ASSERT_EQ(db.TryOpen(store->DatabasePath()), platform::DbOk);
+        ASSERT_EQ(db.TryExecute(sql), platform::DbOk) << db.ErrorMessage();
+    }
+};
+
+TEST(CacheStoreOpen, WithoutADatabaseFileThereIsNoCache)
+{
+    TempFolder app;
+    Settings settings;
+    CacheStore store(settings, app.Path());
+    EXPECT_FALSE(store.Open());
+    EXPECT_FALSE(store.IsOpen());
+    EXPECT_FALSE(settings.CacheEnabled);
+    EXPECT_FALSE(settings.HeadEnabled);
+    EXPECT_EQ(store.CacheRootPath(), "");
+    EXPECT_FALSE(fs::exists(app.Path() + "/veskProxyS.mdb")) << "the database must never be created";
+    CacheRow row;
+    EXPECT_FALSE(store.Resource_Exist_Into_Cache(GetRequest("h/a"), row));
+    EXPECT_FALSE(store.Cache_Resource_Append(1, GetRequest("h/a"), OkResponse(1), OkHeader(1), T0).Stored);
+}
+
+TEST(CacheStoreOpen, ADatabaseWithoutTheCompleteColumnIsNotUsed)
+{
+    TempFolder app;
+    std::string schema = test::ReadFile(test::SourcePath("cache/schema.sql"));
+    const std::size_t complete = schema.find("    Complete ");
+    ASSERT_NE(complete, std::string::npos);
+    schema.erase(complete, schema.find('\n', complete) + 1 - complete);
+    test::MakeCacheDatabase(app.Path(), schema);
+    Settings settings;
+    CacheStore store(settings, app.Path());
+    EXPECT_FALSE(store.Open());
+    EXPECT_FALSE(settings.CacheEnabled);
+    EXPECT_NE(store.StatusText().find("table Cache"), std::string::npos) << store.StatusText();
+}
+
+TEST_F(CacheStoreTest, OpenSwitchesTheCacheOn)
+{
+    EXPECT_TRUE(settings.CacheEnabled);
+    EXPECT_TRUE(settings.HeadEnabled);
+    EXPECT_EQ(Root(), fs::absolute(app.Path()).lexically_normal().string() + "/Cache/");
+    EXPECT_EQ(store->CacheRootPathLength(), Root().size());
+}
+
+TEST_F(CacheStoreTest, StoresARowAndServesItsBody)
+{
+    std::vector<std::string> shown;
+    store->SetStatusSink([&](const std::string& text) { shown.push_back(text); });
+
+    ResponseHeaderRecord response = OkResponse(11);
+    response.Date_Exist = true;
+    response.Date = MakeDateTime(2006, 3, 5, 14, 0, 0);
+    response.Expires_Exist = true;
+    response.Expires = MakeDateTime(2006, 3, 6);
+    response.Last_Modified_Exist = true;
+    response.Last_Modified = MakeDateTime(2006, 1, 2, 3, 4, 5);
+    response.ETag = "\"it's\"";
+    response.Server = "Apache";
+    response.CC_Max_Age = 600;
+    response.Content_Type = "text/css";
+    const std::string header = OkHeader(11, "ETag: \"it's\"\r\nX-Custom: 1\r\n");
+
+    const StoreOutcome stored =
+        store->Cache_Resource_Append(3, GetRequest("host.example/dir/a.css"), response, header, T0);
+    ASSERT_TRUE(stored.Stored) << stored.Reason;
+    EXPECT_EQ(stored.LocalPath, Root() + "host.example/dir/a.css");
+    EXPECT_EQ(shown, (std::vector<std::string>{"Cache_Resource_Append ... host.example/dir/a.css",
+                                               "Cache_Resource_Append ... 17/5"}));
+    EXPECT_NE(store->CacheFileNumber(3), 0);
+    EXPECT_FALSE(Found("host.example/dir/a.css")) << "servable only once the body is complete";
+
+    EXPECT_TRUE(store->Cache_Body_Write(3, "hello ", At(1)));
+    EXPECT_TRUE(store->Cache_Body_Write(3, "world", At(2)));
+    ASSERT_TRUE(store->Cache_Body_Finish(3).Stored);
+    EXPECT_EQ(store->CacheFileNumber(3), 0);
+    EXPECT_EQ(store->OpenCacheFileCount(), 0);
+
+    // The stored values, as the database holds them.
+    platform::Database db;
+    ASSERT_EQ(db.TryOpen(store->DatabasePath()), platform::DbOk);
+    platform::Statement raw;
+    ASSERT_EQ(raw.TryPrepare(db, "SELECT * FROM Cache"), platform::DbOk);
+    ASSERT_TRUE(raw.Step().IsRow());
+    auto text = [&](const char* column) { return raw.ColumnText(raw.ColumnIndex(column)); };
+    auto number = [&](const char* column) { return raw.ColumnInt64(raw.ColumnIndex(column)); };
+    EXPECT_EQ(text("Resource"), "host.example/dir/a.css");
+    EXPECT_EQ(text("RW_Path"), Root() + "host.example/dir/");
+    EXPECT_EQ(text("RO_Name"), "a.css");
+    EXPECT_EQ(text("RW_Name"), "a.css");
+    EXPECT_EQ(number("Dir_Level"), 3);
+    EXPECT_EQ(text("Date_Stored"), "2006-03-05T14:07:09Z");
+    EXPECT_EQ(text("HTTP_Header"), "200 OK HTTP/1.1");
+    EXPECT_EQ(text("Expires"), "2006-03-06T00:00:00Z");
+    EXPECT_EQ(number("Expires_Exist"), 1);
+    EXPECT_EQ(text("Last_Modifided"), "2006-01-02T03:04:05Z");
+    EXPECT_EQ(number("Last_Modifided_Exist"), 1);
+    EXPECT_EQ(text("ETag"), "\"it's\"");
+    EXPECT_EQ(text("Pragma"), "");
+    EXPECT_EQ(text("Content_Type"), "text/css");
+    EXPECT_EQ(number("Content_Length"), 11);
+    EXPECT_EQ(text("Date_Created"), "2006-03-05T14:00:00Z");
+    EXPECT_EQ(number("Date_Exist"), 1);
+    EXPECT_EQ(text("Server"), "Apache");
+    EXPECT_EQ(number("SC_Cookies_No"), 0);
+    EXPECT_EQ(text("Set_Cookie1"), "Set_Cookie1");
+    EXPECT_EQ(text("Set_Cookie10"), "Set_Cookie10");
+    EXPECT_EQ(number("CC_No_Cache"), 0);
+    EXPECT_EQ(number("CC_Max_Age"), 600);
+    EXPECT_EQ(number("CC_Min_Fresh"), -1);
+    EXPECT_EQ(text("Allow"), "");
+    EXPECT_EQ(number("Complete"), 1);
+    EXPECT_EQ(text("Response_Header"), header);
+    EXPECT_FALSE(raw.Step().IsRow());
+
+    CacheRow row;
+    ASSERT_TRUE(Found("host.example/dir/a.css", &row));
+    EXPECT_EQ(row.ETag, "\"it's\"");
+    EXPECT_EQ(row.Date_Stored, T0);
+    CachedAnswer answer = store->Cache_Answer_Open(row, At(40));
+    ASSERT_EQ(answer.outcome, CachedAnswer::Outcome::Ready) << answer.Reason;
+    EXPECT_EQ(answer.Header, Cache_Header_Create(200, 11, row, At(40)) + "\r\n");
+    EXPECT_NE(answer.Header.find("\r\nETag: \"it's\"\r\nX-Custom: 1\r\nAge: 40\r\n"), std::string::npos);
+    std::string chunk;
+    ASSERT_TRUE(answer.Body.Next(chunk));
+    EXPECT_EQ(chunk, "hello world");
+}
+
+TEST(CacheRowValues, SetCookiesAboveTheCountKeepTheirPlaceholders)
+{
+    const CacheNames names = Cache_Names_Derive("h/a", "/r/Cache/").value();
+    CacheRow row = Cache_Row_Insertion("h/a", names, T0);
+    EXPECT_EQ(row.HTTP_Header, "HTTP_Header");
+    EXPECT_EQ(row.Expires, MakeDateTime(2004, 2, 3));
+    EXPECT_EQ(row.Last_Modifided, MakeDateTime(2004, 4, 5));
+    EXPECT_EQ(row.Date_Created, MakeDateTime(2003, 6, 7));
+    EXPECT_EQ(row.Content_Length, -1);
+    EXPECT_EQ(row.SC_Cookies_No, -1);
+    EXPECT_EQ(row.Proxy_Connection, "Proxy_Connection");
+
+    ResponseHeaderRecord response = OkResponse(5);
+    response.Set_Cookie_Count = 2;
+    response.Set_Cookies[1].Expires_Exist = true;
+    response.Set_Cookies[1].Expires = MakeDateTime(2006, 3, 5, 14, 7, 9);
+    response.Set_Cookies[2].Lang = ""; // the first attribute was a path: nothing recorded
+    Cache_Row_Update(row, response);
+    EXPECT_EQ(row.SC_Cookies_No, 2);
+    EXPECT_EQ(row.Set_Cookie[1], ", Expires=SUN, 05 MAR 2006 14:07:09 GMT");
+    EXPECT_EQ(row.Set_Cookie[2], "");
+    EXPECT_EQ(row.Set_Cookie[3], "Set_Cookie3");
+    EXPECT_EQ(row.Set_Cookie[10], "Set_Cookie10");
+    EXPECT_EQ(row.Content_Length, 5);
+    EXPECT_EQ(row.HTTP_Header, "200 OK HTTP/1.1");
+
+    response.Set_Cookie_Count = 1;
+    response.Set_Cookies[1].Lang = "de";
+    Cache_Row_Update(row, response);
+    EXPECT_EQ(row.Set_Cookie[1], ", Lang=de, Expires=SUN, 05 MAR 2006 14:07:09 GMT");
+}
+
+struct RuleCase {
+    const char* name;
+    std::function<void(RequestHeaderRecord&, ResponseHeaderRecord&, std::string&)> set;
+    const char* reason; // empty: stored
+};
+
+TEST_F(CacheStoreTest, StoringRules)
+{
+    using Q = RequestHeaderRecord;
+    using R = ResponseHeaderRecord;
+    const RuleCase cases[] = {
+        {"a plain 200 to a GET", [](Q&, R&, std::string&) {}, ""},
+        {"Vary: Accept-Encoding",
+         [](Q&, R& r, std::string& h) {
+             r.Vary = "Accept-Encoding";
+             h += "Vary: accept-encoding\r\n";
+         },
+         ""},
+        {"Content-Encoding identity", [](Q&, R& r, std::string&) { r.Content_Encoding = "identity"; }, ""},
+        {"a query that is not right behind the last slash", [](Q& q, R&, std::string&) { q.Url = "h/a.php?x=1"; }, ""},
+        {"HEAD", [](Q& q, R&, std::string&) { q.Method = "HEAD"; }, "not stored: response to a HEAD request"},
+        {"POST", [](Q& q, R&, std::string&) { q.Method = "POST"; }, "not stored: response to a POST request"},
+        {"404", [](Q&, R& r, std::string&) { r.Status_Code = "404"; }, "not stored: status 404"},
+        {"304", [](Q&, R& r, std::string&) { r.Status_Code = "304"; }, "not stored: status 304"},
+        {"credentials", [](Q& q, R&, std::string&) { q.Authorization_Exist = true; },
+         "not stored: response to a request with credentials"},
+        {"request no-store", [](Q& q, R&, std::string&) { q.CC_No_Store = true; },
+         "not stored: the request says Cache-Control no-store"},
+        {"response no-store", [](Q&, R& r, std::string&) { r.CC_No_Store = true; },
+         "not stored: Cache-Control no-store"},
+        {"private", [](Q&, R& r, std::string&) { r.CC_Private = true; }, "not stored: Cache-Control private"},
+        {"private in the header only", [](Q&, R&, std::string& h) { h += "Cache-Control: Private, max-age=60\r\n"; },
+         "not stored: Cache-Control private"},
+        {"Set-Cookie", [](Q&, R& r, std::string&) { r.Set_Cookie_Count = 1; }, "not stored: it sets a cookie"},
+        {"Set-Cookie in the header only", [](Q&, R&, std::string& h) { h += "set-cookie: a=1\r\n"; },
+         "not stored: it sets a cookie"},
+        {"Vary: Cookie", [](Q&, R& r, std::string&) { r.Vary = "Accept-Encoding, Cookie"; },
+         "not stored: Vary: Cookie"},
+        {"Vary: Origin in a second line",
+         [](Q&, R& r, std::string& h) {
+             r.Vary = "Accept-Encoding";
+             h += "Vary: Accept-Encoding\r\nVary: Origin\r\n";
+         },
+         "not stored: Vary: Origin"},
+        {"Vary: *", [](Q&, R& r, std::string&) { r.Vary = "*"; }, "not stored: Vary: *"},
+        {"gzip", [](Q&, R& r, std::string&) { r.Content_Encoding = "gzip"; }, "not stored: Content-Encoding gzip"},
+        {"identity then br", [](Q&, R& r, std::string&) { r.Content_Encoding = "identity, br"; },
+         "not stored: Content-Encoding br"},
+        {"bare query", [](Q& q, R&, std::string&) { q.Url = "h/q/?x=1"; }, "never answered from the cache"},
+        {"over MaxObjectSize", [](Q&, R& r, std::string&) { r.Content_Length = 268435457; },
+         "not stored: 268435457 octets exceed MaxObjectSize 268435456"},
+        {"empty body",
+         [](Q&, R& r, std::string& h) {
+             r.Content_Length = 0;
+             h = OkHeader(0);
+         },
+         "not stored: empty body"},
+        {"outside the root", [](Q& q, R&, std::string&) { q.Url = "h/../x"; }, "outside the cache folder"},
+        {"too long", [](Q& q, R&, std::string&) { q.Url = "h/" + std::string(250, 'a'); }, "too long"},
+    };
+    int slot = 1;
+    for (const RuleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestHeaderRecord request = GetRequest("h/rule" + std::to_string(slot));
+        ResponseHeaderRecord response = OkResponse(4);
+        std::string header = OkHeader(4);
+        c.set(request, response, header);
+        const StoreOutcome outcome = store->Cache_Resource_Append(slot, request, response, header, T0);
+        if (std::string(c.reason).empty()) {
+            EXPECT_TRUE(outcome.Stored) << outcome.Reason;
+            EXPECT_TRUE(outcome.Reason.empty());
+            store->Cache_Body_Abandon(slot);
+        } else {
+            EXPECT_FALSE(outcome.Stored);
+            EXPECT_NE(outcome.Reason.find(c.reason), std::string::npos) << outcome.Reason;
+            EXPECT_EQ(store->CacheFileNumber(slot), 0);
+        }
+        ++slot;
+    }
+    EXPECT_EQ(RowCount(), 0);
+}
+
+TEST_F(CacheStoreTest, NothingIsStoredWithLessThan512MiBFree)
+{
+    freeSpace = (512ull << 20) - 1;
+    StoreOutcome outcome = Store("h/a", "body");
+    EXPECT_FALSE(outcome.Stored);
+    EXPECT_NE(outcome.Reason.find("512 MiB"), std::string::npos) << outcome.Reason;
+    freeSpace = 512ull << 20;
+    EXPECT_TRUE(Store("h/a", "body").Stored);
+}
+
+TEST_F(CacheStoreTest, ABodyThatDoesNotArriveWholeIsNeverServed)
+{
+    // Shorter than its Content-Length.
+    ASSERT_TRUE(store->Cache_Resource_Append(1, GetRequest("h/short"), OkResponse(10), OkHeader(10), T0).Stored);
+    EXPECT_TRUE(store->Cache_Body_Write(1, "12345", T0));
+    StoreOutcome finish = store->Cache_Body_Finish(1);
+    EXPECT_FALSE(finish.Stored);
+    EXPECT_NE(finish.Reason.find("after 5 of 10 octets"), std::string::npos) << finish.Reason;
+    EXPECT_FALSE(fs::exists(Root() + "h/short"));
+
+    // Cut in the middle: the client or the origin went away.
+    ASSERT_TRUE(store->Cache_Resource_Append(2, GetRequest("h/cut"), OkResponse(10), OkHeader(10), T0).Stored);
+    EXPECT_TRUE(store->Cache_Body_Write(2, "12345", T0));
+    store->Cache_Body_Abandon(2);
+    EXPECT_FALSE(fs::exists(Root() + "h/cut"));
+    EXPECT_FALSE(store->Cache_Body_Write(2, "67890", T0));
+
+    // Longer than its Content-Length: only the announced octets are kept.
+    ASSERT_TRUE(store->Cache_Resource_Append(3, GetRequest("h/long"), OkResponse(4), OkHeader(4), T0).Stored);
+    EXPECT_TRUE(store->Cache_Body_Write(3, "123456", T0));
+    EXPECT_TRUE(store->Cache_Body_Finish(3).Stored);
+    EXPECT_EQ(test::ReadFile(Root() + "h/long"), "1234");
+
+    EXPECT_FALSE(Found("h/short"));
+    EXPECT_FALSE(Found("h/cut"));
+    EXPECT_TRUE(Found("h/long"));
+    EXPECT_EQ(RowCount(), 1);
+}
+
+TEST_F(CacheStoreTest, AChunkedBodyIsStoredWithItsOwnLength)
+{
+    ResponseHeaderRecord response = OkResponse(0);
+    const std::string header = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n";
+    response.Content_Length = 3; // both framings: chunked wins, the length means nothing
+    ASSERT_TRUE(store->Cache_Resource_Append(1, GetRequest("h/chunked"), response, header, T0).Stored);
+    EXPECT_TRUE(store->Cache_Body_Write(1, "decoded ", T0));
+    EXPECT_TRUE(store->Cache_Body_Write(1, "body", T0));
+    ASSERT_TRUE(store->Cache_Body_Finish(1).Stored);
+    CacheRow row;
+    ASSERT_TRUE(Found("h/chunked", &row));
+    EXPECT_EQ(row.Content_Length, 12);
+    CachedAnswer answer = store->Cache_Answer_Open(row, T0);
+    ASSERT_EQ(answer.outcome, CachedAnswer::Outcome::Ready);
+    EXPECT_NE(answer.Header.find("Content-Length: 12\r\n"), std::string::npos);
+    EXPECT_EQ(answer.Header.find("Transfer-Encoding"), std::string::npos);
+}
+
+TEST_F(CacheStoreTest, ABodyPassingMaxObjectSizeIsDropped)
+{
+    settings.MaxObjectSize = 10;
+    StoreOutcome announced = Store("h/big", std::string(11, 'x'));
+    EXPECT_FALSE(announced.Stored);
+    EXPECT_NE(announced.Reason.find("exceed MaxObjectSize 10"), std::string::npos) << announced.Reason;
+
+    // Without a Content-Length the limit stops the body while it arrives.
+    ResponseHeaderRecord response = OkResponse(0);
+    ASSERT_TRUE(store->Cache_Resource_Append(1, GetRequest("h/growing"), response, "HTTP/1.1 200 OK\r\n", T0).Stored);
+    EXPECT_TRUE(store->Cache_Body_Write(1, std::string(8, 'x'), T0));
+    EXPECT_FALSE(store->Cache_Body_Write(1, std::string(3, 'x'), T0));
+    EXPECT_NE(store->LastDropReason().find("MaxObjectSize"), std::string::npos);
+    EXPECT_FALSE(store->Cache_Body_Finish(1).Stored);
+    EXPECT_FALSE(fs::exists(Root() + "h/growing"));
+    EXPECT_EQ(RowCount(), 0);
+
+    // The setting never goes above 2^31 - 1.
+    settings.MaxObjectSize = std::int64_t{1} << 40;
+    ResponseHeaderRecord largest = OkResponse(2147483647);
+    EXPECT_TRUE(store->Cache_Resource_Append(2, GetRequest("h/largest"), largest, OkHeader(2147483647), T0).Stored);
+    store->Cache_Body_Abandon(2);
+}
+
+TEST_F(CacheStoreTest, ASecondClientDuringTheDownloadIsForwarded)
+{
+    ASSERT_TRUE(store->Cache_Resource_Append(1, GetRequest("h/a"), OkResponse(4), OkHeader(4), T0).Stored);
+    EXPECT_TRUE(store->Cache_Body_Write(1, "ab", T0));
+    EXPECT_FALSE(Found("h/a"));
+    const StoreOutcome second = store->Cache_Resource_Append(2, GetRequest("h/a"), OkResponse(4), OkHeader(4), T0);
+    EXPECT_FALSE(second.Stored);
+    EXPECT_NE(second.Reason.find("being stored by another connection"), std::string::npos) << second.Reason;
+    EXPECT_TRUE(store->Cache_Body_Write(1, "cd", T0));
+    EXPECT_TRUE(store->Cache_Body_Finish(1).Stored);
+    EXPECT_TRUE(Found("h/a"));
+}
+
+TEST_F(CacheStoreTest, ANewResponseOnTheSlotEndsTheUnfinishedBody)
+{
+    ASSERT_TRUE(store->Cache_Resource_Append(1, GetRequest("h/first"), OkResponse(4), OkHeader(4), T0).Stored);
+    EXPECT_TRUE(store->Cache_Body_Write(1, "ab", T0));
+    ASSERT_TRUE(store->Cache_Resource_Append(1, GetRequest("h/second"), OkResponse(2), OkHeader(2), T0).Stored);
+    EXPECT_FALSE(fs::exists(Root() + "h/first"));
+    EXPECT_TRUE(store->Cache_Body_Write(1, "xy", T0));
+    EXPECT_TRUE(store->Cache_Body_Finish(1).Stored);
+    EXPECT_EQ(test::ReadFile(Root() + "h/second"), "xy");
+    EXPECT_EQ(RowCount(), 1);
+}
+
+TEST_F(CacheStoreTest, IncompleteRowsAreDroppedAtStartUp)
+{
+    ASSERT_TRUE(Store("h/kept", "kept").Stored);
+    // What a crash in the middle of a download leaves behind: a row not complete, a part of its body.
+    ASSERT_TRUE(store->Cache_Resource_Append(1, GetRequest("h/crashed"), OkResponse(8), OkHeader(8), T0).Stored);
+    EXPECT_TRUE(store->Cache_Body_Write(1, "half", T0));
+    const std::string root = Root();
+    const std::string database = store->DatabasePath();
+    const std::string partial = root + "h/crashed";
+    const std::string copy = app.Path() + "/partial";
+    fs::copy_file(partial, copy);
+    store.reset();                // shut-down drops the unfinished body...
+    fs::copy_file(copy, partial); // ...so put back what a crash would have left
+    {
+        platform::Database db;
+        ASSERT_EQ(db.TryOpen(database), platform::DbOk);
+        ASSERT_EQ(db.TryExecute("INSERT INTO Cache (Resource, RW_Path, RO_Name, RW_Name, Dir_Level, Date_Stored, "
+                                "Complete) VALUES ('h/crashed', '" +
+                                root + "h/', 'crashed', 'crashed', 2, '2006-03-05T14:07:09Z', 0)"),
+                  platform::DbOk)
+            << db.ErrorMessage();
+    }
+
+    Reopen();
+    EXPECT_EQ(RowCount(), 1);
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(Found("h/crashed"));
+    EXPECT_TRUE(Found("h/kept"));
+    EXPECT_TRUE(fs::exists(Root() + "h/kept"));
+}
+
+TEST_F(CacheStoreTest, ADuplicateKeyIsToldByItsConstraintCode)
+{
+    ASSERT_TRUE(Store("h/a", "old!", 1, T0, [](ResponseHeaderRecord& r) { r.ETag = "\"old\""; }).Stored);
+    // The body file deleted by hand, the row still there: the insertion fails as a duplicate
+    // and the row takes the new response's values.
+    fs::remove(Root() + "h/a");
+    CacheRow row;
+    ASSERT_TRUE(Found("h/a", &row));
+    EXPECT_EQ(store->Cache_Answer_Open(row, At(1)).outcome, CachedAnswer::Outcome::Missing);
+    EXPECT_TRUE(Found("h/a")) << "a missing body file leaves the row";
+
+    ASSERT_TRUE(Store("h/a", "new body", 1, At(50), [](ResponseHeaderRecord& r) { r.ETag = "\"new\""; }).Stored);
+    EXPECT_EQ(RowCount(), 1);
+    ASSERT_TRUE(Found("h/a", &row));
+    EXPECT_EQ(row.ETag, "\"new\"");
+    EXPECT_EQ(row.Date_Stored, At(50));
+    EXPECT_EQ(row.Content_Length, 8);
+    EXPECT_EQ(test::ReadFile(row.FullPath()), "new body");
+}
+
+TEST_F(CacheStoreTest, AnInsertFailureThatOnlyLooksLikeADuplicateDeletesTheNewFile)
+{
+    // The message says "UNIQUE", the code says trigger: this is not a duplicate key.
+    Sql("CREATE TRIGGER no_insert BEFORE INSERT ON Cache "
+        "BEGIN SELECT RAISE(ABORT, 'UNIQUE constraint failed: Cache.Resource'); END");
+    Reopen();
+    const StoreOutcome outcome = store->Cache_Resource_Append(1, GetRequest("h/a"), OkResponse(4), OkHeader(4), T0);
+    EXPECT_FALSE(outcome.Stored);
+    EXPECT_EQ(store->StatusText(), "Cache_Resource_Append Error : 1811 - UNIQUE constraint failed: Cache.Resource");
+    EXPECT_FALSE(fs::exists(Root() + "h/a"));
+    EXPECT_EQ(store->OpenCacheFileCount(), 0);
+    EXPECT_EQ(RowCount(), 0);
+}
+
+TEST_F(CacheStoreTest, AFailedUpdateOfTheDuplicateRowDeletesTheNewFile)
+{
+    ASSERT_TRUE(Store("h/a", "old!").Stored);
+    fs::remove(Root() + "h/a");
+    Sql("CREATE TRIGGER no_update BEFORE UPDATE ON Cache BEGIN SELECT RAISE(ABORT, 'no update'); END");
+    Reopen();
+    const StoreOutcome outcome = store->Cache_Resource_Append(1, GetRequest("h/a"), OkResponse(4), OkHeader(4), At(9));
+    EXPECT_FALSE(outcome.Stored);
+    EXPECT_NE(store->StatusText().find("no update"), std::string::npos) << store->StatusText();
+    EXPECT_FALSE(fs::exists(Root() + "h/a"));
+    CacheRow row;
+    ASSERT_TRUE(Found("h/a", &row));
+    EXPECT_EQ(row.Date_Stored, T0) << "the old row is left as it was";
+}
+
+TEST_F(CacheStoreTest, KeysSharingAFileNameAreNotStoredTwice)
+{
+    ASSERT_TRUE(Store("h/a.php?x=1", "one").Stored);
+    for (const char* key : {"h/a.php?x=2", "h/a.php"}) {
+        const StoreOutcome outcome = Store(key, "two");
+        EXPECT_FALSE(outcome.Stored) << key;
+        EXPECT_NE(outcome.Reason.find("taken by h/a.php?x=1"), std::string::npos) << outcome.Reason;
+        EXPECT_FALSE(Found(key));
+    }
+    CacheRow row;
+    ASSERT_TRUE(Found("h/a.php?x=1", &row));
+    EXPECT_EQ(test::ReadFile(row.FullPath()), "one");
+}
+
+TEST_F(CacheStoreTest, DocsAndDocsWithASlashNeverAnswerForEachOther)
+{
+    ASSERT_TRUE(Store("h/docs", "the file docs").Stored);
+    // "h/docs/" needs a folder where the file of "h/docs" lies: that copy goes.
+    ASSERT_TRUE(Store("h/docs/", "the folder docs").Stored);
+    EXPECT_FALSE(Found("h/docs"));
+    CacheRow row;
+    ASSERT_TRUE(Found("h/docs/", &row));
+    EXPECT_EQ(row.FullPath(), Root() + "h/docs/%index.htm");
+    EXPECT_EQ(test::ReadFile(row.FullPath()), "the folder docs");
+
+    // Now the folder stands where "h/docs" would have its file.
+    const StoreOutcome outcome = Store("h/docs", "the file docs");
+    EXPECT_FALSE(outcome.Stored);
+    EXPECT_FALSE(Found("h/docs"));
+    ASSERT_TRUE(Found("h/docs/", &row));
+    EXPECT_EQ(test::ReadFile(row.FullPath()), "the folder docs");
+}
+
+TEST_F(CacheStoreTest, AStoredCopyIsReplacedByTheNextStorableResponse)
+{
+    ASSERT_TRUE(Store("h/a", "version 1").Stored);
+    CacheRow first;
+    ASSERT_TRUE(Found("h/a", &first));
+    CachedAnswer serving = store->Cache_Answer_Open(first, T0); // a client still reading the old copy
+
+    ASSERT_TRUE(Store("h/a", "version two", 2, At(5)).Stored);
+    CacheRow second;
+    ASSERT_TRUE(Found("h/a", &second));
+    EXPECT_EQ(second.Date_Stored, At(5));
+    EXPECT_EQ(test::ReadFile(second.FullPath()), "version two");
+    std::string chunk;
+    ASSERT_TRUE(serving.Body.Next(chunk));
+    EXPECT_EQ(chunk, "version 1");
+    EXPECT_EQ(RowCount(), 1);
+}
+
+TEST_F(CacheStoreTest, AStrayFileCountsAsAbsent)
+{
+    fs::create_directories(Root() + "h");
+    test::WriteFile(Root() + "h/a", "left over from something");
+    ASSERT_TRUE(Store("h/a", "real").Stored);
+    EXPECT_EQ(test::ReadFile(Root() + "h/a"), "real");
+}
+
+TEST_F(CacheStoreTest, DeleteRemovesOnlyRegularFilesInsideTheRoot)
+{
+    ASSERT_TRUE(Store("h/a", "body").Stored);
+    CacheRow row;
+    ASSERT_TRUE(Found("h/a", &row));
+    EXPECT_TRUE(store->Cache_Resource_Delete(row));
+    EXPECT_FALSE(Found("h/a"));
+    EXPECT_FALSE(fs::exists(Root() + "h/a"));
+
+    // A row whose folder points outside the cache: the row goes, the file outside stays.
+    TempFolder outside;
+    test::WriteFile(outside.Path() + "/victim", "keep");
+    ASSERT_TRUE(Store("h/b", "body").Stored);
+    Sql("UPDATE Cache SET RW_Path = '" + outside.Path() + "/', RW_Name = 'victim' WHERE Resource = 'h/b'");
+    ASSERT_TRUE(Found("h/b", &row));
+    EXPECT_TRUE(store->Cache_Resource_Delete(row));
+    EXPECT_FALSE(Found("h/b"));
+    EXPECT_TRUE(fs::exists(outside.Path() + "/victim"));
+
+    // A symbolic link in place of a body file is not followed, neither to answer nor to delete.
+    ASSERT_TRUE(Store("h/c", "body").Stored);
+    fs::remove(Root() + "h/c");
+    fs::create_symlink(outside.Path() + "/victim", Root() + "h/c");
+    ASSERT_TRUE(Found("h/c", &row));
+    EXPECT_EQ(store->Cache_Answer_Open(row, T0).outcome, CachedAnswer::Outcome::Inconsistent);
+    EXPECT_FALSE(Found("h/c"));
+    EXPECT_TRUE(fs::is_symlink(Root() + "h/c"));
+    EXPECT_EQ(test::ReadFile(outside.Path() + "/victim"), "keep");
+}
+
+TEST_F(CacheStoreTest, AnInconsistentCopyIsDroppedAndForwarded)
+{
+    ASSERT_TRUE(Store("h/short", std::string(1000, 'x')).Stored);
+    fs::resize_file(Root() + "h/short", 999);
+    CacheRow row;
+    ASSERT_TRUE(Found("h/short", &row));
+    const CachedAnswer answer = store->Cache_Answer_Open(row, T0);
+    EXPECT_EQ(answer.outcome, CachedAnswer::Outcome::Inconsistent);
+    EXPECT_NE(answer.Reason.find("999 octets"), std::string::npos) << answer.Reason;
+    EXPECT_FALSE(Found("h/short"));
+    EXPECT_FALSE(fs::exists(Root() + "h/short"));
+
+    // Content_Length 0 takes the file's length.
+    ASSERT_TRUE(Store("h/any", std::string(500, 'y')).Stored);
+    Sql("UPDATE Cache SET Content_Length = 0 WHERE Resource = 'h/any'");
+    ASSERT_TRUE(Found("h/any", &row));
+    CachedAnswer any = store->Cache_Answer_Open(row, T0);
+    ASSERT_EQ(any.outcome, CachedAnswer::Outcome::Ready);
+    EXPECT_NE(any.Header.find("\r\nContent-Length: 500\r\n"), std::string::npos);
+
+    // An empty body file is inconsistent whatever the row says.
+    fs::resize_file(Root() + "h/any", 0);
+    EXPECT_EQ(store->Cache_Answer_Open(row, T0).outcome, CachedAnswer::Outcome::Inconsistent);
+}
+
+TEST_F(CacheStoreTest, TheWatchdogClosesOnlyAStalledFile)
+{
+    ASSERT_TRUE(store->Cache_Resource_Append(4, GetRequest("h/four"), OkResponse(100), OkHeader(100), T0).Stored);
+    ASSERT_TRUE(store->Cache_Resource_Append(9, GetRequest("h/nine"), OkResponse(100), OkHeader(100), T0).Stored);
+    EXPECT_EQ(store->CacheFileNumber(4), 1);
+    EXPECT_EQ(store->CacheFileNumber(9), 2);
+    EXPECT_EQ(store->OpenCacheFileCount(), 2);
+    EXPECT_EQ(store->LowestFreeFileNumber(), 3);
+
+    EXPECT_TRUE(store->Cache_Body_Write(4, "data", At(10)));
+    EXPECT_TRUE(store->Cache_Body_Write(9, "data", At(30)));
+    EXPECT_EQ(store->LastCacheWrite(9), At(30));
+    EXPECT_EQ(store->Cache_Files_Watchdog(At(69), 60), std::vector<int>{});
+    EXPECT_EQ(store->Cache_Files_Watchdog(At(70), 60), std::vector<int>{4});
+    EXPECT_EQ(store->CacheFileNumber(4), 0);
+    EXPECT_EQ(store->CacheFileNumber(9), 2);
+    EXPECT_EQ(store->OpenCacheFileCount(), 1);
+    EXPECT_EQ(store->LowestFreeFileNumber(), 1);
+    EXPECT_FALSE(fs::exists(Root() + "h/four"));
+
+    EXPECT_TRUE(store->Cache_Body_Write(9, "more", At(85)));
+    EXPECT_EQ(store->Cache_Files_Watchdog(At(144), 60), std::vector<int>{});
+    EXPECT_EQ(store->Cache_Files_Watchdog(At(145), 60), std::vector<int>{9});
+    EXPECT_EQ(store->OpenCacheFileCount(), 0);
+    EXPECT_EQ(store->Cache_Files_Watchdog(At(1000), 60), std::vector<int>{});
+    EXPECT_EQ(RowCount(), 0);
+}
+
+TEST_F(CacheStoreTest, ClearCacheStartsTheScriptOnTheRootAndEmptiesTheTable)
+{
+    fs::copy_file(test::SourcePath("cache/Cache_Clean.bat"), app.Path() + "/Cache_Clean.bat");
+    ASSERT_TRUE(Store("h/a", "body").Stored);
+    ASSERT_TRUE(store->Cache_Resource_Append(2, GetRequest("h/b"), OkResponse(9), OkHeader(9), T0).Stored);
+    EXPECT_TRUE(store->Clear_Cache());
+    ASSERT_EQ(scriptStarts.size(), 1u);
+    EXPECT_EQ(scriptStarts[0].first, store->AppDir() + "/Cache_Clean.bat");
+    EXPECT_EQ(scriptStarts[0].second, Root());
+    EXPECT_EQ(Root().front(), '/');
+    EXPECT_EQ(RowCount(), 0);
+    EXPECT_EQ(store->OpenCacheFileCount(), 0);
+    EXPECT_FALSE(store->Cache_Body_Write(2, "late", T0));
+
+    // Without the script the table is emptied all the same.
+    fs::remove(app.Path() + "/Cache_Clean.bat");
+    ASSERT_TRUE(Store("h/c", "body").Stored);
+    EXPECT_TRUE(store->Clear_Cache());
+    EXPECT_EQ(scriptStarts.size(), 1u);
+    EXPECT_EQ(RowCount(), 0);
+}
+
+TEST_F(CacheStoreTest, ClearCacheWithTheRealScriptEmptiesTheFolder)
+{
+    fs::copy_file(test::SourcePath("cache/Cache_Clean.bat"), app.Path() + "/Cache_Clean.bat");
+    Settings plain;
+    CacheStore real(plain, app.Path());
+    ASSERT_TRUE(real.Open());
+    ASSERT_TRUE(real.Cache_Resource_Append(1, GetRequest("h/dir/a"), OkResponse(1), OkHeader(1), T0).Stored);
+    real.Cache_Body_Write(1, "x", T0);
+    ASSERT_TRUE(real.Cache_Body_Finish(1).Stored);
+    ASSERT_TRUE(real.Clear_Cache());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::is_empty(real.CacheRootPath()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::is_empty(real.CacheRootPath()));
+    EXPECT_TRUE(fs::is_directory(real.CacheRootPath()));
+}
+
+TEST_F(CacheStoreTest, StoreResourceTakesOnlyTheKeyOfSlotOne)
+{
+    const RequestHeaderRecord request = GetRequest("h/typed.htm");
+    const StoreOutcome other = store->Store_Resource("h/other.htm", request, OkResponse(3), OkHeader(3), T0);
+    EXPECT_FALSE(other.Stored);
+    EXPECT_NE(other.Reason.find("is not the request of slot 1"), std::string::npos);
+    EXPECT_FALSE(fs::exists(Root() + "h/other.htm"));
+
+    const StoreOutcome typed = store->Store_Resource(" http://h/typed.htm ", request, OkResponse(3), OkHeader(3), T0);
+    ASSERT_TRUE(typed.Stored) << typed.Reason;
+    EXPECT_TRUE(store->Cache_Body_Write(1, "abc", T0));
+    EXPECT_TRUE(store->Cache_Body_Finish(1).Stored);
+    EXPECT_TRUE(Found("h/typed.htm"));
+}
+
+// ---- the cleaning script on its own ----
+
+class CacheCleanScript : public ::testing::Test {
+protected:
+    TempFolder app;
+    TempFolder outside;
+    std::string root = app.Path() + "/Cache";
+    std::string script = test::SourcePath("cache/Cache_Clean.bat");
+
+    void SetUp() override
+    {
+        fs::create_directories(root + "/h/dir");
+        test::WriteFile(root + "/h/dir/a", "a");
+        test::WriteFile(root + "/.hidden", "b");
+        test::WriteFile(root + "/..dots", "c");
+        test::WriteFile(root + "/name with space", "d");
+        test::WriteFile(outside.Path() + "/victim", "keep");
+        fs::create_directory_symlink(outside.Path(), root + "/linked-folder");
+        fs::create_symlink(outside.Path() + "/victim", root + "/h/linked-file");
+    }
+
+    int Run(const std::string& workingDirectory, const std::string& arguments)
+    {
+        const std::string command =
+            "cd '" + workingDirectory + "' && /bin/sh '" + script + "' " + arguments + " 2>/dev/null";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    bool Untouched() { return fs::exists(root + "/h/dir/a") && fs::exists(root + "/.hidden"); }
+};
+
+TEST_F(CacheCleanScript, EmptiesTheRootWithoutFollowingLinks)
+{
+    EXPECT_EQ(Run(root, "'" + root + "/'"), 0);
+    EXPECT_TRUE(fs::is_directory(root));
+    EXPECT_TRUE(fs::is_empty(root));
+    EXPECT_EQ(test::ReadFile(outside.Path() + "/victim"), "keep");
+}
+
+TEST_F(CacheCleanScript, RefusesAnyOtherFolder)
+{
+    EXPECT_NE(Run(app.Path(), "'" + root + "'"), 0) << "working directory is not the root";
+    EXPECT_NE(Run(root, "Cache"), 0) << "a relative path";
+    EXPECT_NE(Run(root, ""), 0) << "no argument";
+    EXPECT_NE(Run(root, "'" + root + "' '" + root + "'"), 0) << "two arguments";
+    EXPECT_NE(Run(app.Path(), "'" + app.Path() + "'"), 0) << "a folder not named Cache";
+    EXPECT_NE(Run(root + "/h", "'" + root + "/h/../../Cache/h'"), 0);
+    fs::create_directory_symlink(outside.Path(), app.Path() + "/Cache2");
+    EXPECT_NE(Run(outside.Path(), "'" + app.Path() + "/Cache2'"), 0) << "not named Cache";
+    EXPECT_TRUE(Untouched());
+    EXPECT_EQ(test::ReadFile(outside.Path() + "/victim"), "keep");
+}
+
+} // namespace
+} // namespace vp

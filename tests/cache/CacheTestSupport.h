@@ -1,0 +1,109 @@
+// Helpers for the cache tests: a temporary application folder with a cache database made
+// from the repository's schema, and header records as the parsers would fill them.
+#pragma once
+
+#include "http/HttpDate.h"
+#include "http/RequestHeader.h"
+#include "http/ResponseHeader.h"
+#include "platform/Database.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace vp::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder below the system's temporary folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        static std::atomic<int> counter{0};
+        path_ =
+            (fs::temp_directory_path() / ("vp-cache-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
+                .string();
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempFolder()
+    {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void WriteFile(const std::string& path, std::string_view bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string SourcePath(const std::string& relative)
+{
+    return std::string(VP_SOURCE_DIR) + "/" + relative;
+}
+
+// The empty cache database, as the build delivers it, in `folder`.
+inline void MakeCacheDatabase(const std::string& folder, std::string schema = ReadFile(SourcePath("cache/schema.sql")))
+{
+    ASSERT_EQ(platform::CreateDatabaseFile(folder + "/veskProxyS.mdb", schema), platform::DbOk);
+}
+
+// A GET for http://<url> as the request parser records it.
+inline RequestHeaderRecord GetRequest(const std::string& url)
+{
+    RequestHeaderRecord request;
+    request.Method = "GET";
+    request.Url = url;
+    request.CacheKey = url;
+    request.Host = url.substr(0, url.find('/'));
+    return request;
+}
+
+// A 200 response with a Content-Length, as the response parser records it.
+inline ResponseHeaderRecord OkResponse(std::int32_t contentLength)
+{
+    ResponseHeaderRecord response;
+    response.Version = "HTTP/1.1";
+    response.Status_Code = "200";
+    response.Reason = "OK";
+    response.Content_Length = contentLength;
+    response.Content_Type = "text/plain";
+    return response;
+}
+
+// The header block relayed for OkResponse, plus extra lines (each ending in CR LF).
+inline std::string OkHeader(std::int32_t contentLength, const std::string& extra = {})
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(contentLength) + "\r\n" +
+           extra;
+}
+
+inline const DateTime T0 = MakeDateTime(2006, 3, 5, 14, 7, 9); // "SUN, 05 MAR 2006 14:07:09 GMT"
+
+inline DateTime At(std::int64_t secondsAfterT0)
+{
+    return DateTime{T0.seconds + secondsAfterT0};
+}
+
+} // namespace vp::test
