@@ -23,6 +23,7 @@ struct Options {
     bool headless = false;
     bool help = false;
     bool version = false;
+    bool accessLogStdout = false;
     std::string appDir;
     std::string error;
 };
@@ -36,6 +37,8 @@ const char* const usage = "Usage: veskproxy [options]\n"
                           "                    to standard error; SIGINT or SIGTERM stop it\n"
                           "  --app-dir DIR     the application folder (VKR.INI, UserList.txt, the cache);\n"
                           "                    default: the folder of the executable\n"
+                          "  --access-log-stdout  with --headless: print the access log lines on\n"
+                          "                    standard output instead of writing the access log file\n"
                           "  --help            show this text\n"
                           "  --version         show the version\n";
 
@@ -50,6 +53,8 @@ Options ParseOptions(int argc, char** argv)
             o.help = true;
         else if (a == "--version" || a == "-v")
             o.version = true;
+        else if (a == "--access-log-stdout")
+            o.accessLogStdout = true;
         else if (a == "--app-dir" && k + 1 < argc)
             o.appDir = argv[++k];
         else if (a.rfind("--app-dir=", 0) == 0)
@@ -60,12 +65,28 @@ Options ParseOptions(int argc, char** argv)
     return o;
 }
 
-int RunHeadless(vp::ProxyContext& context)
+// The access log the settings ask for, or none.
+std::unique_ptr<vp::AccessLog> OpenAccessLog(const vp::ProxyContext& context, bool toStdout, vp::EngineView& view)
+{
+    if (toStdout)
+        return std::make_unique<vp::AccessLog>(std::string());
+    const std::string path = vp::AccessLogPath(context);
+    if (path.empty())
+        return nullptr;
+    auto log = std::make_unique<vp::AccessLog>(path);
+    if (!log->Error().empty())
+        view.WriteLog("Access log not written: " + log->Error());
+    return log;
+}
+
+int RunHeadless(vp::ProxyContext& context, bool accessLogStdout)
 {
     vp::ConsoleView view;
     for (const std::string& problem : vp::LoadProgramState(context))
         view.WriteLog(problem);
     vp::ProxyEngine engine(context, view);
+    std::unique_ptr<vp::AccessLog> accessLog = OpenAccessLog(context, accessLogStdout, view);
+    engine.SetAccessLog(accessLog.get());
     const std::int32_t port = context.settings.ListeningPort;
     if (!engine.StartProxy(port)) {
         view.Flush();
@@ -73,7 +94,10 @@ int RunHeadless(vp::ProxyContext& context)
         return 1;
     }
     view.Flush();
-    vp::platform::WatchSignals([] { QCoreApplication::quit(); }, nullptr);
+    vp::platform::WatchSignals([] { QCoreApplication::quit(); }, [&accessLog] {
+        if (accessLog)
+            accessLog->Reopen();
+    });
     const int rc = QCoreApplication::exec();
     engine.StopProxy();
     view.Flush();
@@ -120,7 +144,7 @@ int main(int argc, char** argv)
     while (context.AppFolder.size() > 1 && context.AppFolder.back() == '/')
         context.AppFolder.pop_back();
     if (headless)
-        return RunHeadless(context);
+        return RunHeadless(context, options.accessLogStdout);
 #ifdef VP_WITH_UI
     vp::frmMain window(context);
     window.show();

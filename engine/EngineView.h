@@ -2,6 +2,8 @@
 // displays it (the main window, the console in headless mode, a recorder in tests).
 #pragma once
 
+#include "engine/Transaction.h"
+
 #include <cstdint>
 #include <string>
 
@@ -31,6 +33,8 @@ public:
     virtual void CountersChanged(const Counters& counters) = 0;
     // The engine started (listening) or stopped.
     virtual void EngineStateChanged(bool started) = 0;
+    // A request has been answered (or given up).
+    virtual void RequestFinished(const Transaction&) {}
 };
 
 // A view that shows nothing; derive from it to show only some things.

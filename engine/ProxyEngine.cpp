@@ -232,6 +232,8 @@ void ProxyEngine::ResetSocket(Socket& socket)
 
 void ProxyEngine::CloseConnection(int i)
 {
+    if (i != 0 && slot(i).txOpen)
+        FinishTransaction(i, !slot(i).tunnel);
     ResetSocket(sckClient(i));
     if (i != 0)
         ResponseBuffers(i).ClearBuffer(settings_.UseAuthentication);
@@ -305,6 +307,55 @@ void ProxyEngine::ClientClosed(int i)
 {
     // The user agent went away: nothing it was sent or sending matters any more.
     CloseConnection(i);
+}
+
+namespace {
+
+// A header block with the values of credential lines replaced, for showing and logging.
+std::string HideCredentials(const std::string& block)
+{
+    std::string out;
+    out.reserve(block.size());
+    std::size_t pos = 0;
+    while (pos < block.size()) {
+        std::size_t eol = block.find("\r\n", pos);
+        eol = eol == std::string::npos ? block.size() : eol + 2;
+        const std::string_view line(block.data() + pos, eol - pos);
+        const std::size_t colon = line.find(':');
+        const std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+        if (pos > 0 && (IEquals(name, "Authorization") || IEquals(name, "Proxy-Authorization")))
+            out.append(name).append(": <hidden>\r\n");
+        else
+            out.append(line);
+        pos = eol;
+    }
+    return out;
+}
+
+} // namespace
+
+void ProxyEngine::BeginTransaction(int i, const std::string& header)
+{
+    Slot& s = slot(i);
+    s.tx = Transaction();
+    s.tx.startMs = platform::UtcNowMs();
+    s.tx.client = sckServer(i).RemoteHostIP();
+    s.tx.clientRequestHeader = HideCredentials(header);
+    s.txOpen = true;
+}
+
+void ProxyEngine::FinishTransaction(int i, bool aborted)
+{
+    Slot& s = slot(i);
+    if (!s.txOpen)
+        return;
+    s.txOpen = false;
+    s.tx.endMs = platform::UtcNowMs();
+    s.tx.aborted = aborted;
+    s.tx.originRequestHeader = HideCredentials(s.tx.originRequestHeader);
+    if (accessLog_)
+        accessLog_->Write(s.tx);
+    view_.RequestFinished(s.tx);
 }
 
 void ProxyEngine::Housekeeping()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "config/Settings.h"
+#include "engine/AccessLog.h"
 #include "engine/CBuffer.h"
 #include "engine/EngineView.h"
 #include "http/DiagnosticFile.h"
@@ -51,6 +52,8 @@ public:
     const std::string& ListenError() const { return listenError_; }
 
     void CloseConnection(int i);
+    // Where finished requests are written (none when null).
+    void SetAccessLog(AccessLog* log) { accessLog_ = log; }
     void WriteLog(const std::string& line) { view_.WriteLog(line); }
 
     // Slots: element 0 is the listener; 1 and up carry connections.
@@ -99,6 +102,7 @@ private:
     void OriginConnected(int i);
     void SendRequest(int i, const std::string& req);
     void SendDataTo(platform::Socket& socket, std::string_view vData);
+    void NoteAnswer(int i, const std::string& answer);
     void ShowRequestHeader(int i, const std::string& header);
     void SendResponseHeader(int i, const std::string& message);
     std::int64_t RequestQueued(int i);
@@ -114,6 +118,10 @@ private:
     void SendComplete(int i);
     void NextRequest(int i);
     std::int64_t ResponseQueued(int i);
+
+    // The record of the current request of a slot.
+    void BeginTransaction(int i, const std::string& header);
+    void FinishTransaction(int i, bool aborted);
 
     std::string ServerName() const;
     DateTime Now() const;
@@ -131,6 +139,7 @@ private:
     DiagnosticFile requestDiagnostics_;
     DiagnosticFile responseDiagnostics_;
     platform::IntervalTimer housekeeping_;
+    AccessLog* accessLog_ = nullptr;
 };
 
 } // namespace vp

@@ -136,8 +136,12 @@ void ProxyEngine::AnswerAndClose(int i, const std::string& answer)
     CBuffer& rs = ResponseBuffers(i);
     rs.SendBuffer.SetData(answer);
     SendResponseHeader(i, answer);
-    if (!rs.SendBuffer.Empty() && sckServer(i).State() == platform::sckConnected)
+    NoteAnswer(i, answer);
+    if (!rs.SendBuffer.Empty() && sckServer(i).State() == platform::sckConnected) {
+        slot(i).tx.bytesToClient += static_cast<std::int64_t>(rs.SendBuffer.Length());
         SendDataTo(sckServer(i), rs.SendBuffer.GetString());
+    }
+    FinishTransaction(i, false);
     CloseConnection(i);
 }
 
@@ -149,6 +153,7 @@ void ProxyEngine::AnswerAndContinue(int i, const std::string& answer, std::strin
     RequestBuffers(i).NextMessage();
     ResponseBuffers(i).SendBuffer.SetData(answer);
     SendResponseHeader(i, answer);
+    NoteAnswer(i, answer);
     s.discardBody = BodyFramer(framing.kind, framing.length);
     const std::size_t n = s.discardBody.Consume(rest);
     s.pendingInput.insert(0, rest, n);
@@ -167,6 +172,7 @@ void ProxyEngine::ProcessRequestHeader(int i)
     const std::string header = rq.Header.Data();
     std::string rest = rq.Data.GetString();
     s.deadlineMs = 0;
+    BeginTransaction(i, header);
 
     if (rs.Rejected) {
         AnswerAndClose(i, StatusResponse(StatusKind::ConnectionLimit, ServerName(), Now()));
@@ -194,6 +200,8 @@ void ProxyEngine::ProcessRequestHeader(int i)
         return;
     }
     const RequestLine line = SplitRequestLine(StartLine(header));
+    s.tx.method = line.method;
+    s.tx.url = line.target;
     if (!framing.ok || !line.ok) {
         AnswerAndClose(i, StatusAnswer("HTTP/1.0 400 Bad Request", "Bad request.", ServerName(), Now()));
         return;
@@ -229,12 +237,20 @@ void ProxyEngine::ProcessRequestHeader(int i)
             return;
         }
         absoluteTarget = "http://" + AuthorityText(host, port, 80) + line.target;
+        s.tx.url = absoluteTarget;
     }
     if (!IsLoopbackAddress(peer) && (IsLoopbackAddress(host) || IEquals(host, "localhost"))) {
         AnswerAndClose(i, StatusResponse(StatusKind::ConnectionLimit, ServerName(), Now()));
         return;
     }
     const bool upstream = settings_.UseProxy;
+    s.tx.hierarchy = upstream ? "FIRSTUP_PARENT" : "HIER_DIRECT";
+    s.tx.peer = upstream ? settings_.UpstreamProxy.Server : host;
+    if (const auto credentials = HeaderValue(header, "Proxy-Authorization"); credentials && settings_.UseAuthentication) {
+        const std::string_view value = *credentials;
+        if (IStartsWith(value, "Basic ") && !(IsLoopbackAddress(peer) || peer == context_.LocalIP))
+            s.tx.user = UserNameOf(TrimBlanks(value.substr(6)));
+    }
     s.destHost = upstream ? settings_.UpstreamProxy.Server : host;
     s.destPort = upstream ? settings_.UpstreamProxy.Port : port;
     const bool selfAddressed = s.destPort == settings_.ListeningPort &&
@@ -279,6 +295,8 @@ void ProxyEngine::ProcessRequestHeader(int i)
     s.method = UpperCase(line.method);
     s.clientWantsClose = WantsClose(header, line.version);
     ShowRequestHeader(i, h);
+    s.tx.result = "TCP_MISS";
+    s.tx.originRequestHeader = h;
     RecordConnection(context_.ConnectionStats, ua.RemoteHostIP(), ua.RemoteHost());
     s.tmrClient->Kick();
 }
@@ -291,6 +309,7 @@ void ProxyEngine::StartTunnel(int i, const std::string& host, std::int32_t port,
     s.tunnel = true;
     s.requestActive = true;
     s.method = "CONNECT";
+    s.tx.result = "TCP_TUNNEL";
     const std::string target = AuthorityText(host, port, -1);
     std::string h = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (settings_.UseProxy && !settings_.UseAuthentication)
@@ -346,6 +365,7 @@ void ProxyEngine::OriginConnected(int i)
             const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
             ResponseBuffers(i).SendBuffer.Append(established);
             SendResponseHeader(i, "HTTP/1.1 200 Connection established\r\n");
+            s.tx.status = 200;
             s.tmrServer->Kick();
         }
         s.tmrClient->Kick();
@@ -371,6 +391,7 @@ void ProxyEngine::SendRequest(int i, const std::string& req)
     Socket& origin = sckClient(i);
     SendDataTo(origin, req);
     s.requestSent = true;
+    s.tx.peer = origin.RemoteHostIP();
     WriteLog("Connected to Server " + origin.RemoteHostIP() + ":" + ToDecimal(origin.RemotePort()));
     if (!RequestBuffers(i).SendBuffer.Empty())
         s.tmrClient->Kick();
@@ -381,6 +402,17 @@ void ProxyEngine::SendDataTo(Socket& socket, std::string_view vData)
     socket.SendData(vData);
     WriteLog("Sending data to " + socket.RemoteHostIP() + ":" + ToDecimal(socket.RemotePort()) +
              " Size:" + ToDecimal(static_cast<std::int64_t>(vData.size())));
+}
+
+void ProxyEngine::NoteAnswer(int i, const std::string& answer)
+{
+    Transaction& tx = slot(i).tx;
+    tx.status = StatusCodeOf(answer);
+    tx.result = tx.status == 403 || tx.status == 407 ? "TCP_DENIED" : tx.result == "TCP_TUNNEL" ? tx.result : "NONE";
+    tx.hierarchy = "HIER_NONE";
+    tx.peer = "-";
+    tx.contentType = "text/html";
+    tx.clientResponseHeader = answer.substr(0, answer.find("\r\n\r\n") + 2);
 }
 
 void ProxyEngine::ShowRequestHeader(int i, const std::string& header)

@@ -91,6 +91,11 @@ void ProxyEngine::ProcessResponseHeader(int i)
     rs.SendBuffer.Append(h + "\r\n");
     rs.Connected = true;
     s.responseStarted = true;
+    s.tx.status = status;
+    s.tx.originResponseHeader = header;
+    s.tx.clientResponseHeader = h;
+    if (const auto type = HeaderValue(header, "Content-Type"))
+        s.tx.contentType = std::string(*type);
     SendResponseHeader(i, h);
     if (settings_.CacheEnabled) {
         bool isHeader = false;
@@ -156,6 +161,7 @@ void ProxyEngine::OriginEnded(int i)
     }
     s.responseDone = true;
     s.closeAfterResponse = true;
+    s.truncated = !s.tunnel && !s.stream && s.responseBody.Kind() != BodyKind::UntilClose;
     ResetSocket(sckClient(i));
     RequestBuffers(i).ClearBuffer(settings_.UseAuthentication);
     SendComplete(i);
@@ -182,6 +188,7 @@ void ProxyEngine::ResponseTimer(int i)
     CBuffer& rs = ResponseBuffers(i);
     if (ua.State() != platform::sckConnected || rs.SendBuffer.Empty())
         return;
+    slot(i).tx.bytesToClient += static_cast<std::int64_t>(rs.SendBuffer.Length());
     SendDataTo(ua, rs.SendBuffer.GetString());
     if (sckClient(i).BytesAvailable() > 0 && ResponseQueued(i) < QueueLimit)
         OriginData(i);
@@ -193,6 +200,7 @@ void ProxyEngine::SendComplete(int i)
     Slot& s = slot(i);
     if (!s.responseDone || !ResponseBuffers(i).SendBuffer.Empty() || sckServer(i).BytesToWrite() > 0)
         return;
+    FinishTransaction(i, s.truncated);
     if (s.closeAfterResponse) {
         CloseConnection(i);
         return;

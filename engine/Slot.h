@@ -35,6 +35,9 @@ struct ProxyEngine::Slot {
     bool clientWantsClose = false;
     std::int64_t deadlineMs = 0;  // closed when still collecting a header then
     bool idleKeepAlive = false;   // waiting for the next request of a kept-alive connection
+    bool truncated = false;       // the origin went away before the whole response came
+    Transaction tx;               // the current request, for the access log
+    bool txOpen = false;
 
     void ResetConversation()
     {
@@ -50,6 +53,9 @@ struct ProxyEngine::Slot {
         responseBody = BodyFramer();
         deadlineMs = 0;
         idleKeepAlive = false;
+        truncated = false;
+        tx = Transaction();
+        txOpen = false;
     }
 };
 

@@ -18,6 +18,16 @@ std::string UserListPath(const ProxyContext& context)
     return context.AppFolder + "/UserList.txt";
 }
 
+std::string AccessLogPath(const ProxyContext& context)
+{
+    const Settings& s = context.settings;
+    if (!s.AccessLogSet)
+        return context.AppFolder + "/access.log";
+    if (s.AccessLog.empty() || s.AccessLog.front() == '/')
+        return s.AccessLog;
+    return context.AppFolder + "/" + s.AccessLog;
+}
+
 std::string WindowCaption()
 {
     return "veskProxyS  -  (Ver. " + platform::VersionText() + ")";

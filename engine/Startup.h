@@ -16,6 +16,10 @@ std::string UserListPath(const ProxyContext& context); // application folder + "
 // Returns the lines to log about what could not be read.
 std::vector<std::string> LoadProgramState(ProxyContext& context);
 
+// The access log file the settings ask for: "access.log" in the application folder unless
+// AccessLog names another (relative names are taken in the application folder); empty: off.
+std::string AccessLogPath(const ProxyContext& context);
+
 // "veskProxyS  -  (Ver. 6.0.16)"
 std::string WindowCaption();
 

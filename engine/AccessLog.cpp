@@ -1,0 +1,103 @@
+#include "engine/AccessLog.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vp {
+
+namespace {
+
+// Fields are separated by spaces: a space (or a control byte) inside one would shift
+// every column after it.
+std::string Field(const std::string& text)
+{
+    if (text.empty())
+        return "-";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c <= ' ' || c == 0x7F) {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string AccessLogLine(const Transaction& t)
+{
+    char head[96];
+    const std::int64_t elapsed = t.endMs > t.startMs ? t.endMs - t.startMs : 0;
+    std::snprintf(head, sizeof head, "%lld.%03lld %6lld ", static_cast<long long>(t.startMs / 1000),
+                  static_cast<long long>(t.startMs % 1000), static_cast<long long>(elapsed));
+    std::string line = head;
+    line += Field(t.client) + " " + Field(t.ResultCode()) + "/" + (t.status < 100 ? "000" : std::to_string(t.status));
+    line += " " + std::to_string(t.bytesToClient) + " " + Field(t.method) + " " + Field(t.url) + " " +
+            Field(t.user) + " " + Field(t.hierarchy) + "/" + Field(t.peer) + " " + Field(t.contentType);
+    return line;
+}
+
+AccessLog::AccessLog(std::string path) : path_(std::move(path)), flush_(500, [this] { Flush(); })
+{
+    Open();
+    flush_.Start();
+}
+
+AccessLog::~AccessLog()
+{
+    Flush();
+    if (file_ && file_ != stdout)
+        std::fclose(file_);
+}
+
+void AccessLog::Open()
+{
+    error_.clear();
+    if (path_.empty()) {
+        file_ = stdout;
+        return;
+    }
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd < 0) {
+        error_ = path_ + ": " + std::strerror(errno);
+        return;
+    }
+    file_ = ::fdopen(fd, "a");
+}
+
+void AccessLog::Reopen()
+{
+    Flush();
+    if (file_ && file_ != stdout)
+        std::fclose(file_);
+    file_ = nullptr;
+    Open();
+}
+
+void AccessLog::Write(const Transaction& t)
+{
+    pending_ += AccessLogLine(t);
+    pending_ += '\n';
+    if (pending_.size() > 256 * 1024)
+        Flush();
+}
+
+void AccessLog::Flush()
+{
+    if (pending_.empty())
+        return;
+    if (file_) {
+        std::fwrite(pending_.data(), 1, pending_.size(), file_);
+        std::fflush(file_);
+    }
+    pending_.clear();
+}
+
+} // namespace vp
