@@ -24,6 +24,8 @@ struct Options {
     bool help = false;
     bool version = false;
     bool accessLogStdout = false;
+    std::string cache; // "on", "off" or empty: as start-up leaves it
+    std::string head;
     std::string appDir;
     std::string error;
 };
@@ -37,6 +39,10 @@ const char* const usage = "Usage: veskproxy [options]\n"
                           "                    to standard error; SIGINT or SIGTERM stop it\n"
                           "  --app-dir DIR     the application folder (VKR.INI, UserList.txt, the cache);\n"
                           "                    default: the folder of the executable\n"
+                          "  --cache on|off    with --headless: switch the cache on or off after start-up,\n"
+                          "                    as the \"Enable Cache\" box of the configuration dialog does\n"
+                          "  --head on|off     with --headless: switch the HEAD validation of cached copies\n"
+                          "                    on or off, as the \"Enable_Head\" box does\n"
                           "  --access-log-stdout  with --headless: print the access log lines on\n"
                           "                    standard output instead of writing the access log file\n"
                           "  --help            show this text\n"
@@ -53,7 +59,12 @@ Options ParseOptions(int argc, char** argv)
             o.help = true;
         else if (a == "--version" || a == "-v")
             o.version = true;
-        else if (a == "--access-log-stdout")
+        else if ((a == "--cache" || a == "--head") && k + 1 < argc) {
+            const std::string v = argv[++k];
+            if (v != "on" && v != "off")
+                o.error = a + " takes on or off";
+            (a == "--cache" ? o.cache : o.head) = v;
+        } else if (a == "--access-log-stdout")
             o.accessLogStdout = true;
         else if (a == "--app-dir" && k + 1 < argc)
             o.appDir = argv[++k];
@@ -79,13 +90,22 @@ std::unique_ptr<vp::AccessLog> OpenAccessLog(const vp::ProxyContext& context, bo
     return log;
 }
 
-int RunHeadless(vp::ProxyContext& context, bool accessLogStdout)
+int RunHeadless(vp::ProxyContext& context, const Options& options)
 {
     vp::ConsoleView view;
     for (const std::string& problem : vp::LoadProgramState(context))
         view.WriteLog(problem);
+    vp::Settings& settings = context.settings;
+    if (options.cache == "on" && !context.cache)
+        std::fprintf(stderr, "veskproxy: --cache on: there is no cache database %s/veskProxyS.mdb; the cache "
+                             "stays off\n",
+                     context.AppFolder.c_str());
+    else if (!options.cache.empty())
+        settings.CacheEnabled = options.cache == "on";
+    if (!options.head.empty())
+        settings.HeadEnabled = options.head == "on" && context.cache;
     vp::ProxyEngine engine(context, view);
-    std::unique_ptr<vp::AccessLog> accessLog = OpenAccessLog(context, accessLogStdout, view);
+    std::unique_ptr<vp::AccessLog> accessLog = OpenAccessLog(context, options.accessLogStdout, view);
     engine.SetAccessLog(accessLog.get());
     const std::int32_t port = context.settings.ListeningPort;
     if (!engine.StartProxy(port)) {
@@ -144,7 +164,7 @@ int main(int argc, char** argv)
     while (context.AppFolder.size() > 1 && context.AppFolder.back() == '/')
         context.AppFolder.pop_back();
     if (headless)
-        return RunHeadless(context, options.accessLogStdout);
+        return RunHeadless(context, options);
 #ifdef VP_WITH_UI
     vp::frmMain window(context);
     window.show();

@@ -105,8 +105,11 @@ ProxyEngine::ProxyEngine(ProxyContext& context, EngineView& view)
       sckServer_(serverEvents_.get()), sckClient_(clientEvents_.get()),
       requestDiagnostics_(platform::CurrentDirectory() + "/UA_Request_Get_UNKNOWN.txt"),
       responseDiagnostics_(platform::CurrentDirectory() + "/OR_Response_Get_UNKNOWN.txt"),
-      housekeeping_(1000, [this] { Housekeeping(); })
+      housekeeping_(1000, [this] { Housekeeping(); }), watchdog_(10000, [this] { WatchdogTick(); })
 {
+    watchdog_.Start();
+    if (context_.cache)
+        context_.cache->SetStatusSink([this](const std::string& text) { view_.ShowCacheStatus(text); });
     // Element 0 of every family exists from the start; its timers return at once.
     auto zero = std::make_unique<Slot>();
     zero->tmrServer = std::make_unique<platform::SlotTimer>([] {});
@@ -232,8 +235,11 @@ void ProxyEngine::ResetSocket(Socket& socket)
 
 void ProxyEngine::CloseConnection(int i)
 {
-    if (i != 0 && slot(i).txOpen)
-        FinishTransaction(i, !slot(i).tunnel);
+    if (i != 0) {
+        FinishStoring(i, false);
+        if (slot(i).txOpen)
+            FinishTransaction(i, !slot(i).tunnel);
+    }
     ResetSocket(sckClient(i));
     if (i != 0)
         ResponseBuffers(i).ClearBuffer(settings_.UseAuthentication);

@@ -3,6 +3,7 @@
 // back. Everything runs on the one event loop; nothing here knows of a window.
 #pragma once
 
+#include "cache/CacheIndex.h"
 #include "config/Settings.h"
 #include "engine/AccessLog.h"
 #include "engine/CBuffer.h"
@@ -31,6 +32,7 @@ struct ProxyContext {
     Counters counters;
     std::string LocalIP;
     std::size_t CacheRootPathLength = 0;
+    std::unique_ptr<CacheStore> cache; // open when the cache database was found at start-up
 };
 
 class ProxyEngine {
@@ -68,6 +70,18 @@ public:
     bool TimersEnabled(int i) const;
     // User-agent connections that are open now.
     int OpenConnections() const;
+
+    // The cache's buttons and figures.
+    bool ClearCache();
+    StoreOutcome StoreResource(const std::string& typed);
+    int CacheFileNumbers(int i) const;
+    int OpenCacheFileCount() const;
+    int BusyFileCount() const; // the lowest free file number - 1
+    int StallCounter() const { return stallCounter_; }
+    // The file watchdog: every 10 seconds a cache file without writes for StallSeconds is dropped.
+    void WatchdogTick();
+    std::int64_t StallSeconds = 60;
+    std::int64_t ValidationTimeoutMs = 5000; // the wait for the answer to a HEAD validation
 
     // Time limits of a connection that does nothing (tests shorten them).
     std::int64_t HeaderTimeoutMs = 60000; // to complete a request header
@@ -119,6 +133,16 @@ private:
     void NextRequest(int i);
     std::int64_t ResponseQueued(int i);
 
+    // The cache's steps.
+    void ConsultCache(int i);
+    void DecideFromCache(int i, const ResponseHeaderRecord* headAnswer);
+    void ForwardHeldRequest(int i);
+    void ServeNextChunk(int i);
+    void HeadAnswered(int i, const std::string& header);
+    void StoreResponseHeader(int i, const std::string& relayedHeader);
+    void StoreResponseBody(int i);
+    void FinishStoring(int i, bool whole);
+
     // The record of the current request of a slot.
     void BeginTransaction(int i, const std::string& header);
     void FinishTransaction(int i, bool aborted);
@@ -140,6 +164,8 @@ private:
     DiagnosticFile responseDiagnostics_;
     platform::IntervalTimer housekeeping_;
     AccessLog* accessLog_ = nullptr;
+    platform::IntervalTimer watchdog_;
+    int stallCounter_ = 0;
 };
 
 } // namespace vp

@@ -202,7 +202,7 @@ void ProxyEngine::ProcessRequestHeader(int i)
     const RequestLine line = SplitRequestLine(StartLine(header));
     s.tx.method = line.method;
     s.tx.url = line.target;
-    if (!framing.ok || !line.ok) {
+    if (!framing.ok || !line.ok || HasBlankBeforeColon(header)) {
         AnswerAndClose(i, StatusAnswer("HTTP/1.0 400 Bad Request", "Bad request.", ServerName(), Now()));
         return;
     }
@@ -332,6 +332,13 @@ void ProxyEngine::RequestTimer(int i)
         return;
     Slot& s = slot(i);
     CBuffer& rq = RequestBuffers(i);
+    if (s.validating && platform::MonotonicMs() >= s.validationDeadlineMs) {
+        // No answer to the HEAD validation in time: the copy counts as not validated.
+        s.validating = false;
+        ResetSocket(sckClient(i));
+        ForwardHeldRequest(i);
+        return;
+    }
     if (rq.SendBuffer.Empty() && !(s.tunnel && !s.requestSent))
         return;
     Socket& origin = sckClient(i);
@@ -374,15 +381,25 @@ void ProxyEngine::OriginConnected(int i)
     CBuffer& rq = RequestBuffers(i);
     if (rq.SendBuffer.Empty())
         return;
-    const std::string req = rq.SendBuffer.GetString();
-    if (!Request_Header_Parse(RequestHeaders(i), s.recordHeader, context_.CacheRootPathLength,
-                              &requestDiagnostics_)) {
+    std::string req = rq.SendBuffer.GetString();
+    if (s.cacheConsulted) {
+        SendRequest(i, req); // the cache has decided already: this connection just carries the request
+        return;
+    }
+    s.recordValid = Request_Header_Parse(RequestHeaders(i), s.recordHeader, context_.CacheRootPathLength,
+                                         &requestDiagnostics_);
+    if (!s.recordValid) {
         SendRequest(i, req);
         return;
     }
     context_.counters.RequestCount++;
     view_.CountersChanged(context_.counters);
-    SendRequest(i, req);
+    if (!settings_.CacheEnabled || !context_.cache) {
+        SendRequest(i, req);
+        return;
+    }
+    s.heldRequest = std::move(req);
+    ConsultCache(i);
 }
 
 void ProxyEngine::SendRequest(int i, const std::string& req)

@@ -47,7 +47,7 @@ void ProxyEngine::FeedResponse(int i, std::string text)
         s.tmrServer->Kick();
         return;
     }
-    if (s.responseDone || !s.requestSent)
+    if (s.responseDone || (!s.requestSent && !s.validating))
         return; // nothing is expected from the origin now
     if (rs.Connected) {
         FeedResponseBody(i, text);
@@ -70,6 +70,10 @@ void ProxyEngine::ProcessResponseHeader(int i)
     std::string rest = rs.Data.GetString();
     std::string h = FilterResponseHeader(header, settings_);
     const int status = StatusCodeOf(header);
+    if (s.validating) {
+        HeadAnswered(i, h);
+        return;
+    }
 
     if (status >= 100 && status < 200 && status != 101) {
         // An interim answer (100 Continue): relayed, and the final response follows.
@@ -102,6 +106,7 @@ void ProxyEngine::ProcessResponseHeader(int i)
         std::int32_t headerLength = 0;
         Response_Header_Parse(ResponseHeaders(i), h + "\r\n", isHeader, headerLength, &responseDiagnostics_);
     }
+    StoreResponseHeader(i, h);
     if (framing.kind == BodyKind::UntilClose || HeaderHasToken(header, "Connection", "close") ||
         s.clientWantsClose || !s.requestBody.Done())
         s.closeAfterResponse = true;
@@ -121,11 +126,12 @@ void ProxyEngine::FeedResponseBody(int i, std::string_view text)
 {
     Slot& s = slot(i);
     CBuffer& rs = ResponseBuffers(i);
-    const std::size_t n = s.responseBody.Consume(text);
+    const std::size_t n = s.responseBody.Consume(text, s.storing ? &s.decoded : nullptr);
     if (s.responseBody.Failed()) {
         CloseConnection(i);
         return;
     }
+    StoreResponseBody(i);
     rs.SendBuffer.Append(text.substr(0, n));
     s.tmrServer->Kick();
     if (s.responseBody.Done())
@@ -136,6 +142,7 @@ void ProxyEngine::ResponseFinished(int i)
 {
     Slot& s = slot(i);
     s.responseDone = true;
+    FinishStoring(i, true);
     // Every forwarded request has an origin connection of its own: this one is done.
     ResetSocket(sckClient(i));
     RequestBuffers(i).SendBuffer.Clear();
@@ -145,6 +152,13 @@ void ProxyEngine::ResponseFinished(int i)
 void ProxyEngine::OriginClosed(int i)
 {
     Slot& s = slot(i);
+    if (s.validating) {
+        // Closed without answering the HEAD validation: the request goes on a new connection.
+        s.validating = false;
+        ResetSocket(sckClient(i));
+        ForwardHeldRequest(i);
+        return;
+    }
     if (!s.requestActive || s.responseDone)
         return;
     OriginData(i);
@@ -162,6 +176,7 @@ void ProxyEngine::OriginEnded(int i)
     s.responseDone = true;
     s.closeAfterResponse = true;
     s.truncated = !s.tunnel && !s.stream && s.responseBody.Kind() != BodyKind::UntilClose;
+    FinishStoring(i, !s.truncated);
     ResetSocket(sckClient(i));
     RequestBuffers(i).ClearBuffer(settings_.UseAuthentication);
     SendComplete(i);
@@ -170,6 +185,12 @@ void ProxyEngine::OriginEnded(int i)
 void ProxyEngine::OriginFailed(int i)
 {
     Slot& s = slot(i);
+    if (s.validating) {
+        s.validating = false;
+        ResetSocket(sckClient(i));
+        ForwardHeldRequest(i);
+        return;
+    }
     if (s.tunnel && !s.requestSent) {
         AnswerAndClose(i, StatusAnswer("HTTP/1.1 502 Bad Gateway", "The tunnel's destination cannot be reached.",
                                        ServerName(), Now()));
@@ -198,6 +219,11 @@ void ProxyEngine::ResponseTimer(int i)
 void ProxyEngine::SendComplete(int i)
 {
     Slot& s = slot(i);
+    if (s.serving) {
+        if (ResponseBuffers(i).SendBuffer.Empty() && sckServer(i).BytesToWrite() == 0)
+            ServeNextChunk(i);
+        return;
+    }
     if (!s.responseDone || !ResponseBuffers(i).SendBuffer.Empty() || sckServer(i).BytesToWrite() > 0)
         return;
     FinishTransaction(i, s.truncated);

@@ -2,6 +2,8 @@
 // and where its conversation with the user agent stands. Internal to the engine.
 #pragma once
 
+#include "cache/CacheAnswer.h"
+#include "cache/CacheRow.h"
 #include "engine/ProxyEngine.h"
 
 namespace vp {
@@ -39,6 +41,18 @@ struct ProxyEngine::Slot {
     Transaction tx;               // the current request, for the access log
     bool txOpen = false;
 
+    // The cache's part in the current request.
+    bool recordValid = false;     // requestRecord describes this request
+    bool cacheConsulted = false;  // the cache has decided; a new origin connection just sends
+    std::string heldRequest;      // the request text while the cache decides
+    bool validating = false;      // waiting for the answer to the proxy's own HEAD request
+    std::int64_t validationDeadlineMs = 0;
+    CacheRow cacheRow;            // the row found for the request
+    bool serving = false;         // answering from the cache, chunk by chunk
+    CacheBodyReader cachedBody;
+    bool storing = false;         // the response body goes into a cache file
+    std::string decoded;          // body payload of the last piece, for the cache file
+
     void ResetConversation()
     {
         pendingInput.clear();
@@ -56,6 +70,12 @@ struct ProxyEngine::Slot {
         truncated = false;
         tx = Transaction();
         txOpen = false;
+        recordValid = cacheConsulted = validating = serving = storing = false;
+        heldRequest.clear();
+        validationDeadlineMs = 0;
+        cacheRow = CacheRow();
+        cachedBody = CacheBodyReader();
+        decoded.clear();
     }
 };
 

@@ -45,6 +45,22 @@ std::vector<std::string> LoadProgramState(ProxyContext& context)
         context.settings.UserFileKey.empty() ? std::string(BuiltInUserFileKey()) : context.settings.UserFileKey;
     if (std::string error = LoadUserList(context.UserList, UserListPath(context), key); !error.empty())
         problems.push_back(error);
+
+    // Without the database file the proxy runs without a cache.
+    context.cache.reset();
+    context.settings.CacheEnabled = context.settings.HeadEnabled = false;
+    if (platform::FileExists(context.AppFolder + "/" + std::string(CacheDatabaseName))) {
+        auto cache = std::make_unique<CacheStore>(context.settings, context.AppFolder);
+        if (cache->Open()) {
+            context.CacheRootPathLength = cache->CacheRootPathLength();
+            context.settings.CacheEnabled = context.settings.HeadEnabled = true;
+            context.counters = Counters{};
+            context.cache = std::move(cache);
+        } else {
+            problems.push_back("The cache database " + cache->DatabasePath() +
+                               " cannot be opened: the proxy runs without a cache");
+        }
+    }
     return problems;
 }
 

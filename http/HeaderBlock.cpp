@@ -53,6 +53,16 @@ std::vector<std::string_view> HeaderValues(std::string_view block, std::string_v
     return values;
 }
 
+bool HasBlankBeforeColon(std::string_view block)
+{
+    for (const HeaderLine& line : HeaderLines(block)) {
+        const std::string_view name = line.name;
+        if (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            return true;
+    }
+    return false;
+}
+
 bool HeaderHasToken(std::string_view block, std::string_view name, std::string_view token)
 {
     for (std::string_view value : HeaderValues(block, name)) {

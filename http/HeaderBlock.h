@@ -29,6 +29,10 @@ std::optional<std::string_view> HeaderValue(std::string_view block, std::string_
 // The values of every line named `name`, in order.
 std::vector<std::string_view> HeaderValues(std::string_view block, std::string_view name);
 
+// True when a header line has blanks between its field name and the colon ("Name : v"),
+// which HTTP forbids: such a line would pass every lookup by name unseen.
+bool HasBlankBeforeColon(std::string_view block);
+
 // True when any line named `name` lists `token` among its comma-separated elements.
 bool HeaderHasToken(std::string_view block, std::string_view name, std::string_view token);
 

@@ -1,0 +1,331 @@
+// The caching proxy over loopback: responses stored on the way through, answered from the
+// cache, validated with HEAD requests, and the responses that must never be stored.
+#include "engine/Slot.h"
+#include "engine/Startup.h"
+#include "platform/Database.h"
+#include "tests/engine/EngineFixture.h"
+
+#include <filesystem>
+
+namespace vp::test {
+
+namespace {
+
+std::string Get(const std::string& authority, const std::string& path = "/", const std::string& extra = "")
+{
+    return "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\n" + extra + "\r\n";
+}
+
+// The origin of most tests: answers GET and HEAD of every path alike, counting both.
+struct CountingOrigin {
+    std::string status = "200 OK";
+    std::string body = "cached body";
+    std::vector<std::string> headers = {"ETag: \"v1\"", "Content-Type: text/plain"};
+    int gets = 0, heads = 0;
+    TestOrigin origin{[this](const ReceivedRequest& r) {
+        if (r.RequestLine().rfind("HEAD ", 0) == 0) {
+            ++heads;
+            std::string h = "HTTP/1.1 " + status + "\r\n";
+            for (const std::string& x : headers)
+                h += x + "\r\n";
+            return h + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        }
+        ++gets;
+        return Response(status, body, headers);
+    }};
+};
+
+} // namespace
+
+class CacheEngine : public EngineTest {
+protected:
+    void SetUp() override
+    {
+        context.AppFolder = app.Path();
+        SetDefaultSettings(context.settings);
+        const std::string schema = ReadFile(VP_SOURCE_DIR "/cache/schema.sql");
+        ASSERT_EQ(platform::CreateDatabaseFile(app.File("veskProxyS.mdb"), schema), 0);
+        WriteFile(app.File("Cache_Clean.bat"), ReadFile(VP_SOURCE_DIR "/cache/Cache_Clean.bat"));
+        context.cache = std::make_unique<CacheStore>(context.settings, context.AppFolder);
+        ASSERT_TRUE(context.cache->Open());
+        context.CacheRootPathLength = context.cache->CacheRootPathLength();
+        context.settings.CacheEnabled = context.settings.HeadEnabled = true;
+        port = FreePort();
+        context.settings.ListeningPort = port;
+        engine = std::make_unique<ProxyEngine>(context, view);
+        ASSERT_TRUE(engine->StartProxy(port));
+    }
+    std::vector<Transaction> finished;
+};
+
+TEST_F(CacheEngine, SecondFetchComesFromTheCacheWithTheOriginsOwnFields)
+{
+    CountingOrigin o;
+    o.headers = {"ETag: \"v1\"", "Content-Type: text/css", "Access-Control-Allow-Origin: *", "X-Custom: kept",
+                 "Last-Modified: Sat, 29 Oct 2005 19:43:31 GMT"};
+    const std::string first = Fetch(Get(o.origin.Authority(), "/style.css"));
+    ASSERT_EQ(BodyOf(first), o.body);
+    TestClient c(port);
+    ASSERT_TRUE(c.WaitConnected());
+    c.Send(Get(o.origin.Authority(), "/style.css"));
+    const std::string second = c.ReadResponse();
+    EXPECT_EQ(BodyOf(second), o.body);
+    const std::string h = HeaderOf(second);
+    EXPECT_EQ(StatusLineOf(second), "HTTP/1.1 200 OK");
+    for (const char* field : {"\r\nAccess-Control-Allow-Origin: *\r\n", "\r\nX-Custom: kept\r\n", "\r\nETag: \"v1\"\r\n",
+                              "\r\nContent-Type: text/css\r\n", "\r\nAge: ", "\r\nConnection: keep-alive\r\n"})
+        EXPECT_NE(h.find(field), std::string::npos) << field << " missing in\n" << h;
+    EXPECT_EQ(context.counters.CacheFoundCount, 1);
+    EXPECT_EQ(context.counters.CacheHitCount, 1);
+    EXPECT_EQ(o.gets, 1);
+    EXPECT_EQ(o.heads, 1);
+    // The connection stays open for the next request after a cached answer.
+    c.Send(Get(o.origin.Authority(), "/style.css"));
+    EXPECT_EQ(BodyOf(c.ReadResponse()), o.body);
+    EXPECT_EQ(context.counters.CacheHitCount, 2);
+    EXPECT_FALSE(c.Closed());
+}
+
+TEST_F(CacheEngine, WithoutHeadValidationTheOriginSeesOneRequest)
+{
+    context.settings.HeadEnabled = false;
+    CountingOrigin o;
+    o.body = PatternBody(100000);
+    o.headers = {"Cache-Control: max-age=600"};
+    Fetch(Get(o.origin.Authority(), "/big"));
+    const std::int32_t before = context.ConnectionStats.Item(1)->Stat_Connect_Count;
+    EXPECT_TRUE(BodyOf(Fetch(Get(o.origin.Authority(), "/big"))) == o.body);
+    EXPECT_EQ(o.gets, 1);
+    EXPECT_EQ(o.heads, 0);
+    // The request and each of the two chunks (65,536 and 34,464 octets) are counted.
+    EXPECT_EQ(context.ConnectionStats.Item(1)->Stat_Connect_Count - before, 3);
+}
+
+TEST_F(CacheEngine, AChangedETagInTheHeadValidationFetchesTheNewBody)
+{
+    CountingOrigin o;
+    Fetch(Get(o.origin.Authority(), "/page"));
+    o.body = "new body";
+    o.headers = {"ETag: \"v2\""};
+    EXPECT_EQ(BodyOf(Fetch(Get(o.origin.Authority(), "/page"))), "new body");
+    EXPECT_EQ(o.gets, 2);
+    EXPECT_EQ(context.counters.CacheHitCount, 0);
+    // The new copy replaced the old one.
+    EXPECT_EQ(BodyOf(Fetch(Get(o.origin.Authority(), "/page"))), "new body");
+    EXPECT_EQ(context.counters.CacheHitCount, 1);
+}
+
+TEST_F(CacheEngine, ResponsesThatMustNotBeStoredAreNeverServedFromTheCache)
+{
+    struct Case {
+        const char* name;
+        std::string status;
+        std::vector<std::string> headers;
+        std::string requestExtra;
+    } cases[] = {
+        {"404", "404 Not Found", {}, ""},
+        {"private", "200 OK", {"Cache-Control: private"}, ""},
+        {"no-store", "200 OK", {"Cache-Control: no-store"}, ""},
+        {"set-cookie", "200 OK", {"Set-Cookie: s=1"}, ""},
+        {"vary-cookie", "200 OK", {"Vary: Cookie"}, ""},
+        {"gzip", "200 OK", {"Content-Encoding: gzip"}, ""},
+        {"credentials", "200 OK", {}, "Authorization: Basic dTpw\r\n"},
+        {"request-no-store", "200 OK", {}, "Cache-Control: no-store\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingOrigin o;
+        o.status = c.status;
+        o.headers = c.headers;
+        const std::string path = std::string("/") + c.name;
+        Fetch(Get(o.origin.Authority(), path, c.requestExtra));
+        Fetch(Get(o.origin.Authority(), path, c.requestExtra));
+        EXPECT_EQ(o.gets, 2);
+    }
+    EXPECT_EQ(context.counters.CacheHitCount, 0);
+}
+
+TEST_F(CacheEngine, AChunkedBodyIsStoredDecodedAndAHeadOrPostAnswerIsNotStored)
+{
+    int gets = 0;
+    TestOrigin origin([&](const ReceivedRequest& r) {
+        if (r.RequestLine().rfind("HEAD", 0) == 0)
+            return std::string("HTTP/1.1 200 OK\r\nETag: \"c\"\r\n\r\n");
+        ++gets;
+        return std::string("HTTP/1.1 200 OK\r\nETag: \"c\"\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n");
+    });
+    Fetch(Get(origin.Authority(), "/chunked"));
+    const std::string hit = Fetch(Get(origin.Authority(), "/chunked"));
+    EXPECT_EQ(BodyOf(hit), "abcdefg");
+    EXPECT_NE(HeaderOf(hit).find("Content-Length: 7\r\n"), std::string::npos) << hit;
+    EXPECT_EQ(HeaderOf(hit).find("Transfer-Encoding"), std::string::npos);
+    EXPECT_EQ(gets, 1);
+
+    CountingOrigin o;
+    TestClient c(port);
+    ASSERT_TRUE(c.WaitConnected());
+    c.Send("HEAD http://" + o.origin.Authority() + "/h HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ReadResponse("HEAD");
+    c.Send("POST http://" + o.origin.Authority() + "/h HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx");
+    c.ReadResponse("POST");
+    c.Send(Get(o.origin.Authority(), "/h"));
+    EXPECT_EQ(BodyOf(c.ReadResponse()), o.body);
+    EXPECT_EQ(o.gets, 2); // the POST and the GET: the GET was not answered from a stored POST
+}
+
+TEST_F(CacheEngine, DistinctUrlsNeverAnswerForEachOther)
+{
+    std::string last;
+    TestOrigin origin([&](const ReceivedRequest& r) {
+        if (r.RequestLine().rfind("HEAD", 0) == 0)
+            return std::string("HTTP/1.1 200 OK\r\nETag: \"x\"\r\n\r\n");
+        return Response("200 OK", r.RequestLine(), {"ETag: \"x\""});
+    });
+    for (const char* path : {"/docs", "/docs/", "/", "/index.htm", "/a%2Fb", "/a/b"})
+        Fetch(Get(origin.Authority(), path));
+    for (const char* path : {"/docs", "/docs/", "/", "/index.htm", "/a%2Fb", "/a/b"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(BodyOf(Fetch(Get(origin.Authority(), path))), std::string("GET ") + path + " HTTP/1.1");
+    }
+}
+
+TEST_F(CacheEngine, FreshnessDecidesWithAndWithoutValidators)
+{
+    context.settings.HeadEnabled = false;
+    CountingOrigin o;
+    o.headers = {"Cache-Control: max-age=1"}; // no validators
+    Fetch(Get(o.origin.Authority(), "/short"));
+    Fetch(Get(o.origin.Authority(), "/short"));
+    EXPECT_EQ(o.gets, 1);
+    RunFor(2200);
+    Fetch(Get(o.origin.Authority(), "/short")); // max-age passed and nothing to validate with
+    EXPECT_EQ(o.gets, 2);
+
+    CountingOrigin e;
+    e.headers = {"Expires: Thu, 01 Jan 1970 00:00:00 GMT"};
+    Fetch(Get(e.origin.Authority(), "/expired"));
+    Fetch(Get(e.origin.Authority(), "/expired"));
+    EXPECT_EQ(e.gets, 2);
+
+    CountingOrigin m;
+    m.headers = {"Cache-Control: max-age=600"};
+    Fetch(Get(m.origin.Authority(), "/fresh"));
+    Fetch(Get(m.origin.Authority(), "/fresh", "Cache-Control: max-age=0\r\n"));
+    EXPECT_EQ(m.gets, 2);
+}
+
+TEST_F(CacheEngine, OnlyIfCachedMissGetsTheGatewayTimeoutAnswer)
+{
+    CountingOrigin o;
+    TestClient c(port);
+    ASSERT_TRUE(c.WaitConnected());
+    c.Send(Get(o.origin.Authority(), "/absent", "Cache-Control: only-if-cached\r\n"));
+    const std::string answer = c.ReadResponse();
+    EXPECT_EQ(StatusLineOf(answer), "HTTP/1.0 504 Gateway Timeout");
+    EXPECT_EQ(BodyOf(answer), "Error Object not in cache.");
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(o.gets, 0);
+}
+
+TEST_F(CacheEngine, ATransferCutInTheMiddleLeavesNothingThatIsServed)
+{
+    int gets = 0;
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+        QTcpSocket* s = server.nextPendingConnection();
+        QObject::connect(s, &QIODevice::readyRead, s, [&, s] {
+            s->readAll();
+            ++gets;
+            s->write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nETag: \"cut\"\r\n\r\nonly a part");
+            s->flush();
+            s->disconnectFromHost();
+        });
+    });
+    const std::string authority = "127.0.0.1:" + std::to_string(server.serverPort());
+    TestClient c(port);
+    ASSERT_TRUE(c.WaitConnected());
+    c.Send(Get(authority, "/cut"));
+    EXPECT_TRUE(c.WaitClosed()); // the client learns that the answer ended early
+    Fetch(Get(authority, "/cut"), "GET", 1500);
+    EXPECT_EQ(gets, 2);
+    EXPECT_EQ(context.counters.CacheHitCount, 0);
+    EXPECT_EQ(engine->OpenCacheFileCount(), 0);
+}
+
+TEST_F(CacheEngine, ASecondClientDuringADownloadIsForwarded)
+{
+    // The first answer arrives in two parts; the second client asks in between.
+    int gets = 0;
+    QTcpSocket* first = nullptr;
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+        QTcpSocket* s = server.nextPendingConnection();
+        QObject::connect(s, &QIODevice::readyRead, s, [&, s] {
+            s->readAll();
+            if (++gets == 1) {
+                first = s;
+                s->write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nCache-Control: max-age=600\r\n\r\n01234");
+            } else {
+                s->write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nCache-Control: max-age=600\r\n\r\nabcdefghij");
+            }
+        });
+    });
+    context.settings.HeadEnabled = false;
+    const std::string authority = "127.0.0.1:" + std::to_string(server.serverPort());
+    TestClient a(port);
+    ASSERT_TRUE(a.WaitConnected());
+    a.Send(Get(authority, "/slow"));
+    ASSERT_TRUE(RunUntil([&] { return first != nullptr; }));
+    RunFor(50);
+    EXPECT_EQ(BodyOf(Fetch(Get(authority, "/slow"))), "abcdefghij");
+    first->write("56789");
+    EXPECT_EQ(BodyOf(a.ReadResponse()), "0123456789");
+    EXPECT_EQ(gets, 2);
+}
+
+TEST_F(CacheEngine, ClearCacheEmptiesTableAndFolder)
+{
+    CountingOrigin o;
+    Fetch(Get(o.origin.Authority(), "/one"));
+    Fetch(Get(o.origin.Authority(), "/two"));
+    CacheRow row;
+    RequestHeaderRecord probe;
+    probe.Url = o.origin.Authority() + "/one";
+    ASSERT_TRUE(context.cache->Resource_Exist_Into_Cache(probe, row));
+    const std::string root = context.cache->CacheRootPath();
+    ASSERT_TRUE(engine->ClearCache());
+    EXPECT_FALSE(context.cache->Resource_Exist_Into_Cache(probe, row));
+    EXPECT_TRUE(RunUntil([&] { return std::filesystem::is_empty(root); }, 5000));
+    Fetch(Get(o.origin.Authority(), "/one"));
+    EXPECT_EQ(o.gets, 3);
+}
+
+TEST(CacheStartUp, WithoutTheDatabaseTheProxyRelaysWithoutACache)
+{
+    TempFolder app;
+    ProxyContext context;
+    context.AppFolder = app.Path();
+    WriteFile(app.File("VKR.INI"), "");
+    RecordingView view;
+    LoadProgramState(context);
+    EXPECT_FALSE(context.cache);
+    EXPECT_FALSE(context.settings.CacheEnabled);
+    const int port = FreePort();
+    ProxyEngine engine(context, view);
+    ASSERT_TRUE(engine.StartProxy(port));
+    CountingOrigin o;
+    for (int k = 0; k < 2; ++k) {
+        TestClient c(port);
+        ASSERT_TRUE(c.WaitConnected());
+        c.Send(Get(o.origin.Authority(), "/x"));
+        EXPECT_EQ(BodyOf(c.ReadResponse()), o.body);
+    }
+    EXPECT_EQ(o.gets, 2);
+    EXPECT_EQ(context.counters.RequestCount, 2);
+    EXPECT_EQ(context.counters.CacheFoundCount, 0);
+}
+
+} // namespace vp::test
