@@ -173,6 +173,9 @@ void ProxyEngine::ProcessRequestHeader(int i)
     std::string rest = rq.Data.GetString();
     s.deadlineMs = 0;
     BeginTransaction(i, header);
+    const RequestLine line = SplitRequestLine(StartLine(header));
+    s.tx.method = line.method;
+    s.tx.url = line.target;
 
     if (rs.Rejected) {
         AnswerAndClose(i, StatusResponse(StatusKind::ConnectionLimit, ServerName(), Now()));
@@ -199,9 +202,6 @@ void ProxyEngine::ProcessRequestHeader(int i)
         AnswerAndClose(i, StatusResponse(StatusKind::ObjectNotFound, ServerName(), Now()));
         return;
     }
-    const RequestLine line = SplitRequestLine(StartLine(header));
-    s.tx.method = line.method;
-    s.tx.url = line.target;
     if (!framing.ok || !line.ok || HasBlankBeforeColon(header)) {
         AnswerAndClose(i, StatusAnswer("HTTP/1.0 400 Bad Request", "Bad request.", ServerName(), Now()));
         return;
