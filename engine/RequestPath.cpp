@@ -332,7 +332,12 @@ void ProxyEngine::RequestTimer(int i)
         return;
     Slot& s = slot(i);
     CBuffer& rq = RequestBuffers(i);
-    if (s.validating && platform::MonotonicMs() >= s.validationDeadlineMs) {
+    if (s.validating) {
+        const std::int64_t now = platform::MonotonicMs();
+        if (now < s.validationDeadlineMs) {
+            s.tmrClient->KickAfter(static_cast<int>(s.validationDeadlineMs - now) + 1);
+            return;
+        }
         // No answer to the HEAD validation in time: the copy counts as not validated.
         s.validating = false;
         ResetSocket(sckClient(i));

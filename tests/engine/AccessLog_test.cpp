@@ -1,6 +1,5 @@
 // The access log: one line per finished request with the result codes of what happened.
 #include "engine/AccessLog.h"
-#include "platform/Database.h"
 #include "tests/engine/EngineFixture.h"
 #include "users/Base64.h"
 #include "users/UserFile.h"
@@ -58,11 +57,7 @@ protected:
     {
         context.AppFolder = app.Path();
         SetDefaultSettings(context.settings);
-        ASSERT_EQ(platform::CreateDatabaseFile(app.File("veskProxyS.mdb"), ReadFile(VP_SOURCE_DIR "/cache/schema.sql")),
-                  0);
-        context.cache = std::make_unique<CacheStore>(context.settings, context.AppFolder);
-        ASSERT_TRUE(context.cache->Open());
-        context.settings.CacheEnabled = true;
+        ASSERT_TRUE(EnableCache(context));
         port = FreePort();
         context.settings.ListeningPort = port;
         engine = std::make_unique<ProxyEngine>(context, view);

@@ -2,7 +2,6 @@
 // cache, validated with HEAD requests, and the responses that must never be stored.
 #include "engine/Slot.h"
 #include "engine/Startup.h"
-#include "platform/Database.h"
 #include "tests/engine/EngineFixture.h"
 
 #include <filesystem>
@@ -37,26 +36,7 @@ struct CountingOrigin {
 
 } // namespace
 
-class CacheEngine : public EngineTest {
-protected:
-    void SetUp() override
-    {
-        context.AppFolder = app.Path();
-        SetDefaultSettings(context.settings);
-        const std::string schema = ReadFile(VP_SOURCE_DIR "/cache/schema.sql");
-        ASSERT_EQ(platform::CreateDatabaseFile(app.File("veskProxyS.mdb"), schema), 0);
-        WriteFile(app.File("Cache_Clean.bat"), ReadFile(VP_SOURCE_DIR "/cache/Cache_Clean.bat"));
-        context.cache = std::make_unique<CacheStore>(context.settings, context.AppFolder);
-        ASSERT_TRUE(context.cache->Open());
-        context.CacheRootPathLength = context.cache->CacheRootPathLength();
-        context.settings.CacheEnabled = context.settings.HeadEnabled = true;
-        port = FreePort();
-        context.settings.ListeningPort = port;
-        engine = std::make_unique<ProxyEngine>(context, view);
-        ASSERT_TRUE(engine->StartProxy(port));
-    }
-    std::vector<Transaction> finished;
-};
+using CacheEngine = CachingEngineTest;
 
 TEST_F(CacheEngine, SecondFetchComesFromTheCacheWithTheOriginsOwnFields)
 {

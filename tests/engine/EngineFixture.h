@@ -3,6 +3,7 @@
 
 #include "config/Configuration.h"
 #include "engine/ProxyEngine.h"
+#include "platform/Database.h"
 #include "tests/support/Loopback.h"
 
 #include <gtest/gtest.h>
@@ -10,12 +11,31 @@
 
 namespace vp::test {
 
+// Gives the context an open cache with an empty database in its application folder.
+inline bool EnableCache(ProxyContext& context)
+{
+    const std::string folder = context.AppFolder;
+    if (platform::CreateDatabaseFile(folder + "/veskProxyS.mdb", ReadFile(VP_SOURCE_DIR "/cache/schema.sql")) != 0)
+        return false;
+    WriteFile(folder + "/Cache_Clean.bat", ReadFile(VP_SOURCE_DIR "/cache/Cache_Clean.bat"));
+    context.cache = std::make_unique<CacheStore>(context.settings, folder);
+    if (!context.cache->Open())
+        return false;
+    context.CacheRootPathLength = context.cache->CacheRootPathLength();
+    return true;
+}
+
 class EngineTest : public ::testing::Test {
 protected:
+    explicit EngineTest(bool withCache = false) : withCache_(withCache) {}
+
     void SetUp() override
     {
         context.AppFolder = app.Path();
         SetDefaultSettings(context.settings);
+        if (withCache_) {
+            ASSERT_TRUE(EnableCache(context));
+        }
         port = FreePort();
         context.settings.ListeningPort = port;
         engine = std::make_unique<ProxyEngine>(context, view);
@@ -43,6 +63,14 @@ protected:
     RecordingView view;
     std::unique_ptr<ProxyEngine> engine;
     int port = 0;
+
+private:
+    bool withCache_;
+};
+
+class CachingEngineTest : public EngineTest {
+protected:
+    CachingEngineTest() : EngineTest(true) {}
 };
 
 } // namespace vp::test
