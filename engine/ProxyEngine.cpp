@@ -1,5 +1,6 @@
 #include "engine/ProxyEngine.h"
 
+#include "engine/HeaderFilter.h"
 #include "engine/Slot.h"
 #include "http/Text.h"
 #include "platform/System.h"
@@ -315,30 +316,6 @@ void ProxyEngine::ClientClosed(int i)
     CloseConnection(i);
 }
 
-namespace {
-
-// A header block with the values of credential lines replaced, for showing and logging.
-std::string HideCredentials(const std::string& block)
-{
-    std::string out;
-    out.reserve(block.size());
-    std::size_t pos = 0;
-    while (pos < block.size()) {
-        std::size_t eol = block.find("\r\n", pos);
-        eol = eol == std::string::npos ? block.size() : eol + 2;
-        const std::string_view line(block.data() + pos, eol - pos);
-        const std::size_t colon = line.find(':');
-        const std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
-        if (pos > 0 && (IEquals(name, "Authorization") || IEquals(name, "Proxy-Authorization")))
-            out.append(name).append(": <hidden>\r\n");
-        else
-            out.append(line);
-        pos = eol;
-    }
-    return out;
-}
-
-} // namespace
 
 void ProxyEngine::BeginTransaction(int i, const std::string& header)
 {

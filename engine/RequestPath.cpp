@@ -182,7 +182,8 @@ void ProxyEngine::ProcessRequestHeader(int i)
         return;
     }
     const std::string peer = ua.RemoteHostIP();
-    if (!settings_.UseAuthentication && !IsAdmittedClient(peer, settings_.AllowedClients)) {
+    if (!settings_.UseAuthentication && !IsAdmittedClient(peer, settings_.AllowedClients) &&
+        !platform::IsOwnAddress(peer)) {
         AnswerAndClose(i, StatusResponse(StatusKind::ConnectionLimit, ServerName(), Now()));
         return;
     }
@@ -248,8 +249,8 @@ void ProxyEngine::ProcessRequestHeader(int i)
     s.tx.peer = upstream ? settings_.UpstreamProxy.Server : host;
     if (const auto credentials = HeaderValue(header, "Proxy-Authorization"); credentials && settings_.UseAuthentication) {
         const std::string_view value = *credentials;
-        if (IStartsWith(value, "Basic ") && !(IsLoopbackAddress(peer) || peer == context_.LocalIP))
-            s.tx.user = UserNameOf(TrimBlanks(value.substr(6)));
+        if (IStartsWith(value, "Basic ") && CredentialsMatch(context_.UserList, value.substr(6)))
+            s.tx.user = UserNameOf(value.substr(6));
     }
     s.destHost = upstream ? settings_.UpstreamProxy.Server : host;
     s.destPort = upstream ? settings_.UpstreamProxy.Port : port;
@@ -361,7 +362,23 @@ void ProxyEngine::RequestTimer(int i)
 void ProxyEngine::ConnectToServer(int i)
 {
     Slot& s = slot(i);
-    sckClient(i).Connect(s.destHost, s.destPort);
+    // A name is only known for what it is once resolved: no loopback service for clients of
+    // other machines, and no loop back into the proxy itself.
+    const std::uint64_t serial = s.serial;
+    sckClient(i).Connect(s.destHost, s.destPort, [this, i, serial](const std::string& address) {
+        Slot& sl = slot(i);
+        if (sl.serial != serial)
+            return false;
+        if (!settings_.UseProxy && IsLoopbackAddress(address) && !IsLoopbackAddress(sckServer(i).RemoteHostIP())) {
+            sl.refusal = StatusKind::ConnectionLimit;
+            return false;
+        }
+        if (sl.destPort == settings_.ListeningPort && Listening() && platform::IsOwnAddress(address)) {
+            sl.refusal = StatusKind::ObjectNotFound;
+            return false;
+        }
+        return true;
+    });
     WriteLog("Connecting to server " + s.destHost + ":" + ToDecimal(s.destPort));
 }
 
@@ -371,6 +388,7 @@ void ProxyEngine::OriginConnected(int i)
     Socket& origin = sckClient(i);
     if (origin.State() != platform::sckConnected || s.requestSent)
         return;
+
     if (s.tunnel) {
         s.requestSent = true;
         if (!settings_.UseProxy) {
@@ -439,7 +457,7 @@ void ProxyEngine::NoteAnswer(int i, const std::string& answer)
 
 void ProxyEngine::ShowRequestHeader(int i, const std::string& header)
 {
-    view_.ShowRequestHeader("Socket " + ToDecimal(i) + " :\r\n" + header);
+    view_.ShowRequestHeader("Socket " + ToDecimal(i) + " :\r\n" + HideCredentials(header));
 }
 
 void ProxyEngine::SendResponseHeader(int i, const std::string& message)

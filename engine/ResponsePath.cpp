@@ -191,6 +191,10 @@ void ProxyEngine::OriginFailed(int i)
         ForwardHeldRequest(i);
         return;
     }
+    if (s.refusal) {
+        AnswerAndClose(i, StatusResponse(*s.refusal, ServerName(), Now()));
+        return;
+    }
     if (s.tunnel && !s.requestSent) {
         AnswerAndClose(i, StatusAnswer("HTTP/1.1 502 Bad Gateway", "The tunnel's destination cannot be reached.",
                                        ServerName(), Now()));

@@ -5,6 +5,9 @@
 #include "cache/CacheAnswer.h"
 #include "cache/CacheRow.h"
 #include "engine/ProxyEngine.h"
+#include "status/StatusResponse.h"
+
+#include <optional>
 
 namespace vp {
 
@@ -38,6 +41,7 @@ struct ProxyEngine::Slot {
     std::int64_t deadlineMs = 0;  // closed when still collecting a header then
     bool idleKeepAlive = false;   // waiting for the next request of a kept-alive connection
     bool truncated = false;       // the origin went away before the whole response came
+    std::optional<StatusKind> refusal; // the answer when the destination's address was refused
     Transaction tx;               // the current request, for the access log
     bool txOpen = false;
 
@@ -68,6 +72,7 @@ struct ProxyEngine::Slot {
         deadlineMs = 0;
         idleKeepAlive = false;
         truncated = false;
+        refusal.reset();
         tx = Transaction();
         txOpen = false;
         recordValid = cacheConsulted = validating = serving = storing = false;

@@ -58,6 +58,8 @@ struct Socket::Impl {
     std::string localAddress;
     std::string lastError;
     std::int64_t readBufferSize = 0;
+    int lookupId = -1;   // a name lookup of Connect is running
+    QObject* lookup = nullptr; // receives its answer; deleted to forget it
 };
 
 Socket::Socket(int index, SocketEvents* events) : index_(index), events_(events), impl_(std::make_unique<Impl>()) {}
@@ -71,6 +73,8 @@ int Socket::State() const
 {
     if (impl_->server)
         return impl_->server->isListening() ? sckListening : sckClosed;
+    if (impl_->lookup)
+        return sckResolvingHost;
     if (!impl_->socket)
         return sckClosed;
     switch (impl_->socket->state()) {
@@ -204,20 +208,62 @@ bool Socket::Accept(Socket& listener, int requestId)
     return true;
 }
 
-void Socket::Connect(const std::string& host, int port)
+void Socket::Connect(const std::string& host, int port, AddressCheck check)
 {
     const int state = State();
     if (state == sckResolvingHost || state == sckConnecting || state == sckConnected)
         return;
     Close();
-    auto* socket = new QTcpSocket(&impl_->context);
-    if (impl_->readBufferSize > 0)
-        socket->setReadBufferSize(impl_->readBufferSize);
-    impl_->socket = socket;
-    Wire(*this, impl_->context, socket, events_, &impl_->socket);
-    QObject::connect(socket, &QAbstractSocket::connected, socket,
-                     [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
-    socket->connectToHost(Latin1(host), static_cast<quint16>(port));
+    // The name is resolved here rather than by the socket, so that the address can be
+    // checked before anything is connected to it.
+    auto* lookup = new QObject(&impl_->context);
+    impl_->lookup = lookup;
+    auto connectTo = [this, lookup, port, check](const QHostAddress& address) {
+        if (impl_->lookup != lookup)
+            return; // closed meanwhile
+        impl_->lookup = nullptr;
+        impl_->lookupId = -1;
+        lookup->deleteLater();
+        if (check && !check(AddressText(address))) {
+            events_->OnError(*this, RefusedAddressError, "the address is refused");
+            return;
+        }
+        auto* socket = new QTcpSocket(&impl_->context);
+        if (impl_->readBufferSize > 0)
+            socket->setReadBufferSize(impl_->readBufferSize);
+        impl_->socket = socket;
+        Wire(*this, impl_->context, socket, events_, &impl_->socket);
+        QObject::connect(socket, &QAbstractSocket::connected, socket,
+                         [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+        socket->connectToHost(address, static_cast<quint16>(port));
+    };
+    const QHostAddress literal(Latin1(host));
+    if (!literal.isNull()) {
+        // Answered on the next pass, as a lookup would be: no event inside this call.
+        QTimer::singleShot(0, lookup, [connectTo, literal] { connectTo(literal); });
+        return;
+    }
+    impl_->lookupId = QHostInfo::lookupHost(Latin1(host), lookup, [this, lookup, connectTo](const QHostInfo& info) {
+        if (impl_->lookup != lookup)
+            return;
+        QHostAddress chosen;
+        for (const QHostAddress& a : info.addresses()) {
+            if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+                chosen = a; // IPv4 first: the loopback-only namespaces of the tests have no IPv6 route either
+                break;
+            }
+            if (chosen.isNull())
+                chosen = a;
+        }
+        if (info.error() != QHostInfo::NoError || chosen.isNull()) {
+            impl_->lookup = nullptr;
+            impl_->lookupId = -1;
+            lookup->deleteLater();
+            events_->OnError(*this, static_cast<int>(QAbstractSocket::HostNotFoundError), "host not found");
+            return;
+        }
+        connectTo(chosen);
+    });
 }
 
 void Socket::SendData(std::string_view data)
@@ -258,6 +304,13 @@ void Socket::SetReadBufferSize(std::int64_t bytes)
 
 void Socket::Close()
 {
+    if (impl_->lookup) {
+        if (impl_->lookupId >= 0)
+            QHostInfo::abortHostLookup(impl_->lookupId);
+        impl_->lookupId = -1;
+        delete impl_->lookup;
+        impl_->lookup = nullptr;
+    }
     if (impl_->server) {
         impl_->server->close();
         impl_->server->deleteLater();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,9 +61,14 @@ public:
     // Takes over the connection of a pending connection request of `listener`.
     bool Accept(Socket& listener, int requestId);
 
+    // Decides, once a name is resolved, whether its address may be connected to.
+    using AddressCheck = std::function<bool(const std::string& address)>;
+    static constexpr int RefusedAddressError = 1000; // the OnError number when the check refused
+
     // Resolves (in the background) and connects; the outcome arrives as OnConnect or OnError.
-    // Leaves an attempt that is still resolving or connecting alone.
-    void Connect(const std::string& host, int port);
+    // With a check, nothing is connected to an address it refuses. Leaves an attempt that is
+    // still resolving or connecting alone.
+    void Connect(const std::string& host, int port, AddressCheck check = {});
 
     void SendData(std::string_view data);
     // Every byte received so far.

@@ -31,7 +31,7 @@ void RunFor(int ms)
 int FreePort()
 {
     QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
+    probe.listen(QHostAddress::Any, 0); // the engine listens on every address
     return probe.serverPort();
 }
 
