@@ -90,6 +90,24 @@ struct TestOrigin::Conn {
 
 namespace {
 
+// The end of a chunked body that starts at `pos` of `in`, 0 while it is incomplete.
+std::size_t ChunkedEnd(const std::string& in, std::size_t pos)
+{
+    for (;;) {
+        const std::size_t eol = in.find("\r\n", pos);
+        if (eol == std::string::npos)
+            return 0;
+        const std::size_t size = std::stoul(in.substr(pos, eol - pos), nullptr, 16);
+        if (size == 0) {
+            const std::size_t end = in.find("\r\n\r\n", eol);
+            return end == std::string::npos ? 0 : end + 4;
+        }
+        pos = eol + 2 + size + 2;
+        if (pos > in.size())
+            return 0;
+    }
+}
+
 // Length of a whole request at the start of `in` (header + body), or 0 when incomplete.
 std::size_t RequestLength(const std::string& in, std::size_t headerEnd, bool& chunked)
 {
@@ -99,20 +117,7 @@ std::size_t RequestLength(const std::string& in, std::size_t headerEnd, bool& ch
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     chunked = lower.find("\r\ntransfer-encoding: chunked") != std::string::npos;
     if (chunked) {
-        std::size_t pos = headerEnd;
-        for (;;) {
-            const std::size_t eol = in.find("\r\n", pos);
-            if (eol == std::string::npos)
-                return 0;
-            const std::size_t size = std::stoul(in.substr(pos, eol - pos), nullptr, 16);
-            if (size == 0) {
-                const std::size_t end = in.find("\r\n\r\n", eol);
-                return end == std::string::npos ? 0 : end + 4;
-            }
-            pos = eol + 2 + size + 2;
-            if (pos > in.size())
-                return 0;
-        }
+        return ChunkedEnd(in, headerEnd);
     }
     std::size_t length = 0;
     const std::size_t cl = lower.find("\r\ncontent-length:");
@@ -261,20 +266,7 @@ std::size_t ResponseLength(const std::string& in, const std::string& method, boo
     if ((status >= 100 && status < 200) || status == 204 || status == 304 || method == "HEAD")
         return bodyStart;
     if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
-        std::size_t pos = bodyStart;
-        for (;;) {
-            const std::size_t eol = in.find("\r\n", pos);
-            if (eol == std::string::npos)
-                return 0;
-            const std::size_t size = std::stoul(in.substr(pos, eol - pos), nullptr, 16);
-            if (size == 0) {
-                const std::size_t end = in.find("\r\n\r\n", eol);
-                return end == std::string::npos ? 0 : end + 4;
-            }
-            pos = eol + 2 + size + 2;
-            if (pos > in.size())
-                return 0;
-        }
+        return ChunkedEnd(in, bodyStart);
     }
     const std::size_t cl = lower.find("\r\ncontent-length:");
     if (cl != std::string::npos) {
