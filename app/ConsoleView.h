@@ -18,6 +18,8 @@ public:
 
 private:
     std::string pending_;
+    std::string stamp_; // "2026-12-22T04:50:00." of stampSecond_
+    std::int64_t stampSecond_ = -1;
     platform::IntervalTimer flush_;
 };
 

@@ -58,6 +58,8 @@ struct Socket::Impl {
     std::string localAddress;
     std::string lastError;
     std::int64_t readBufferSize = 0;
+    std::string peerAddress; // of the connection, read once: the log asks for it often
+    int peerPort = 0;
     int lookupId = -1;   // a name lookup of Connect is running
     QObject* lookup = nullptr; // receives its answer; deleted to forget it
 };
@@ -157,13 +159,22 @@ std::string Socket::LastError() const
 
 namespace {
 
-void Wire(Socket& owner, QObject& context, QTcpSocket* socket, SocketEvents* events, QTcpSocket* const* current)
+void Wire(Socket& owner, QObject& context, QTcpSocket* socket, SocketEvents* events, QTcpSocket* const* current,
+          std::string* peerAddress, int* peerPort)
 {
+    auto notePeer = [socket, peerAddress, peerPort] {
+        *peerAddress = AddressText(socket->peerAddress());
+        *peerPort = socket->peerPort();
+    };
+    if (socket->state() == QAbstractSocket::ConnectedState)
+        notePeer();
     // Every handler first checks that `socket` is still the object's current connection:
     // a connection that was closed (and maybe replaced) sends no more events.
-    QObject::connect(socket, &QAbstractSocket::connected, &context, [&owner, socket, events, current] {
-        if (*current == socket)
-            events->OnConnect(owner);
+    QObject::connect(socket, &QAbstractSocket::connected, &context, [&owner, socket, events, current, notePeer] {
+        if (*current != socket)
+            return;
+        notePeer();
+        events->OnConnect(owner);
     });
     QObject::connect(socket, &QIODevice::readyRead, &context, [&owner, socket, events, current] {
         if (*current == socket)
@@ -204,7 +215,7 @@ bool Socket::Accept(Socket& listener, int requestId)
     if (impl_->readBufferSize > 0)
         connection->setReadBufferSize(impl_->readBufferSize);
     impl_->socket = connection;
-    Wire(*this, impl_->context, connection, events_, &impl_->socket);
+    Wire(*this, impl_->context, connection, events_, &impl_->socket, &impl_->peerAddress, &impl_->peerPort);
     return true;
 }
 
@@ -232,7 +243,7 @@ void Socket::Connect(const std::string& host, int port, AddressCheck check)
         if (impl_->readBufferSize > 0)
             socket->setReadBufferSize(impl_->readBufferSize);
         impl_->socket = socket;
-        Wire(*this, impl_->context, socket, events_, &impl_->socket);
+        Wire(*this, impl_->context, socket, events_, &impl_->socket, &impl_->peerAddress, &impl_->peerPort);
         QObject::connect(socket, &QAbstractSocket::connected, socket,
                          [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
         socket->connectToHost(address, static_cast<quint16>(port));
@@ -323,16 +334,18 @@ void Socket::Close()
         impl_->socket = nullptr;
         Retire(socket);
     }
+    impl_->peerAddress.clear();
+    impl_->peerPort = 0;
 }
 
 std::string Socket::RemoteHostIP() const
 {
-    return impl_->socket ? AddressText(impl_->socket->peerAddress()) : std::string();
+    return impl_->peerAddress;
 }
 
 int Socket::RemotePort() const
 {
-    return impl_->socket ? impl_->socket->peerPort() : 0;
+    return impl_->peerPort;
 }
 
 std::string Socket::RemoteHost() const
