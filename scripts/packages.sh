@@ -37,3 +37,7 @@ ensure_packages() {
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libsqlite3-dev libxkbcommon-dev fonts-dejavu-core)
 TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 util-linux curl)
+# Real clients and an upstream proxy for the real-client tests (tests/realclients).
+REALCLIENT_PACKAGES=(chromium squid curl procps)
+# The peers and the load generator of the benchmark (bench/run.sh).
+BENCH_PACKAGES=(nginx wrk tinyproxy squid privoxy curl procps)

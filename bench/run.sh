@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The benchmark, run by hand (not by ./test.sh): builds veskproxy (Release) in build-bench,
+# installs nginx, wrk, tinyproxy, Squid and Privoxy from Debian when they are missing, and
+# measures veskproxy --headless, tinyproxy, Squid and Privoxy against a local nginx origin and
+# against a direct connection to it, all in one run, inside a network namespace of its own
+# that has only loopback. Prints a Markdown table; build-bench/bench-results.md keeps it.
+# Takes about 3 to 4 minutes. BENCH_SECONDS (default 5) sets the length of each concurrent run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+ensure_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" iproute2 util-linux
+
+build=build-bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVP_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+# A namespace with only loopback: nothing the benchmark does can leave the machine, and no
+# name lookup can succeed. Not root: a user namespace maps the caller to root inside it.
+ns=(unshare --net)
+[ "$(id -u)" = 0 ] || ns=(unshare --map-root-user --net)
+"${ns[@]}" bash bench/measure.sh "$PWD/$build/app/veskproxy" "$PWD/$build/bench-results.md"

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# A headless Chromium loads, through the proxy, a page from 127.0.0.1 that pulls 30 images
+# and scripts from three loopback origins (127.0.0.1, 127.0.0.2, 127.0.0.3). The page's own
+# script counts what loaded and writes the count into the DOM, which --dump-dom returns.
+# Every origin must see its requests arrive through the proxy. A screenshot of the page goes
+# to $VP_RC_OUT/chromium_test/page.png.
+source "$(dirname "$0")/common.sh" || exit 1
+rc_need chromium
+CHROMIUM=$(command -v chromium)
+
+root="$RC_DIR/root"
+mkdir -p "$root"
+# A 16x16 PNG (a red square with a dark border), a real image that Chromium decodes.
+base64 -d >"$root/dot.png" <<'EOF'
+iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAHElEQVR42mPQIBEwAPEdOTki0aiGUQ0DrYEkAAD+RfKBcyCphgAAAABJRU5ErkJggg==
+EOF
+[ "$(head -c 8 "$root/dot.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || rc_fail "bad test PNG"
+
+rc_start_origin origin1 127.0.0.1 "$root"
+O1=$ORIGIN_PORT
+rc_start_origin origin2 127.0.0.2 "$root"
+O2=$ORIGIN_PORT
+rc_start_origin origin3 127.0.0.3 "$root"
+O3=$ORIGIN_PORT
+rc_start_proxy
+P=$PROXY_PORT
+
+colours=(steelblue seagreen darkorange slateblue firebrick teal)
+for i in 1 2 3 4; do
+    cat >"$root/pic-$i.svg" <<EOF
+<svg xmlns="http://www.w3.org/2000/svg" width="96" height="64" viewBox="0 0 96 64">
+<rect width="96" height="64" fill="${colours[$i]}"/>
+<text x="48" y="40" font-family="sans-serif" font-size="20" fill="white" text-anchor="middle">svg $i</text>
+</svg>
+EOF
+done
+for i in 1 2 3 4; do
+    echo "rcOk('script ' + document.currentScript.src);" >"$root/code-$i.js"
+done
+
+# 3 origins x (4 SVG + 2 PNG + 4 scripts) = 30 resources.
+expected=30
+{
+    cat <<'EOF'
+<!doctype html>
+<html><head><meta charset="utf-8"><title>veskproxy: a page from three origins</title>
+<style>body { font-family: sans-serif; } img { margin: 4px; vertical-align: middle; } img[src$=".png"] { width: 32px; height: 32px; image-rendering: pixelated; }</style>
+<script>
+var rcLoaded = [], rcFailed = [];
+function rcOk(what) { rcLoaded.push(what); }
+function rcBad(what) { rcFailed.push(what); }
+window.addEventListener('load', function () {
+  var r = document.getElementById('result');
+  r.textContent = 'loaded=' + rcLoaded.length + ' failed=' + rcFailed.length;
+  r.setAttribute('data-failed', rcFailed.join(' '));
+});
+</script></head><body>
+<h1>Three loopback origins through veskproxy</h1>
+<p id="result">pending</p>
+EOF
+    for origin in "127.0.0.1:$O1" "127.0.0.2:$O2" "127.0.0.3:$O3"; do
+        echo "<h2>$origin</h2><div>"
+        for i in 1 2 3 4; do
+            u="http://$origin/pic-$i.svg"
+            echo "<img src=\"$u\" onload=\"rcOk('img $u')\" onerror=\"rcBad('img $u')\">"
+        done
+        for i in 1 2; do
+            u="http://$origin/dot.png?n=$i"
+            echo "<img src=\"$u\" onload=\"rcOk('img $u')\" onerror=\"rcBad('img $u')\">"
+        done
+        for i in 1 2 3 4; do
+            u="http://$origin/code-$i.js"
+            echo "<script src=\"$u\" onerror=\"rcBad('script $u')\"></script>"
+        done
+        echo "</div>"
+    done
+    echo "</body></html>"
+} >"$root/index.html"
+
+# Only the proxy's own address bypasses the name rules; "<-loopback>" removes Chromium's
+# implicit bypass of loopback addresses, so the test origins on 127.0.0.x go through the proxy.
+browser_flags=(
+    --headless --disable-gpu --no-first-run --disable-background-networking
+    --disable-component-update --disable-sync --disable-default-apps --disable-extensions
+    --disable-quic --no-default-browser-check --mute-audio
+    "--proxy-server=http://127.0.0.1:$P" '--proxy-bypass-list=<-loopback>'
+    '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1'
+)
+[ "$(id -u)" = 0 ] && browser_flags+=(--no-sandbox) # Chromium refuses to start as root otherwise
+
+# run_browser NAME ARGS...: one Chromium with a fresh profile, in its own process group,
+# stopped after 90 s at the latest; its standard output goes to $RC_DIR/NAME.out.
+run_browser() {
+    local name=$1 pid k status=0
+    shift
+    mkdir -p "$RC_DIR/profile-$name"
+    setsid "$CHROMIUM" "${browser_flags[@]}" "--user-data-dir=$RC_DIR/profile-$name" "$@" \
+        >"$RC_DIR/$name.out" 2>"$RC_DIR/chromium-$name.log" &
+    pid=$!
+    RC_GROUPS+=("$pid")
+    for k in $(seq 900); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        rc_stop_pid "$pid" group
+        rc_fail "Chromium ($name) did not finish within 90 s"
+    fi
+    wait "$pid" || status=$?
+    rc_check "Chromium ($name) exited with status 0 (got $status)" test "$status" = 0
+}
+
+page="http://127.0.0.1:$O1/index.html"
+run_browser dom --dump-dom "$page"
+result=$(grep -o '<p id="result"[^>]*>[^<]*</p>' "$RC_DIR/dom.out" || true)
+rc_log "page says: $result"
+rc_check "the page's script ran after its load" grep -q 'loaded=[0-9]' <<<"$result"
+rc_check "all $expected images and scripts loaded through the proxy, none failed" \
+    grep -q "loaded=$expected failed=0" <<<"$result"
+
+# Each origin served its ten resources, every request with the proxy's User-Agent.
+for n in 1 2 3; do
+    log="$RC_DIR/origin$n-requests.log"
+    ours=$(awk -F'\t' '$2 ~ /^\/(pic-|dot\.png|code-)/' "$log" | wc -l)
+    foreign=$(awk -F'\t' -v m="$RC_MARK" '$4 != m' "$log" | wc -l)
+    rc_check "origin 127.0.0.$n served its 10 resources (served $ours)" test "$ours" = 10
+    rc_check "every request origin 127.0.0.$n saw came through the proxy ($foreign did not)" test "$foreign" = 0
+done
+rc_check "origin 127.0.0.1 served the page itself" grep -q $'^GET\t/index.html\t' "$RC_DIR/origin1-requests.log"
+rc_check "the proxy logged connections to all three origins" bash -c \
+    "grep -q 'Connecting to server 127.0.0.1:$O1' '$RC_DIR/proxy.log' &&
+     grep -q 'Connecting to server 127.0.0.2:$O2' '$RC_DIR/proxy.log' &&
+     grep -q 'Connecting to server 127.0.0.3:$O3' '$RC_DIR/proxy.log'"
+
+# A screenshot for people to look at; the page must render to a real PNG again.
+run_browser shot --window-size=1000,760 --hide-scrollbars "--screenshot=$RC_DIR/page.png" "$page"
+rc_check "the screenshot is a PNG" test "$(head -c 8 "$RC_DIR/page.png" 2>/dev/null | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a
+if [ -n "${VP_RC_OUT:-}" ]; then
+    mkdir -p "$VP_RC_OUT/$RC_NAME"
+    cp "$RC_DIR/page.png" "$VP_RC_OUT/$RC_NAME/page.png"
+    rc_log "screenshot: $VP_RC_OUT/$RC_NAME/page.png"
+fi
+
+rc_stop_proxy
+rc_done

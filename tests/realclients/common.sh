@@ -1,0 +1,206 @@
+# Shared by the real-client test scripts: a temp folder, origins and the proxy started by
+# PID, bounded waits, and clean-up of everything started, also when a check fails.
+# Needs VP_PROXY_EXE (the veskproxy executable) and VP_ORIGIN_EXE (rc_origin); CTest sets them.
+set -euo pipefail
+
+# Nothing may reach or resolve anything outside this machine. ./test.sh runs the suite in a
+# network namespace that has only loopback; started any other way, the script runs itself
+# again inside one of its own.
+rc_other_interfaces() { awk -F: 'NR > 2 { gsub(/ /, "", $1); if ($1 != "lo") print $1 }' /proc/net/dev; }
+if [ -n "$(rc_other_interfaces)" ]; then
+    if [ -n "${RC_ISOLATED:-}" ]; then
+        echo "FAIL: still not in a network namespace with only loopback"
+        exit 1
+    fi
+    for ns in "unshare --net" "unshare --map-root-user --net"; do
+        if $ns true 2>/dev/null && command -v ip >/dev/null; then
+            exec $ns env RC_ISOLATED=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+        fi
+    done
+    echo "SKIP: cannot make a network namespace with only loopback (./test.sh runs the suite in one)"
+    exit 77
+fi
+
+: "${VP_PROXY_EXE:?VP_PROXY_EXE must name the veskproxy executable}"
+: "${VP_ORIGIN_EXE:?VP_ORIGIN_EXE must name the rc_origin executable}"
+
+RC_NAME=$(basename "$0" .sh)
+RC_DIR=$(mktemp -d "${TMPDIR:-/tmp}/vp-$RC_NAME.XXXXXX")
+RC_PIDS=()   # processes started here, stopped in reverse order
+RC_GROUPS=() # process groups started here with setsid (a browser and its helpers)
+RC_CHECKS=0
+# The User-Agent the proxy puts on every request it forwards (HideUserAgent): an origin that
+# sees it knows the request came through the proxy.
+RC_MARK="veskproxy-realclient-$$"
+
+rc_log() { echo "[$RC_NAME] $*"; }
+
+rc_skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+
+rc_need() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null 2>&1 || rc_skip "$tool is not installed (./test.sh installs it)"
+    done
+}
+
+rc_dump_logs() {
+    local f
+    for f in "$RC_DIR"/*.log "$RC_DIR"/*/*.log; do
+        [ -f "$f" ] || continue
+        echo "----- $(basename "$f") (last 40 lines)"
+        tail -n 40 "$f"
+    done
+}
+
+rc_fail() {
+    echo "FAIL: $*"
+    rc_dump_logs
+    exit 1
+}
+
+# rc_check DESCRIPTION COMMAND...: runs the command; a non-zero status fails the test.
+rc_check() {
+    local what=$1
+    shift
+    if "$@"; then
+        RC_CHECKS=$((RC_CHECKS + 1))
+        rc_log "ok: $what"
+    else
+        rc_fail "$what"
+    fi
+}
+
+rc_stop_pid() { # PID [GROUP]: TERM, up to 5 s, then KILL
+    local pid=$1 target=$1 k
+    [ "${2:-}" = group ] && target=-$1
+    kill -TERM -- "$target" 2>/dev/null || return 0
+    for k in $(seq 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL -- "$target" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
+rc_cleanup() {
+    local status=$? i
+    trap - EXIT
+    for ((i = ${#RC_GROUPS[@]} - 1; i >= 0; i--)); do rc_stop_pid "${RC_GROUPS[i]}" group; done
+    for ((i = ${#RC_PIDS[@]} - 1; i >= 0; i--)); do rc_stop_pid "${RC_PIDS[i]}"; done
+    if [ -n "${VP_RC_OUT:-}" ]; then # keep the logs of the last run beside the build
+        mkdir -p "$VP_RC_OUT/$RC_NAME"
+        cp "$RC_DIR"/*.log "$RC_DIR"/*/*.log "$VP_RC_OUT/$RC_NAME/" 2>/dev/null || true
+    fi
+    rm -rf "$RC_DIR"
+    exit "$status"
+}
+trap rc_cleanup EXIT
+trap 'exit 130' INT TERM
+
+# rc_wait_port HOST PORT [TENTHS]: until something accepts on HOST:PORT (default 10 s).
+rc_wait_port() {
+    local host=$1 port=$2 n=${3:-100} k
+    for k in $(seq "$n"); do
+        if (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+rc_free_port() { "$VP_ORIGIN_EXE" --free-port "${1:-127.0.0.1}"; }
+
+# rc_start_origin NAME ADDRESS ROOT: an origin serving ROOT on ADDRESS; sets ORIGIN_PORT.
+# Its request log is $RC_DIR/NAME-requests.log.
+rc_start_origin() {
+    local name=$1 address=$2 root=$3 k
+    rm -f "$RC_DIR/$name.port"
+    "$VP_ORIGIN_EXE" --listen "$address" --port-file "$RC_DIR/$name.port" --root "$root" \
+        --log "$RC_DIR/$name-requests.log" 2>"$RC_DIR/$name.log" &
+    RC_PIDS+=($!)
+    for k in $(seq 100); do
+        [ -s "$RC_DIR/$name.port" ] && break
+        kill -0 "$!" 2>/dev/null || rc_fail "origin $name did not start"
+        sleep 0.1
+    done
+    [ -s "$RC_DIR/$name.port" ] || rc_fail "origin $name wrote no port"
+    ORIGIN_PORT=$(cat "$RC_DIR/$name.port")
+    touch "$RC_DIR/$name-requests.log"
+}
+
+# rc_start_proxy [KEY=VALUE...]: veskproxy --headless in its own application folder on a
+# free port; extra settings go into VKR.INI. Sets PROXY_PORT and PROXY_PID.
+rc_start_proxy() {
+    local app="$RC_DIR/proxy-app" attempt k extra
+    mkdir -p "$app"
+    for attempt in 1 2 3; do
+        PROXY_PORT=$(rc_free_port)
+        {
+            echo "[Configuration]"
+            echo "MaximumConnection=10000"
+            echo "ListeningPort=$PROXY_PORT"
+            echo "LocalHostName=rc-proxy"
+            echo "UserAgent=$RC_MARK"
+            echo "VeskProxyName=Vesk Proxy Servers/6.0"
+            echo "ForceReload=0"
+            echo "DisableCookie=0"
+            echo "HideServer=0"
+            echo "HideProxy=0"
+            echo "HideUserAgent=-1"
+            echo "UseAuthentication=0"
+            [[ " $* " == *" UseProxy="* ]] || echo "UseProxy=0"
+            for extra in "$@"; do echo "$extra"; done
+        } >"$app/VKR.INI"
+        # From its application folder: the proxy writes its diagnostic files to the current one.
+        (cd "$app" && exec "$VP_PROXY_EXE" --headless --app-dir "$app" 2>>"$RC_DIR/proxy.log") &
+        PROXY_PID=$!
+        for k in $(seq 100); do
+            if ! kill -0 "$PROXY_PID" 2>/dev/null; then
+                break
+            fi
+            if (exec 3<>"/dev/tcp/127.0.0.1/$PROXY_PORT") 2>/dev/null; then
+                RC_PIDS+=("$PROXY_PID")
+                rc_log "proxy pid $PROXY_PID listens on 127.0.0.1:$PROXY_PORT"
+                return 0
+            fi
+            sleep 0.1
+        done
+        rc_stop_pid "$PROXY_PID"
+        rc_log "proxy did not come up on port $PROXY_PORT (attempt $attempt)"
+    done
+    rc_fail "the proxy did not start"
+}
+
+# rc_stop_proxy: SIGTERM; the proxy must stop by itself within 10 s with exit code 0.
+rc_stop_proxy() {
+    local k status=0
+    kill -TERM "$PROXY_PID"
+    for k in $(seq 100); do
+        kill -0 "$PROXY_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$PROXY_PID" 2>/dev/null; then
+        rc_fail "the proxy did not stop within 10 s of SIGTERM"
+    fi
+    wait "$PROXY_PID" || status=$?
+    rc_check "the proxy stopped on SIGTERM with exit code 0 (got $status)" test "$status" = 0
+}
+
+# rc_same FILE1 FILE2: byte-for-byte equal, saying where they differ otherwise.
+rc_same() {
+    if cmp -s "$1" "$2"; then
+        return 0
+    fi
+    echo "  $1 ($(stat -c %s "$1" 2>/dev/null || echo missing) bytes) differs from $2 ($(stat -c %s "$2") bytes):"
+    cmp "$1" "$2" 2>&1 | head -n 1 | sed 's/^/  /' || true
+    return 1
+}
+
+rc_done() {
+    rc_log "passed: $RC_CHECKS checks"
+}

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# curl through the proxy: small and 10 MiB bodies byte for byte (Content-Length, chunked,
+# ended by the origin's close), a 1 MiB POST with "Expect: 100-continue", HEAD, HTTP/1.0 to
+# the proxy, two hosts on one kept-alive connection, what the origin receives, and errors.
+source "$(dirname "$0")/common.sh" || exit 1
+rc_need curl cmp
+
+root="$RC_DIR/root"
+mkdir -p "$root"
+printf 'Hello through veskproxy.\r\nA second line.\n' >"$root/small.txt"
+head -c 10485760 /dev/urandom >"$root/big.bin"
+head -c 1048576 /dev/urandom >"$RC_DIR/post.bin"
+
+rc_start_origin origin1 127.0.0.1 "$root"
+O1=$ORIGIN_PORT
+rc_start_origin origin2 127.0.0.2 "$root"
+O2=$ORIGIN_PORT
+rc_start_proxy
+P=$PROXY_PORT
+
+out="$RC_DIR/out"
+mkdir -p "$out"
+# curl through the proxy; every transfer must end within 30 s.
+pcurl() { curl -sS --max-time 30 --proxy "http://127.0.0.1:$P" "$@"; }
+code_of() { pcurl -o /dev/null -w '%{http_code}' "$@" || true; }
+
+# Bodies byte for byte.
+rc_check "GET small body, status 200" test "$(code_of "http://127.0.0.1:$O1/small.txt")" = 200
+pcurl -o "$out/small" "http://127.0.0.1:$O1/small.txt"
+rc_check "GET small body byte for byte" rc_same "$out/small" "$root/small.txt"
+pcurl -o "$out/big1" "http://127.0.0.1:$O1/big.bin"
+rc_check "GET 10 MiB body byte for byte" rc_same "$out/big1" "$root/big.bin"
+pcurl -o "$out/big2" "http://127.0.0.1:$O1/big.bin"
+rc_check "GET 10 MiB body again, byte for byte" rc_same "$out/big2" "$root/big.bin"
+pcurl -o "$out/big-chunked" -D "$out/big-chunked.h" "http://127.0.0.1:$O1/big.bin?chunked"
+rc_check "GET 10 MiB chunked body byte for byte" rc_same "$out/big-chunked" "$root/big.bin"
+start=$(date +%s%N)
+pcurl -o "$out/big-close" "http://127.0.0.1:$O1/big.bin?close"
+ms=$((($(date +%s%N) - start) / 1000000))
+rc_check "GET 10 MiB body ended by the origin's close, byte for byte" rc_same "$out/big-close" "$root/big.bin"
+rc_check "the close-delimited transfer ended for curl (${ms} ms)" test "$ms" -lt 10000
+
+# POST: 1 MiB with "Expect: 100-continue", and a small one without.
+pcurl -o "$out/post" -H 'Expect: 100-continue' -H 'Content-Type: application/octet-stream' \
+    --data-binary "@$RC_DIR/post.bin" "http://127.0.0.1:$O1/echo"
+rc_check "POST 1 MiB with Expect: 100-continue echoed byte for byte" rc_same "$out/post" "$RC_DIR/post.bin"
+pcurl -o "$out/post-small" --data-binary 'name=value&x=1' "http://127.0.0.1:$O1/echo"
+rc_check "small POST echoed" test "$(cat "$out/post-small")" = 'name=value&x=1'
+
+# HEAD: the header of the 10 MiB file, no body, and the transfer ends.
+pcurl -I -o "$out/head" "http://127.0.0.1:$O1/big.bin"
+rc_check "HEAD answered 200" grep -q '^HTTP/1\.[01] 200' "$out/head"
+rc_check "HEAD keeps the Content-Length of the body" grep -qi '^Content-Length: 10485760' "$out/head"
+pcurl -I -o "$out/head2" "http://127.0.0.1:$O1/small.txt"
+rc_check "a second HEAD answered 200" grep -q '^HTTP/1\.[01] 200' "$out/head2"
+
+# HTTP/1.0 towards the proxy.
+pcurl --proxy1.0 "127.0.0.1:$P" -o "$out/small10" "http://127.0.0.1:$O1/small.txt"
+rc_check "--proxy1.0 GET small body byte for byte" rc_same "$out/small10" "$root/small.txt"
+pcurl --proxy1.0 "127.0.0.1:$P" -o "$out/big10" "http://127.0.0.1:$O1/big.bin"
+rc_check "--proxy1.0 GET 10 MiB body byte for byte" rc_same "$out/big10" "$root/big.bin"
+pcurl --proxy1.0 "127.0.0.1:$P" -o "$out/big10c" "http://127.0.0.1:$O1/big.bin?chunked"
+rc_check "--proxy1.0 GET 10 MiB chunked body byte for byte" rc_same "$out/big10c" "$root/big.bin"
+pcurl --proxy1.0 "127.0.0.1:$P" -o "$out/post10" --data-binary "@$RC_DIR/post.bin" "http://127.0.0.1:$O1/echo"
+rc_check "--proxy1.0 POST 1 MiB echoed byte for byte" rc_same "$out/post10" "$RC_DIR/post.bin"
+
+# What the origin receives: origin form, the Host of the URI, the proxy's User-Agent, and
+# no Proxy-Authorization (curl sends one with --proxy-user).
+pcurl --proxy-user 'someone:secret' -o "$out/headers" "http://127.0.0.1:$O1/headers?a=1"
+tr -d '\r' <"$out/headers" >"$out/headers.txt"
+rc_check "the origin got the request line in origin form" \
+    test "$(head -n 1 "$out/headers.txt")" = "GET /headers?a=1 HTTP/1.1"
+rc_check "the origin got the Host of the URI" grep -qx "Host: 127.0.0.1:$O1" "$out/headers.txt"
+rc_check "the origin got the proxy's User-Agent" grep -qix "User-Agent: $RC_MARK" "$out/headers.txt"
+rc_check "no Proxy-Authorization reached the origin" bash -c "! grep -qi '^Proxy-Authorization:' '$out/headers.txt'"
+
+# Two hosts on one kept-alive connection to the proxy: curl reuses its proxy connection.
+pcurl -w '%{num_connects}\n' \
+    -o "$out/ka1" "http://127.0.0.1:$O1/headers" \
+    -o "$out/ka2" "http://127.0.0.2:$O2/headers" \
+    -o "$out/ka3" "http://127.0.0.1:$O1/small.txt" \
+    -o "$out/ka4" "http://127.0.0.2:$O2/big.bin" >"$out/ka.connects"
+rc_check "keep-alive: first request went to 127.0.0.1" grep -q "^Host: 127.0.0.1:$O1" "$out/ka1"
+rc_check "keep-alive: second request went to 127.0.0.2" grep -q "^Host: 127.0.0.2:$O2" "$out/ka2"
+rc_check "keep-alive: third body byte for byte" rc_same "$out/ka3" "$root/small.txt"
+rc_check "keep-alive: fourth body (10 MiB from 127.0.0.2) byte for byte" rc_same "$out/ka4" "$root/big.bin"
+connects=$(awk '{ n += $1 } END { print n + 0 }' "$out/ka.connects")
+rc_check "keep-alive: four requests to two hosts took one connection to the proxy (took $connects)" \
+    test "$connects" = 1
+
+# Errors: the origin's 404 passes; a name that does not resolve ends within a few seconds.
+rc_check "the origin's 404 reaches curl" test "$(code_of "http://127.0.0.1:$O1/missing.txt")" = 404
+start=$(date +%s%N)
+code=$(code_of "http://no-such-host.invalid/")
+ms=$((($(date +%s%N) - start) / 1000000))
+rc_check "a host that does not resolve gets no 2xx (got $code)" test "${code:0:1}" != 2
+rc_check "a host that does not resolve ends within 10 s (${ms} ms)" test "$ms" -lt 10000
+port_closed=$(rc_free_port)
+start=$(date +%s%N)
+code=$(code_of "http://127.0.0.1:$port_closed/")
+ms=$((($(date +%s%N) - start) / 1000000))
+rc_check "a refused origin connection gets no 2xx (got $code)" test "${code:0:1}" != 2
+rc_check "a refused origin connection ends within 10 s (${ms} ms)" test "$ms" -lt 10000
+
+# Every request the origins saw came through the proxy.
+seen=$(cat "$RC_DIR/origin1-requests.log" "$RC_DIR/origin2-requests.log" | wc -l)
+foreign=$(cat "$RC_DIR/origin1-requests.log" "$RC_DIR/origin2-requests.log" | awk -F'\t' -v m="$RC_MARK" '$4 != m' | wc -l)
+rc_check "every request the origins saw ($seen) came through the proxy" test "$seen" -gt 0 -a "$foreign" = 0
+headers_lines=$(awk -F'\t' '$2 ~ /^\/headers/' "$RC_DIR/origin1-requests.log" "$RC_DIR/origin2-requests.log" | wc -l)
+rc_check "the origins saw the three /headers requests (saw $headers_lines)" test "$headers_lines" = 3
+post_lines=$(awk -F'\t' '$1 == "POST"' "$RC_DIR/origin1-requests.log" | wc -l)
+rc_check "the origin saw the three POSTs (saw $post_lines)" test "$post_lines" = 3
+
+rc_stop_proxy
+rc_done
