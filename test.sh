@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds veskproxy with its tests and runs the whole suite. The suite runs in a network
-# namespace of its own with only loopback, so nothing it does can leave the machine.
+# Builds veskproxy with its tests and runs the whole suite, then the same suite built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for a few seconds.
+# Everything runs in a network namespace of its own with only loopback, so nothing it does
+# can leave the machine.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/packages.sh
-ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${REALCLIENT_PACKAGES[@]}"
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${REALCLIENT_PACKAGES[@]}" "${SANITIZER_PACKAGES[@]}"
 
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVP_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 
-unshare --net bash -c "ip link set lo up && ctest --test-dir build --output-on-failure -j $jobs"
+unshare --net bash -c "ip link set lo up && ctest --test-dir build --output-on-failure -j $jobs && scripts/sanitize.sh"
+unshare --net bash -c "ip link set lo up && scripts/fuzz.sh 5"

@@ -76,7 +76,8 @@ std::vector<IniLine> SplitLines(std::string_view text)
         const std::size_t lf = text.find('\n', pos);
         std::size_t contentEnd = lf == std::string_view::npos ? text.size() : lf;
         const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
-        if (lf != std::string_view::npos && contentEnd > pos && text[contentEnd - 1] == '\r')
+        // A lone CR that ends the text ends its last line, as it would once an LF follows it.
+        if (contentEnd > pos && text[contentEnd - 1] == '\r')
             --contentEnd;
         lines.push_back(ClassifyLine(text, pos, contentEnd, end));
         pos = end;
@@ -118,6 +119,15 @@ bool StorableKey(std::string_view key)
            key.front() != ';' && TrimBlanks(key) == key;
 }
 
+// What must follow `before` for a new line to start behind it: nothing after an LF, the LF
+// that completes a lone CR, otherwise the line end of the file.
+std::string_view LineEndNeeded(std::string_view before, std::string_view eol)
+{
+    if (before.empty() || before.back() == '\n')
+        return {};
+    return before.back() == '\r' ? std::string_view("\n") : eol;
+}
+
 // Writes one entry into the text in place.
 void PutEntry(std::string& text, std::string_view section, std::string_view key, std::string_view value)
 {
@@ -147,14 +157,13 @@ void PutEntry(std::string& text, std::string_view section, std::string_view key,
     }
     const std::string entry = std::string(key) + "=" + std::string(value) + std::string(eol);
     if (insertAfter) {
-        std::string insert = entry;
-        if (insertAfter->contentEnd == insertAfter->end) // the last line of the text has no line end yet
-            insert.insert(0, eol);
+        // The last line of the text may have no line end yet.
+        const std::string insert =
+            std::string(LineEndNeeded(std::string_view(text).substr(0, insertAfter->end), eol)) + entry;
         text.insert(insertAfter->end, insert);
         return;
     }
-    if (!text.empty() && text.back() != '\n')
-        text += eol;
+    text += LineEndNeeded(text, eol);
     text += "[" + std::string(section) + "]" + std::string(eol) + entry;
 }
 

@@ -203,7 +203,7 @@ void ProxyEngine::ProcessRequestHeader(int i)
         AnswerAndClose(i, StatusResponse(StatusKind::ObjectNotFound, ServerName(), Now()));
         return;
     }
-    if (!framing.ok || !line.ok || HasBlankBeforeColon(header)) {
+    if (!framing.ok || !line.ok || HasBlankBeforeColon(header) || HasBareLineBreak(header)) {
         AnswerAndClose(i, StatusAnswer("HTTP/1.0 400 Bad Request", "Bad request.", ServerName(), Now()));
         return;
     }

@@ -25,13 +25,14 @@ bool LooksSecret(std::string_view name)
     return false;
 }
 
-// Control bytes become \xHH, so no value can start a line of its own in the file.
+// Control bytes become \xHH, so no value can start a line of its own in the file; so does the
+// backslash, so that an entry reads back as exactly the bytes it came from.
 void AppendEscaped(std::string& out, std::string_view text)
 {
     constexpr std::string_view hex = "0123456789ABCDEF";
     for (char c : text) {
         const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
+        if (b < 0x20 || b == 0x7F || c == '\\') {
             out += "\\x";
             out += hex[b >> 4];
             out += hex[b & 0x0F];
@@ -41,20 +42,31 @@ void AppendEscaped(std::string& out, std::string_view text)
     }
 }
 
+// A bare CR or LF inside the line ends a line for some recipients, so each piece between them
+// is judged by its own name: from the first piece that looks secret on, the rest is hidden.
 std::string Entry(std::string_view line)
 {
     std::string out;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-        if (LooksSecret(line))
-            out = "<hidden>";
-        else
-            AppendEscaped(out, line);
-    } else if (LooksSecret(line.substr(0, colon))) {
-        AppendEscaped(out, line.substr(0, colon));
-        out += ": <hidden>";
-    } else {
-        AppendEscaped(out, line);
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t cut = line.find_first_of("\r\n", start);
+        const std::string_view piece = line.substr(start, cut == std::string_view::npos ? cut : cut - start);
+        const std::size_t colon = piece.find(':');
+        if (LooksSecret(piece.substr(0, colon))) {
+            if (colon == std::string_view::npos) {
+                out += "<hidden>";
+            } else {
+                AppendEscaped(out, piece.substr(0, colon));
+                out += ": <hidden>";
+            }
+            break;
+        }
+        if (cut == std::string_view::npos) {
+            AppendEscaped(out, piece);
+            break;
+        }
+        AppendEscaped(out, line.substr(start, cut + 1 - start));
+        start = cut + 1;
     }
     out += CRLF;
     return out;

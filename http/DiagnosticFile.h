@@ -12,7 +12,8 @@ class DiagnosticFile {
 public:
     explicit DiagnosticFile(std::string path, std::uint64_t maxBytes = 1024 * 1024);
     // Appends one header line (name, ": ", raw value) followed by CR LF; credential-like
-    // values are written as "<hidden>" and control bytes are escaped. Failures are ignored.
+    // values are written as "<hidden>" (also behind a bare CR or LF inside the line), control
+    // bytes and backslashes as \xHH. Failures are ignored.
     void AppendHeaderLine(std::string_view line);
     const std::string& Path() const { return path_; }
 

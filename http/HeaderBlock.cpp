@@ -63,6 +63,17 @@ bool HasBlankBeforeColon(std::string_view block)
     return false;
 }
 
+bool HasBareLineBreak(std::string_view block)
+{
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        if (block[i] == '\r' && (i + 1 >= block.size() || block[i + 1] != '\n'))
+            return true;
+        if (block[i] == '\n' && (i == 0 || block[i - 1] != '\r'))
+            return true;
+    }
+    return false;
+}
+
 bool HeaderHasToken(std::string_view block, std::string_view name, std::string_view token)
 {
     for (std::string_view value : HeaderValues(block, name)) {

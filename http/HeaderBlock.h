@@ -33,6 +33,10 @@ std::vector<std::string_view> HeaderValues(std::string_view block, std::string_v
 // which HTTP forbids: such a line would pass every lookup by name unseen.
 bool HasBlankBeforeColon(std::string_view block);
 
+// True when the block holds a CR or an LF that is not part of a CR LF: a receiver that takes
+// a bare LF as a line end would see lines that no lookup of ours saw.
+bool HasBareLineBreak(std::string_view block);
+
 // True when any line named `name` lists `token` among its comma-separated elements.
 bool HeaderHasToken(std::string_view block, std::string_view name, std::string_view token);
 

@@ -41,3 +41,5 @@ TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 util-linux curl)
 REALCLIENT_PACKAGES=(chromium squid curl procps)
 # The peers and the load generator of the benchmark (bench/run.sh).
 BENCH_PACKAGES=(nginx wrk tinyproxy squid privoxy curl procps)
+# clang and its sanitizer runtime for the sanitizer build and the fuzz targets.
+SANITIZER_PACKAGES=(clang libclang-rt-14-dev)

@@ -268,3 +268,21 @@ TEST_F(ProxyPath, ASlowClientSlowsTheOriginInsteadOfFillingMemory)
 }
 
 } // namespace vp::test
+
+namespace vp::test {
+
+TEST_F(ProxyPath, HeaderLinesThatOthersWouldSplitDifferentlyAreRefused)
+{
+    TestOrigin origin([](const ReceivedRequest&) { return Response("200 OK", "x"); });
+    for (const std::string& hidden : {std::string("X: y\nProxy-Authorization: Basic dTpw"),
+                                      std::string("X: y\rProxy-Authorization: Basic dTpw"),
+                                      std::string("Proxy-Authorization : Basic dTpw")}) {
+        SCOPED_TRACE(hidden);
+        const std::string answer =
+            Fetch("GET http://" + origin.Authority() + "/ HTTP/1.1\r\nHost: x\r\n" + hidden + "\r\n\r\n");
+        EXPECT_EQ(StatusLineOf(answer), "HTTP/1.0 400 Bad Request");
+    }
+    EXPECT_TRUE(origin.requests.empty());
+}
+
+} // namespace vp::test

@@ -1,0 +1,148 @@
+// CheckProxyAuthorization on arbitrary header blocks, peers and user lists.
+//
+// Checked against a lookup of our own: a request from this machine always passes; from
+// elsewhere it passes exactly when its first Proxy-Authorization line (a whole field name at the
+// start of a line) says Basic with credentials whose name and password match a user entry; only
+// a pass marks the client's statistics record as authorized. Credentials made from the input
+// and added to the list pass, and the same name with another password does not.
+#include "FuzzSupport.h"
+
+#include "status/ConnectionStats.h"
+#include "users/Base64.h"
+#include "users/ProxyAuthorization.h"
+#include "users/UserFile.h"
+
+#include <optional>
+#include <vector>
+
+namespace {
+
+using vp::fuzz::Printable;
+using vp::fuzz::Random;
+
+bool SameLetters(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<char>(y - 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+std::string_view Trimmed(std::string_view v)
+{
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+        v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
+    return v;
+}
+
+// The value of the first line after the start line whose name, up to its colon, is `name`.
+std::optional<std::string_view> FirstValue(std::string_view block, std::string_view name)
+{
+    std::size_t pos = block.find("\r\n");
+    if (pos == std::string_view::npos)
+        return std::nullopt;
+    pos += 2;
+    while (pos < block.size()) {
+        std::size_t eol = block.find("\r\n", pos);
+        if (eol == std::string_view::npos)
+            eol = block.size();
+        const std::string_view line = block.substr(pos, eol - pos);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && SameLetters(line.substr(0, colon), name))
+            return Trimmed(line.substr(colon + 1));
+        pos = eol + 2;
+    }
+    return std::nullopt;
+}
+
+std::pair<std::string, std::string> NameAndPassword(std::string_view encoded)
+{
+    const std::string decoded = vp::Base64Decode(encoded);
+    const std::size_t colon = decoded.find(':');
+    if (colon == std::string::npos)
+        return {decoded, ""};
+    return {decoded.substr(0, colon), decoded.substr(colon + 1)};
+}
+
+bool Expected(std::string_view block, const vp::KeyedCollection& users)
+{
+    const std::optional<std::string_view> value = FirstValue(block, "Proxy-Authorization");
+    if (!value || !SameLetters(value->substr(0, 5), "BASIC"))
+        return false;
+    const std::string_view credentials = value->size() > 6 ? value->substr(6) : std::string_view();
+    if (!vp::Base64Decodable(credentials))
+        return false;
+    const auto wanted = NameAndPassword(credentials);
+    for (const vp::Cconnection& entry : users)
+        if (vp::Base64Decodable(entry.Key) && NameAndPassword(entry.Key) == wanted)
+            return true;
+    return false;
+}
+
+bool Check(const std::string& peer, const std::string& local, std::string_view block, const vp::KeyedCollection& users,
+           bool withRecord)
+{
+    vp::KeyedCollection stats;
+    const std::string address = vp::ClientAddressText(peer);
+    if (withRecord)
+        vp::RecordConnection(stats, peer, "client");
+    const bool passed = vp::CheckProxyAuthorization(peer, local, block, users, stats);
+    const bool own = address == "127.0.0.1" || address == "::1" ||
+                     (!local.empty() && address == vp::ClientAddressText(local));
+    const bool expected = own || Expected(block, users);
+    VP_FUZZ_CHECK(passed == expected, "peer " + Printable(peer) + " local " + Printable(local) + ": " +
+                                          (passed ? "passed" : "refused") + " " + Printable(block));
+    VP_FUZZ_CHECK(stats.Count() == (withRecord ? 1 : 0), "the check changed the statistics table");
+    if (withRecord && !own)
+        VP_FUZZ_CHECK(stats.Item(1)->Authorized == passed, "Authorized does not follow the result");
+    return passed;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view input = vp::fuzz::AsText(data, size);
+    Random random(input);
+
+    vp::KeyedCollection users;
+    for (const char* entry : {"u:p", "admin:secret", "nocolon", ":", "a:b:c"})
+        vp::AddUserEntry(users, vp::Base64Encode(entry));
+    vp::AddUserEntry(users, "not base64!");
+    vp::AddUserEntry(users, "");
+
+    const std::string firstLine(input.substr(0, input.find("\r\n")));
+    const std::string peers[] = {"127.0.0.1", "::1", "::ffff:127.0.0.1", "192.168.1.20", "::ffff:192.168.1.20",
+                                 "10.0.0.7",  "fe80::1", firstLine};
+    const std::string locals[] = {"", "192.168.1.20", "::ffff:10.0.0.7", firstLine};
+    const std::string& peer = peers[random.Below(std::size(peers))];
+    const std::string& local = locals[random.Below(std::size(locals))];
+    Check(peer, local, input, users, random.Below(2) == 0);
+
+    // Credentials made from the input: they pass once listed, another password does not.
+    const std::size_t cut = random.Below(input.size() + 1);
+    const std::string name(input.substr(0, cut));
+    std::string password(input.substr(cut));
+    if (name.find(':') != std::string::npos)
+        return 0; // the name ends at the first colon
+    vp::KeyedCollection one;
+    vp::AddUserEntry(one, vp::Base64Encode(name + ":" + password));
+    const std::string scheme = random.Below(2) == 0 ? "Basic " : "bAsIc\t";
+    const std::string block = "GET http://h/ HTTP/1.1\r\nProxy-Authorization: " + scheme +
+                              vp::Base64Encode(name + ":" + password) + "\r\nHost: h\r\n";
+    VP_FUZZ_CHECK(Check("192.168.1.20", "", block, one, true), "listed credentials refused: " + Printable(block));
+    const std::string wrong = "GET http://h/ HTTP/1.1\r\nProxy-Authorization: Basic " +
+                              vp::Base64Encode(name + ":" + password + "x") + "\r\n";
+    VP_FUZZ_CHECK(!Check("192.168.1.20", "", wrong, one, true), "a wrong password passed: " + Printable(wrong));
+    return 0;
+}

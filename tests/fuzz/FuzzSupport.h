@@ -1,0 +1,112 @@
+// Helpers shared by the fuzz targets: a check that stops the run with a message, a small
+// random generator seeded from the input (so every input is replayed exactly), and a
+// private temporary folder removed when the process ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#define VP_FUZZ_CHECK(condition, message)                                                                    \
+    do {                                                                                                     \
+        if (!(condition)) {                                                                                  \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n  %s\n", __FILE__, __LINE__, #condition,         \
+                         std::string(message).c_str());                                                      \
+            std::abort();                                                                                    \
+        }                                                                                                    \
+    } while (false)
+
+namespace vp::fuzz {
+
+inline std::string_view AsText(const std::uint8_t* data, std::size_t size)
+{
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+// The bytes with control characters shown as \xNN, for check messages.
+inline std::string Printable(std::string_view text, std::size_t limit = 400)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    if (text.size() > limit)
+        out += "...";
+    return out;
+}
+
+// splitmix64, seeded with the FNV-1a hash of the input.
+class Random {
+public:
+    explicit Random(std::string_view input)
+    {
+        std::uint64_t h = 14695981039346656037ull;
+        for (char c : input) {
+            h ^= static_cast<unsigned char>(c);
+            h *= 1099511628211ull;
+        }
+        state_ = h;
+    }
+
+    std::uint64_t Next()
+    {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+
+    // A number from 0 to bound - 1 (0 when bound is 0).
+    std::size_t Below(std::size_t bound) { return bound == 0 ? 0 : static_cast<std::size_t>(Next() % bound); }
+
+private:
+    std::uint64_t state_;
+};
+
+// A folder of this process only, made on first use and removed with everything in it at exit.
+inline const std::filesystem::path& TempFolder()
+{
+    struct Folder {
+        std::filesystem::path path;
+        Folder()
+        {
+            std::string pattern = (std::filesystem::temp_directory_path() / "vp-fuzz-XXXXXX").string();
+            if (!::mkdtemp(pattern.data())) {
+                std::perror("mkdtemp");
+                std::abort();
+            }
+            path = pattern;
+        }
+        ~Folder()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Folder folder;
+    return folder.path;
+}
+
+// Writes the bytes to the file, replacing it; aborts when that fails (the machine, not the code under test).
+inline void WriteFile(const std::filesystem::path& path, std::string_view bytes)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    VP_FUZZ_CHECK(f != nullptr, "cannot write " + path.string());
+    if (!bytes.empty())
+        VP_FUZZ_CHECK(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size(), "short write");
+    std::fclose(f);
+}
+
+} // namespace vp::fuzz
