@@ -142,6 +142,8 @@ int main(int argc, char** argv)
         return 0;
     }
     vp::platform::RaiseOpenFileLimit();
+    // Qt's own event dispatcher serves many sockets with less work per event than glib's.
+    ::setenv("QT_NO_GLIB", "1", 0);
 
     bool headless = options.headless;
 #ifdef VP_WITH_UI

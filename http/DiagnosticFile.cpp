@@ -98,38 +98,46 @@ DiagnosticFile::DiagnosticFile(std::string path, std::uint64_t maxBytes) : path_
 {
 }
 
+DiagnosticFile::~DiagnosticFile()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool DiagnosticFile::Open()
+{
+    const int fd = OpenForAppend(path_);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    // A file left behind by an older build may be readable by others.
+    if ((st.st_mode & 077) != 0)
+        ::fchmod(fd, 0600);
+    fd_ = fd;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
 void DiagnosticFile::AppendHeaderLine(std::string_view line)
 {
     if (path_.empty())
         return;
     const std::string entry = Entry(line);
-    int fd = OpenForAppend(path_);
-    if (fd < 0)
+    if (fd_ < 0 && !Open())
         return;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return;
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > 0 && size + entry.size() > maxBytes_) {
+    if (size_ > 0 && size_ + entry.size() > maxBytes_) {
         // One rotated copy: the previous one is replaced.
-        ::close(fd);
-        if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0)
+        ::close(fd_);
+        fd_ = -1;
+        if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0 || !Open())
             return;
-        fd = OpenForAppend(path_);
-        if (fd < 0)
-            return;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return;
-        }
     }
-    // A file left behind by an older build may be readable by others.
-    if ((st.st_mode & 077) != 0)
-        ::fchmod(fd, 0600);
-    WriteAll(fd, entry);
-    ::close(fd);
+    if (WriteAll(fd_, entry))
+        size_ += entry.size();
 }
 
 } // namespace vp

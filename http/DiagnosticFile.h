@@ -17,9 +17,17 @@ public:
     void AppendHeaderLine(std::string_view line);
     const std::string& Path() const { return path_; }
 
+    ~DiagnosticFile();
+    DiagnosticFile(const DiagnosticFile&) = delete;
+    DiagnosticFile& operator=(const DiagnosticFile&) = delete;
+
 private:
+    bool Open(); // the file stays open between lines: one write per line
+
     std::string path_;
     std::uint64_t maxBytes_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
 };
 
 } // namespace vp

@@ -11,6 +11,7 @@
 int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::setenv("QT_NO_GLIB", "1", 0); // the event dispatcher the program uses
     ::testing::InitGoogleTest(&argc, argv);
 #ifdef VP_TEST_WIDGETS
     QApplication app(argc, argv);
