@@ -169,8 +169,15 @@ int main(int argc, char** argv)
         return RunHeadless(context, options);
 #ifdef VP_WITH_UI
     vp::frmMain window(context);
+    std::unique_ptr<vp::AccessLog> accessLog = OpenAccessLog(context, false, window);
+    window.Engine().SetAccessLog(accessLog.get());
     window.show();
-    vp::platform::WatchSignals([&window] { window.close(); }, nullptr);
-    return QApplication::exec();
+    vp::platform::WatchSignals([&window] { window.close(); }, [&accessLog] {
+        if (accessLog)
+            accessLog->Reopen();
+    });
+    const int rc = QApplication::exec();
+    window.Engine().SetAccessLog(nullptr);
+    return rc;
 #endif
 }

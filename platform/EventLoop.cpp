@@ -14,7 +14,12 @@ void Yield()
 
 void WaitYield(int maxMs)
 {
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, maxMs);
+    // The overload of processEvents with a time limit never blocks; this one blocks until
+    // an event comes, and the timer makes sure one does.
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(maxMs);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 bool YieldUntil(const std::function<bool()>& done, int timeoutMs)

@@ -1,73 +1,390 @@
 #include "ui/frmMain.h"
 
 #include "engine/Startup.h"
+#include "http/Text.h"
+#include "platform/EventLoop.h"
+#include "ui/Controls.h"
+#include "ui/frmConfiguration.h"
+#include "ui/frmUser.h"
+#include "ui/frmUserLogin.h"
 
+#include <QApplication>
 #include <QCloseEvent>
-#include <QGroupBox>
 #include <QMessageBox>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <cstdlib>
 
 namespace vp {
 
 namespace {
 
-QString Latin1(const std::string& text)
+const QColor Green(0x00, 0xFF, 0x00);
+const QColor Orange(0xFF, 0x80, 0x00);
+const QColor TitleBarText(0xFF, 0xFF, 0xFF); // the caption text colour of the classic desktop
+const QColor Olive(0xC0, 0xC0, 0x00);
+const QColor Yellow(0xFF, 0xFF, 0x00);
+const QColor DarkGreen(0x00, 0xC0, 0x00);
+const QColor PaleGreen(0x80, 0xFF, 0x80);
+
+QString CounterText(std::int32_t first, std::int32_t second)
 {
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+    return QString::number(first) + QStringLiteral(" / ") + QString::number(second);
 }
 
-QPushButton* Button(QWidget* parent, const char* caption, int left, int top, int width, int height)
+// A header box's text for the screen: its CR LF line ends as plain line breaks.
+QString ForDisplay(const std::string& text)
 {
-    auto* b = new QPushButton(QString::fromLatin1(caption), parent);
-    b->setGeometry(Px(left), Px(top), Px(width), Px(height));
-    return b;
+    QString shown = Latin1(text);
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    shown.replace(u'\r', u'\n');
+    return shown;
 }
 
 } // namespace
 
 frmMain::frmMain(ProxyContext& context, QWidget* parent) : QWidget(parent), context_(context)
 {
-    setWindowTitle(Latin1(WindowCaption()));
-    resize(Px(6825), Px(7380));
-    cmdSwitch = Button(this, "Start", 0, 0, 1035, 405);
-    cmdConfiguration = Button(this, "Config", 1080, 0, 1035, 405);
-    cmdClearLog = Button(this, "Clear", 2145, 0, 1035, 405);
-    cmdDeleteCache = Button(this, "C&lear Cache", 5220, 60, 1575, 285);
-    cmdStoreResource = Button(this, "&Store Resource", 5085, 6720, 1575, 285);
-    auto* fraLog = new QGroupBox(QStringLiteral("Proxy Logs"), this);
-    fraLog->setGeometry(Px(90), Px(420 + 390), Px(6435), Px(4485));
-    lstLog = new QListWidget(fraLog);
-    lstLog->setGeometry(Px(120), Px(210), Px(6195), Px(4155));
-    lstLog->setStyleSheet(QStringLiteral("QListWidget { background: #000000; color: #FFFFFF; }"));
-    lstLog->setUniformItemSizes(true);
+    setWindowTitle(QString::fromLatin1(AppTitle));
+    setFont(WindowFont());
+
+    cmdSwitch = MakeButton(this, "Start", 0, 0, 1035, 405);
+    cmdConfiguration = MakeButton(this, "Config", 1080, 0, 1035, 405);
+    cmdClearLog = MakeButton(this, "Clear", 2145, 0, 1035, 405);
+    Label1 = MakeBox(this, "0", 3240, 0, 495, 255, Green, true);
+    Label2 = MakeBox(this, "0", 3720, 0, 495, 255, Orange, true);
+    Label3 = MakeBox(this, "0", 4200, 0, 495, 255, TitleBarText, true);
+    Label4 = MakeBox(this, "0", 4680, 0, 495, 255, TitleBarText, true);
+    cmdDeleteCache = MakeButton(this, "C&lear Cache", 5220, 60, 1575, 285);
+
+    tabProxy = new TabControl(this, {QStringLiteral("Log"), QStringLiteral("Header"), QStringLiteral("Stat")});
+    Place(tabProxy, 0, 420, 6675, 4995);
+    fraLog = MakeFrame(tabProxy, "Proxy Logs", 90, 390, 6435, 4485);
+    lstLog = new LogList(fraLog, LogLimit);
+    Place(lstLog, 120, 210, 6195, 4155);
+    {
+        QPalette p = lstLog->palette();
+        p.setColor(QPalette::All, QPalette::Base, QColor(0x00, 0x00, 0x00));
+        p.setColor(QPalette::All, QPalette::Text, QColor(0xFF, 0xFF, 0xFF));
+        lstLog->setPalette(p);
+    }
+    fraRequest = MakeFrame(tabProxy, "Request Header", 90, 390, 6465, 1905);
+    txtRequest = MakeMultiLine(fraRequest, 150, 240, 6195, 1515);
+    fraResponse = MakeFrame(tabProxy, "Response Header", 90, 2340, 6465, 1905);
+    txtResponse = MakeMultiLine(fraResponse, 150, 270, 6195, 1515);
+    fraStat = MakeFrame(tabProxy, "Connection Request Statistic", 90, 390, 6435, 4485);
+    flxStatistic = new FlexGrid(fraStat);
+    Place(flxStatistic, 120, 240, 6165, 4095);
+    tabProxy->AddToTab(TabLog, fraLog);
+    tabProxy->AddToTab(TabHeader, fraRequest);
+    tabProxy->AddToTab(TabHeader, fraResponse);
+    tabProxy->AddToTab(TabStat, fraStat);
+    tabProxy->SetTab(TabHeader);
+
+    txtResource = MakeText(this, 0, 6360, 6735, 285);
+    txtResource->setText(QStringLiteral("http://www.example.com/"));
+    lblRequests = MakeBox(this, "Requests", 0, 6720, 855, 285, Olive, false);
+    txtRequests = MakeText(this, 840, 6720, 1095, 285);
+    txtRequests->setText(QStringLiteral("0 / 0"));
+    txtRequests->setAlignment(Qt::AlignCenter);
+    txtRequests->setReadOnly(true);
+    cmdClearReq = MakeButton(this, "&Req Clear", 2040, 6720, 960, 285);
+    lblStatuslb = MakeBox(this, "Status", 3000, 6720, 615, 255, Green, false);
+    Label5 = MakeBox(this, "IDLE", 3960, 6720, 735, 255, Olive, true);
+    Label6 = MakeBox(this, "0", 4680, 6720, 375, 255, Yellow, true);
+    cmdStoreResource = MakeButton(this, "&Store Resource", 5085, 6720, 1575, 285);
+    lblCacheHits = MakeBox(this, "Cache Hits", 0, 7080, 855, 285, DarkGreen, false);
+    txtCache_Hits = MakeText(this, 840, 7080, 1095, 285);
+    txtCache_Hits->setText(QStringLiteral("0 / 0"));
+    txtCache_Hits->setAlignment(Qt::AlignCenter);
+    txtCache_Hits->setReadOnly(true);
+    cmdHit_Clear = MakeButton(this, "&Hit Clear", 2040, 7080, 960, 285);
+    lblStatus = MakeBox(this, "", 3000, 7080, 3735, 255, PaleGreen, false);
+    for (QLabel* box : {lblRequests, lblStatuslb, lblCacheHits, lblStatus})
+        box->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+
+    mnuLog = new QMenu(QStringLiteral("Log"), this);
+    mnuClearLog = mnuLog->addAction(QStringLiteral("Clear"));
 
     connect(cmdSwitch, &QPushButton::clicked, this, [this] { cmdSwitch_Click(); });
-    connect(cmdClearLog, &QPushButton::clicked, this, [this] { lstLog->clear(); });
-    flush_.setInterval(50);
-    connect(&flush_, &QTimer::timeout, this, [this] { FlushDisplays(); });
-    flush_.start();
+    connect(cmdConfiguration, &QPushButton::clicked, this, [this] { cmdConfiguration_Click(); });
+    connect(cmdClearLog, &QPushButton::clicked, this, [this] { cmdClearLog_Click(); });
+    connect(cmdClearReq, &QPushButton::clicked, this, [this] { cmdClearReq_Click(); });
+    connect(cmdHit_Clear, &QPushButton::clicked, this, [this] { cmdHit_Clear_Click(); });
+    connect(cmdDeleteCache, &QPushButton::clicked, this, &frmMain::cmdDeleteCache_Click);
+    connect(cmdStoreResource, &QPushButton::clicked, this, &frmMain::cmdStoreResource_Click);
+    connect(mnuClearLog, &QAction::triggered, this, [this] { mnuClearLog_Click(); });
+    connect(flxStatistic, &FlexGrid::Click, this, [this] { flxStatistic_Click(); });
+    lstLog->viewport()->installEventFilter(this);
 
+    flush_.setSingleShot(true);
+    flush_.setInterval(FlushMs);
+    connect(&flush_, &QTimer::timeout, this, [this] { FlushDisplays(); });
+    Timer1.setInterval(Timer1Interval);
+    connect(&Timer1, &QTimer::timeout, this, [this] { Timer1_Timer(); });
+
+    // Load: the caption with the version, the statistics grid, the users and settings.
+    setWindowTitle(Latin1(WindowCaption()));
+    InitStatisticGrid();
     for (const std::string& problem : LoadProgramState(context_))
         WriteLog(problem);
     engine_ = std::make_unique<ProxyEngine>(context_, *this);
+    // The cache's buttons and the watchdog's figures; the watchdog itself runs in the engine.
+    onClearCache = [this] { engine_->ClearCache(); };
+    onStoreResource = [this](const std::string& resource) {
+        const StoreOutcome outcome = engine_->StoreResource(resource);
+        ShowCacheStatus(outcome.Stored ? "Stored " + resource : outcome.Reason);
+    };
+    onFileWatchdog = [this] {
+        return FileActivity{engine_->OpenCacheFileCount(), engine_->BusyFileCount(), engine_->StallCounter()};
+    };
+    Timer1.start();
+    resize(Px(DesignWidth - FrameWidth), Px(DesignHeight - FrameHeight));
+    CentreOnScreen(this, DesignWidth, DesignHeight);
+    Form_Resize();
 }
 
 frmMain::~frmMain()
 {
+    Timer1.stop();
+    flush_.stop();
     engine_.reset();
 }
 
-void frmMain::closeEvent(QCloseEvent* event)
+// --- the displays ---------------------------------------------------------------------
+
+void frmMain::ScheduleFlush()
 {
-    if (engine_->Listening())
-        engine_->StopProxy();
-    event->accept();
+    if (!flush_.isActive())
+        flush_.start();
 }
+
+void frmMain::WriteLog(const std::string& line)
+{
+    pendingLog_.push_back(line);
+    if (pendingLog_.size() > 2 * static_cast<std::size_t>(LogLimit))
+        pendingLog_.erase(pendingLog_.begin(), pendingLog_.end() - LogLimit);
+    ScheduleFlush();
+}
+
+void frmMain::HeaderDisplay::Append(const std::string& text)
+{
+    const std::size_t before = box.Text().size();
+    box.Append(text);
+    if (box.Text().size() < before + text.size()) { // it emptied itself first
+        reset = true;
+        appended.clear();
+    } else if (!reset) {
+        appended += text;
+        appended += "\r\n";
+    }
+}
+
+void frmMain::HeaderDisplay::Clear()
+{
+    box.Clear();
+    appended.clear();
+    reset = false;
+}
+
+void frmMain::HeaderDisplay::ShowIn(QPlainTextEdit* edit)
+{
+    if (reset)
+        edit->setPlainText(ForDisplay(box.Text()));
+    else if (!appended.empty()) {
+        QTextCursor end(edit->document());
+        end.movePosition(QTextCursor::End);
+        end.insertText(ForDisplay(appended));
+    } else {
+        return;
+    }
+    reset = false;
+    appended.clear();
+    edit->verticalScrollBar()->setValue(edit->verticalScrollBar()->maximum());
+}
+
+void frmMain::ShowRequestHeader(const std::string& text)
+{
+    request_.Append(text);
+    ScheduleFlush();
+}
+
+void frmMain::SendResponseHeader(const std::string& text)
+{
+    response_.Append(text);
+    ScheduleFlush();
+}
+
+void frmMain::ShowResource(const std::string& text)
+{
+    pendingResource_ = text;
+    ScheduleFlush();
+}
+
+void frmMain::ShowCacheStatus(const std::string& text)
+{
+    pendingStatus_ = text;
+    ScheduleFlush();
+}
+
+void frmMain::CountersChanged(const Counters&)
+{
+    // The engine counts in context_.counters, which the clear buttons reset: show those.
+    countersDirty_ = true;
+    ScheduleFlush();
+}
+
+void frmMain::EngineStateChanged(bool)
+{
+    // The buttons follow the Start and Stop presses (cmdSwitch_Click).
+}
+
+void frmMain::FlushDisplays()
+{
+    flush_.stop();
+    if (!pendingLog_.empty()) {
+        const std::size_t skip =
+            pendingLog_.size() > static_cast<std::size_t>(LogLimit) ? pendingLog_.size() - LogLimit : 0;
+        QStringList lines;
+        lines.reserve(static_cast<qsizetype>(pendingLog_.size() - skip));
+        for (std::size_t k = skip; k < pendingLog_.size(); ++k)
+            lines << Latin1(pendingLog_[k]);
+        pendingLog_.clear();
+        lstLog->AddLines(lines);
+    }
+    request_.ShowIn(txtRequest);
+    response_.ShowIn(txtResponse);
+    if (countersDirty_) {
+        countersDirty_ = false;
+        UA_Requests_Display();
+        Cache_Hits_Display();
+    }
+    if (pendingResource_) {
+        txtResource->setText(Latin1(*pendingResource_));
+        pendingResource_.reset();
+    }
+    if (pendingStatus_) {
+        lblStatus->setText(Latin1(*pendingStatus_));
+        pendingStatus_.reset();
+    }
+}
+
+void frmMain::UA_Requests_Display()
+{
+    txtRequests->setText(CounterText(context_.counters.RequestCount, context_.counters.HeadRequestCount));
+}
+
+void frmMain::Cache_Hits_Display()
+{
+    txtCache_Hits->setText(CounterText(context_.counters.CacheFoundCount, context_.counters.CacheHitCount));
+}
+
+void frmMain::InitStatisticGrid()
+{
+    flxStatistic->Clear();
+    flxStatistic->SetRows(1);
+    flxStatistic->SetCols(4);
+    flxStatistic->SetColAlignment(0, Qt::AlignLeft | Qt::AlignVCenter);
+    flxStatistic->SetTextMatrix(0, 0, QStringLiteral("No."));
+    flxStatistic->SetTextMatrix(0, 1, QStringLiteral("IP Address"));
+    flxStatistic->SetTextMatrix(0, 2, QStringLiteral("Host Name"));
+    flxStatistic->SetTextMatrix(0, 3, QStringLiteral("Connection"));
+}
+
+// --- resizing -------------------------------------------------------------------------
+
+void frmMain::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    Form_Resize();
+}
+
+void frmMain::Form_Resize()
+{
+    const int SW = Twips(width());
+    const int SH = Twips(height());
+    ResizeLayout(SW + FrameWidth, SH + FrameHeight, SW, SH);
+}
+
+void frmMain::ResizeLayout(int W, int H, int SW, int SH)
+{
+    // Halving a size drops the remainder throughout.
+    SetWidth(tabProxy, SW);
+    const int switchHeight = Geometry(cmdSwitch).Height;
+    if (switchHeight - 30 < SH) {
+        const int tabHeight = SH - (switchHeight - 30) - 1100;
+        if (tabHeight > 0)
+            SetHeight(tabProxy, tabHeight);
+    }
+    const TwipRect tab = Geometry(tabProxy);
+    if (tab.Width > 200) {
+        SetWidth(fraLog, tab.Width - 200);
+        SetWidth(fraStat, tab.Width - 200);
+    }
+    if (tab.Height > 500) {
+        SetHeight(fraLog, tab.Height - 500);
+        SetHeight(fraStat, tab.Height - 500);
+    }
+    const TwipRect log = Geometry(fraLog);
+    const TwipRect stat = Geometry(fraStat);
+    if (log.Width > 200) {
+        SetWidth(lstLog, log.Width - 200);
+        SetWidth(flxStatistic, stat.Width - 200);
+    }
+    if (log.Height > 240)
+        SetHeight(lstLog, log.Height - 240);
+    if (stat.Height > 320)
+        SetHeight(flxStatistic, stat.Height - 320);
+
+    SetWidth(fraRequest, log.Width);
+    SetHeight(fraRequest, log.Height / 2);
+    const TwipRect request = Geometry(fraRequest);
+    if (request.Height > 400)
+        SetHeight(txtRequest, request.Height - 400);
+    if (request.Width > 300)
+        SetWidth(txtRequest, request.Width - 300);
+    SetTop(fraResponse, request.Top + request.Height);
+    SetWidth(fraResponse, log.Width);
+    SetHeight(fraResponse, log.Height / 2);
+    const TwipRect response = Geometry(fraResponse);
+    if (response.Height > 400)
+        SetHeight(txtResponse, response.Height - 400);
+    if (response.Width > 300)
+        SetWidth(txtResponse, response.Width - 300);
+
+    const std::int64_t g = std::abs(static_cast<std::int64_t>(Geometry(flxStatistic).Width) - 100);
+    flxStatistic->SetColWidth(0, static_cast<int>(RoundHalfEven(g * 500, 4500)));
+    flxStatistic->SetColWidth(1, static_cast<int>(RoundHalfEven(g * 1000, 4500)));
+    flxStatistic->SetColWidth(2, static_cast<int>(RoundHalfEven(g * 2000, 4500)));
+    flxStatistic->SetColWidth(3, static_cast<int>(RoundHalfEven(g * 1000, 4500)));
+
+    SetTop(txtResource, H - 1400);
+    SetWidth(txtResource, W - 120);
+    SetTop(lblRequests, H - 1050);
+    SetTop(lblCacheHits, H - 700);
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{txtRequests, cmdClearReq, cmdStoreResource, lblStatuslb, Label5, Label6})
+        SetTop(w, Geometry(lblRequests).Top);
+    for (QWidget* w : std::initializer_list<QWidget*>{txtCache_Hits, cmdHit_Clear, lblStatus})
+        SetTop(w, Geometry(lblCacheHits).Top);
+    SetLeft(cmdStoreResource, W - Geometry(cmdStoreResource).Width - 120);
+    const int resourceWidth = Geometry(txtResource).Width;
+    SetWidth(lblStatus, resourceWidth / 2);
+    SetLeft(lblStatus, W - resourceWidth / 2 - 120);
+    SetLeft(lblStatuslb, Geometry(lblStatus).Left);
+    SetLeft(cmdDeleteCache, Geometry(cmdStoreResource).Left);
+    SetLeft(Label5, Geometry(lblStatuslb).Left + Geometry(lblStatuslb).Width);
+    SetLeft(Label6, Geometry(Label5).Left + Geometry(Label5).Width);
+}
+
+// --- commands -------------------------------------------------------------------------
 
 void frmMain::cmdSwitch_Click()
 {
     if (cmdSwitch->text() == QStringLiteral("Start")) {
         if (!engine_->StartProxy(context_.settings.ListeningPort))
-            return; // the log says why; the engine stays stopped
+            return; // the log says why; the proxy stays stopped
         cmdSwitch->setText(QStringLiteral("Stop"));
         cmdDeleteCache->setEnabled(false);
         cmdConfiguration->setEnabled(false);
@@ -76,30 +393,147 @@ void frmMain::cmdSwitch_Click()
         engine_->StopProxy();
         cmdSwitch->setText(QStringLiteral("Start"));
         cmdConfiguration->setEnabled(true);
+        // Clear Cache and Store Resource stay off until the program is restarted.
     }
 }
 
-void frmMain::WriteLog(const std::string& line)
+void frmMain::cmdConfiguration_Click()
 {
-    pendingLog_.push_back(line);
-    if (pendingLog_.size() > static_cast<std::size_t>(LogLimit))
-        pendingLog_.erase(pendingLog_.begin(), pendingLog_.end() - LogLimit);
+    if (flags_.ConfigWaiting)
+        return;
+    EditConfiguration(this, context_.settings.UpstreamProxy, context_, flags_,
+                      [this] { cmdSwitch->setEnabled(false); }); // the new settings apply after a restart
 }
 
-void frmMain::FlushDisplays()
+void frmMain::cmdClearLog_Click()
 {
-    if (pendingLog_.empty())
-        return;
-    QStringList lines;
-    lines.reserve(static_cast<qsizetype>(pendingLog_.size()));
-    for (const std::string& line : pendingLog_)
-        lines << Latin1(line);
+    txtResource->clear();
+    pendingResource_.reset();
     pendingLog_.clear();
-    lstLog->addItems(lines);
-    const int excess = lstLog->count() - LogLimit;
-    for (int k = 0; k < excess; ++k)
-        delete lstLog->takeItem(0);
-    lstLog->scrollToBottom();
+    lstLog->Clear();
+    request_.Clear();
+    txtRequest->clear();
+    response_.Clear();
+    txtResponse->clear();
+}
+
+void frmMain::mnuClearLog_Click()
+{
+    pendingLog_.clear();
+    lstLog->Clear();
+}
+
+void frmMain::cmdClearReq_Click()
+{
+    context_.counters.RequestCount = 0;
+    context_.counters.HeadRequestCount = 0;
+    UA_Requests_Display();
+}
+
+void frmMain::cmdHit_Clear_Click()
+{
+    context_.counters.CacheFoundCount = 0;
+    context_.counters.CacheHitCount = 0;
+    Cache_Hits_Display();
+}
+
+void frmMain::cmdDeleteCache_Click()
+{
+    if (onClearCache)
+        onClearCache();
+}
+
+void frmMain::cmdStoreResource_Click()
+{
+    if (onStoreResource)
+        onStoreResource(Latin1(txtResource->text()));
+}
+
+void frmMain::lstLog_MouseDown(Qt::MouseButton button, int x, int y)
+{
+    if (button != Qt::RightButton)
+        return;
+    mnuLog->popup(mapToGlobal(QPoint(Px(x + 240), Px(y + 1060))));
+}
+
+bool frmMain::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == lstLog->viewport() && event->type() == QEvent::MouseButtonPress) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        const QPoint inList = lstLog->viewport()->mapTo(lstLog, mouse->position().toPoint());
+        lstLog_MouseDown(mouse->button(), Twips(inList.x()), Twips(inList.y()));
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void frmMain::flxStatistic_Click()
+{
+    // Yields once per record, so the proxy goes on serving; records that arrive meanwhile
+    // show at the next click. A click during a refresh is left to the running one.
+    if (refreshing_)
+        return;
+    refreshing_ = true;
+    const std::int32_t n = context_.ConnectionStats.Count();
+    for (std::int32_t i = 1; i <= n; ++i) {
+        platform::Yield();
+        const Cconnection* record = context_.ConnectionStats.Item(i);
+        if (!record)
+            break;
+        if (flxStatistic->Rows() == i) {
+            flxStatistic->SetRows(i + 1);
+            flxStatistic->SetTextMatrix(i, 0, QString::number(i));
+            flxStatistic->SetTextMatrix(i, 1, Latin1(record->IPAddress));
+            flxStatistic->SetTextMatrix(i, 2, Latin1(record->HostName));
+        }
+        flxStatistic->SetTextMatrix(i, 3, QString::number(record->Stat_Connect_Count));
+    }
+    refreshing_ = false;
+}
+
+void frmMain::Timer1_Timer()
+{
+    const QString next = Label1->text() == QStringLiteral("o") ? QStringLiteral("O") : QStringLiteral("o");
+    Label1->setText(next);
+    Label2->setText(next);
+    ++tickCounter_;
+    if (tickCounter_ < 5)
+        return;
+    tickCounter_ = 0;
+    const FileActivity activity = onFileWatchdog ? onFileWatchdog() : FileActivity{};
+    Label4->setText(QString::number(activity.openCacheFiles));
+    Label5->setText(activity.busy == 0 ? QStringLiteral("IDLE")
+                                       : QStringLiteral("WAIT(") + QString::number(activity.busy) + u')');
+    Label6->setText(QString::number(activity.stallCounter));
+}
+
+// --- closing --------------------------------------------------------------------------
+
+void frmMain::CloseDialogs()
+{
+    // Innermost first, so that each waiting routine finds its window answered: a question
+    // on screen gets its Escape answer (No, or OK).
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget* w : windows)
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+            box->reject();
+    for (QWidget* w : windows)
+        if (qobject_cast<frmUserLogin*>(w) && w->isVisible())
+            w->close();
+    for (QWidget* w : windows)
+        if (qobject_cast<frmUser*>(w) && w->isVisible())
+            w->close();
+    for (QWidget* w : windows)
+        if (qobject_cast<frmConfiguration*>(w) && w->isVisible())
+            w->close();
+}
+
+void frmMain::closeEvent(QCloseEvent* event)
+{
+    CloseDialogs();
+    if (engine_->Listening())
+        engine_->StopProxy();
+    FlushDisplays();
+    event->accept();
 }
 
 } // namespace vp

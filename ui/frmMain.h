@@ -1,63 +1,177 @@
-// The main window: hosts the engine and shows what it does.
+// The main window: hosts the engine and shows what it does: the log, the last request and
+// response headers, per-client statistics, the counters, the status and resource lines and
+// the activity boxes. Its buttons start and stop the proxy, open the configuration dialog,
+// clear the displays and counters, and work on the cache.
+//
+// The engine's displays arrive through EngineView and are shown in batches, at most every
+// FlushMs milliseconds, so that a busy proxy is never slowed down by its window.
 #pragma once
 
 #include "engine/EngineView.h"
 #include "engine/ProxyEngine.h"
+#include "ui/DialogFlags.h"
+#include "ui/FlexGrid.h"
+#include "ui/LogList.h"
+#include "ui/TabControl.h"
+#include "ui/Twips.h"
 
-#include <QListWidget>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace vp {
+
+// What the file watchdog reports to the activity boxes. The engine runs one watchdog step
+// per call (every 10 seconds) and returns:
+struct FileActivity {
+    int openCacheFiles = 0; // cache files open for writing, as counted before the step
+    int busy = 0;           // the lowest free file number - 1: the files the program holds open
+    int stallCounter = 0;   // the stall counter after the step (0 again once busy is 0)
+};
 
 class frmMain : public QWidget, public EngineView {
     Q_OBJECT
 public:
     static constexpr int LogLimit = 1000; // lines kept in the log list
+    static constexpr int FlushMs = 50;    // the displays are brought up to date at most this often
+    static constexpr int Timer1Interval = 2000;
+    // The frame a window of this layout was drawn with: 4-pixel borders and an 18-pixel
+    // caption. The outer size the resize rules work with is the client size plus this frame,
+    // whatever the window manager draws, so the layout is the same on every desktop.
+    static constexpr int FrameWidth = 120;   // twips
+    static constexpr int FrameHeight = 390;  // twips
+    static constexpr int DesignWidth = 6825; // outer size it opens with
+    static constexpr int DesignHeight = 7380;
+    enum Tabs { TabLog = 0, TabHeader = 1, TabStat = 2 };
 
     explicit frmMain(ProxyContext& context, QWidget* parent = nullptr);
     ~frmMain() override;
 
     ProxyEngine& Engine() { return *engine_; }
+    DialogFlags& Flags() { return flags_; }
 
+    // Set by the owner: Clear Cache, Store Resource (given the resource line) and the file
+    // watchdog step. Unset, the buttons do nothing and the boxes show no file activity.
+    std::function<void()> onClearCache;
+    std::function<void(const std::string&)> onStoreResource;
+    std::function<FileActivity()> onFileWatchdog;
+
+    // Controls.
     QPushButton* cmdSwitch;
     QPushButton* cmdConfiguration;
     QPushButton* cmdClearLog;
+    QLabel* Label1;
+    QLabel* Label2;
+    QLabel* Label3;
+    QLabel* Label4;
     QPushButton* cmdDeleteCache;
+    TabControl* tabProxy;
+    QGroupBox* fraLog;
+    LogList* lstLog;
+    QGroupBox* fraRequest;
+    QPlainTextEdit* txtRequest;
+    QGroupBox* fraResponse;
+    QPlainTextEdit* txtResponse;
+    QGroupBox* fraStat;
+    FlexGrid* flxStatistic;
+    QLineEdit* txtResource;
+    QLabel* lblRequests;
+    QLineEdit* txtRequests;
+    QPushButton* cmdClearReq;
+    QLabel* lblStatuslb;
+    QLabel* Label5;
+    QLabel* Label6;
     QPushButton* cmdStoreResource;
-    QListWidget* lstLog;
+    QLabel* lblCacheHits;
+    QLineEdit* txtCache_Hits;
+    QPushButton* cmdHit_Clear;
+    QLabel* lblStatus;
+    QMenu* mnuLog;
+    QAction* mnuClearLog;
+    QTimer Timer1;
 
-    // The displays, flushed in batches.
+    // EngineView: queued, then shown by FlushDisplays.
     void WriteLog(const std::string& line) override;
-    void ShowRequestHeader(const std::string&) override {}
-    void SendResponseHeader(const std::string&) override {}
-    void ShowResource(const std::string&) override {}
-    void ShowCacheStatus(const std::string&) override {}
-    void CountersChanged(const Counters&) override {}
-    void EngineStateChanged(bool) override {}
+    void ShowRequestHeader(const std::string& text) override;
+    void SendResponseHeader(const std::string& text) override;
+    void ShowResource(const std::string& text) override;
+    void ShowCacheStatus(const std::string& text) override;
+    void CountersChanged(const Counters& counters) override;
+    void EngineStateChanged(bool started) override;
 
     // Shows what is queued for the displays now.
     void FlushDisplays();
+    // The header boxes' texts, as the engine wrote them (CR LF line ends).
+    const HeaderBox& RequestBox() const { return request_.box; }
+    const HeaderBox& ResponseBox() const { return response_.box; }
+
+    void UA_Requests_Display();
+    void Cache_Hits_Display();
+    void InitStatisticGrid();
+
+    // Handlers.
+    void Form_Resize();
+    // The resize rules, for outer size W x H and inner size SW x SH, all in twips.
+    void ResizeLayout(int W, int H, int SW, int SH);
+    void cmdSwitch_Click();
+    void cmdConfiguration_Click();
+    void cmdClearLog_Click();
+    void cmdClearReq_Click();
+    void cmdHit_Clear_Click();
+    void mnuClearLog_Click();
+    void lstLog_MouseDown(Qt::MouseButton button, int x, int y);
+    void flxStatistic_Click();
+    void Timer1_Timer();
+
+    // The two counters of the activity timer.
+    std::int16_t TickCounter() const { return tickCounter_; }
+
+public slots:
+    void cmdDeleteCache_Click();
+    void cmdStoreResource_Click();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void cmdSwitch_Click();
+    void ScheduleFlush();
+    void CloseDialogs();
 
     ProxyContext& context_;
+    DialogFlags flags_;
     std::unique_ptr<ProxyEngine> engine_;
     std::vector<std::string> pendingLog_;
+    // A header box and what its text box still lacks: the texts appended since the last
+    // flush, or the whole text when the box emptied itself meanwhile.
+    struct HeaderDisplay {
+        HeaderBox box;
+        std::string appended;
+        bool reset = false;
+        void Append(const std::string& text);
+        void Clear();
+        void ShowIn(QPlainTextEdit* edit);
+    };
+    HeaderDisplay request_;
+    HeaderDisplay response_;
+    bool countersDirty_ = false;
+    std::optional<std::string> pendingResource_;
+    std::optional<std::string> pendingStatus_;
     QTimer flush_;
+    std::int16_t tickCounter_ = 0;
+    bool refreshing_ = false; // a statistics refresh is yielding
 };
-
-// Twips to pixels: 15 twips make one pixel.
-constexpr int Px(int twips)
-{
-    return twips / 15;
-}
 
 } // namespace vp

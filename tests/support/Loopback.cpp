@@ -1,5 +1,7 @@
 #include "tests/support/Loopback.h"
 
+#include "platform/EventLoop.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,7 +17,7 @@ bool RunUntil(const std::function<bool()>& done, int timeoutMs)
     while (!done()) {
         if (t.elapsed() > timeoutMs)
             return done();
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        platform::WaitYield(10);
     }
     return true;
 }
@@ -25,7 +27,7 @@ void RunFor(int ms)
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        platform::WaitYield(10);
 }
 
 int FreePort()

@@ -1,0 +1,240 @@
+// The main window with the proxy running: what it shows of real traffic, that a real font
+// draws it, and that it neither slows the proxy down nor stops answering clicks under load.
+#include "config/Configuration.h"
+#include "engine/ProxyEngine.h"
+#include "tests/support/Loopback.h"
+#include "tests/ui/WindowTestSupport.h"
+#include "ui/Controls.h"
+#include "ui/frmMain.h"
+
+#include <QElapsedTimer>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QLabel>
+#include <QRawFont>
+#include <QTcpSocket>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace vp {
+namespace {
+
+using test::RunUntil;
+
+TEST(WindowFonts, ARealFontDrawsTheTexts)
+{
+    EXPECT_FALSE(QFontDatabase::families().isEmpty());
+    const QFont font = WindowFont();
+    EXPECT_FALSE(QFontInfo(font).family().isEmpty());
+    const QRawFont raw = QRawFont::fromFont(font);
+    ASSERT_TRUE(raw.isValid());
+    for (QChar ch : QStringLiteral("Start Config Clear Req Hit Store Resource 0123456789 / ( ) IDLE WAIT"))
+        EXPECT_TRUE(raw.supportsCharacter(ch)) << ch.toLatin1();
+    auto render = [&](const char* text) {
+        QLabel label(QString::fromLatin1(text));
+        label.setFont(font);
+        label.resize(80, 20);
+        return label.grab().toImage();
+    };
+    // Without a font every letter is the same empty box: two words of one length would match.
+    EXPECT_NE(render("Start"), render("Stbrt"));
+    EXPECT_NE(render("Start"), render(""));
+}
+
+class LiveWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QApplication::setQuitOnLastWindowClosed(false);
+        context.AppFolder = app.Path();
+        window = std::make_unique<frmMain>(context);
+        context.settings.ListeningPort = test::FreePort();
+        window->show();
+        QTest::mouseClick(window->cmdSwitch, Qt::LeftButton);
+        ASSERT_TRUE(window->Engine().Listening());
+    }
+    void TearDown() override
+    {
+        if (window->Engine().Listening())
+            QTest::mouseClick(window->cmdSwitch, Qt::LeftButton);
+        window.reset();
+    }
+    std::string Get(const std::string& path) const
+    {
+        const std::string authority = origin.Authority();
+        return "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority +
+               "\r\nUser-Agent: window-test\r\nAccept: */*\r\n\r\n";
+    }
+
+    test::TempFolder app;
+    ProxyContext context;
+    std::unique_ptr<frmMain> window;
+    test::TestOrigin origin{[](const test::ReceivedRequest&) {
+        return test::Response("200 OK", "<html>hello</html>", {"Content-Type: text/html", "Cache-Control: max-age=60"});
+    }};
+};
+
+TEST_F(LiveWindowTest, ShowsTheTrafficItRelays)
+{
+    for (const char* path : {"/index.html", "/style.css", "/logo.png"}) {
+        test::TestClient client(context.settings.ListeningPort);
+        ASSERT_TRUE(client.WaitConnected());
+        client.Send(Get(path));
+        EXPECT_EQ(test::StatusLineOf(client.ReadResponse()), "HTTP/1.1 200 OK") << path;
+    }
+    ASSERT_TRUE(RunUntil([&] { return window->txtRequests->text() == QStringLiteral("3 / 0"); }, 3000));
+    window->FlushDisplays();
+    // Forwarded to the origin itself, so in origin form.
+    EXPECT_TRUE(window->txtRequest->toPlainText().contains(QStringLiteral("GET /logo.png HTTP/1.1")));
+    EXPECT_TRUE(window->txtRequest->toPlainText().contains(QStringLiteral("Socket ")));
+    EXPECT_TRUE(window->txtResponse->toPlainText().contains(QStringLiteral("HTTP/1.1 200 OK")));
+    EXPECT_GT(window->lstLog->count(), 3);
+    EXPECT_EQ(window->txtCache_Hits->text(), QStringLiteral("0 / 0"));
+    test::SaveScreenshot(window.get(), "frmMain");
+    test::SaveScreenshot(window.get(), "frmMain_Header");
+
+    window->tabProxy->SetTab(frmMain::TabLog);
+    test::SaveScreenshot(window.get(), "frmMain_Log");
+
+    window->tabProxy->SetTab(frmMain::TabStat);
+    QTest::mouseClick(window->flxStatistic->viewport(), Qt::LeftButton, {}, QPoint(4, 4));
+    ASSERT_EQ(window->flxStatistic->Rows(), 2);
+    EXPECT_EQ(window->flxStatistic->TextMatrix(1, 1), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(window->flxStatistic->TextMatrix(1, 3), QStringLiteral("3"));
+    test::SaveScreenshot(window.get(), "frmMain_Stat");
+}
+
+// Clients that each send `each` requests one after the other on a kept-alive connection.
+class LoadClients {
+public:
+    LoadClients(int port, int clients, int each, std::string request) : request_(std::move(request)), each_(each)
+    {
+        for (int k = 0; k < clients; ++k) {
+            auto c = std::make_unique<Client>();
+            Client* raw = c.get();
+            QObject::connect(&raw->socket, &QTcpSocket::connected, &raw->socket, [this, raw] { Send(*raw); });
+            QObject::connect(&raw->socket, &QTcpSocket::readyRead, &raw->socket, [this, raw] { Read(*raw); });
+            clients_.push_back(std::move(c));
+            raw->socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+        }
+    }
+    bool Done() const { return finished_ == static_cast<int>(clients_.size()); }
+    int Answered() const { return answered_; }
+
+private:
+    struct Client {
+        QTcpSocket socket;
+        std::string received;
+        int sent = 0;
+    };
+    void Send(Client& c)
+    {
+        ++c.sent;
+        c.socket.write(request_.data(), static_cast<qint64>(request_.size()));
+    }
+    void Read(Client& c)
+    {
+        const QByteArray bytes = c.socket.readAll();
+        c.received.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+        for (;;) {
+            const std::size_t end = c.received.find("\r\n\r\n");
+            if (end == std::string::npos)
+                return;
+            const std::string header = c.received.substr(0, end);
+            const std::size_t at = header.find("Content-Length: ");
+            const std::size_t length = at == std::string::npos ? 0 : std::stoul(header.substr(at + 16));
+            if (c.received.size() < end + 4 + length)
+                return;
+            c.received.erase(0, end + 4 + length);
+            ++answered_;
+            if (c.sent < each_)
+                Send(c);
+            else {
+                ++finished_;
+                c.socket.close();
+                return;
+            }
+        }
+    }
+
+    std::string request_;
+    int each_;
+    std::vector<std::unique_ptr<Client>> clients_;
+    int answered_ = 0;
+    int finished_ = 0;
+};
+
+TEST_F(LiveWindowTest, UnderLoadTheWindowAnswersClicksAndCostsTheProxyLittle)
+{
+    constexpr int Clients = 50, Each = 20;
+    const std::string request = Get("/load");
+
+    // The same engine with a view that shows nothing, as the console does.
+    ProxyContext quietContext;
+    quietContext.AppFolder = app.Path();
+    SetDefaultSettings(quietContext.settings);
+    QuietView quiet;
+    ProxyEngine quietEngine(quietContext, quiet);
+    const int quietPort = test::FreePort();
+    ASSERT_TRUE(quietEngine.StartProxy(quietPort));
+
+    // Clicks posted as the window system would deliver them, timed from post to handler.
+    std::vector<qint64> latencies;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 postedAt = -1;
+    QObject::connect(window->cmdHit_Clear, &QPushButton::clicked, window.get(), [&] {
+        if (postedAt >= 0)
+            latencies.push_back(clock.elapsed() - postedAt);
+        postedAt = -1;
+    });
+    QTimer clicker;
+    clicker.setInterval(25);
+    QObject::connect(&clicker, &QTimer::timeout, &clicker, [&] {
+        if (postedAt >= 0)
+            return;
+        const QPoint centre = window->cmdHit_Clear->rect().center();
+        const QPoint global = window->cmdHit_Clear->mapToGlobal(centre);
+        postedAt = clock.elapsed();
+        QCoreApplication::postEvent(window->cmdHit_Clear, new QMouseEvent(QEvent::MouseButtonPress, centre, global,
+                                                                          Qt::LeftButton, Qt::LeftButton, {}));
+        QCoreApplication::postEvent(window->cmdHit_Clear, new QMouseEvent(QEvent::MouseButtonRelease, centre, global,
+                                                                          Qt::LeftButton, Qt::NoButton, {}));
+    });
+
+    auto run = [&](int port, bool clicking) {
+        if (clicking)
+            clicker.start();
+        QElapsedTimer t;
+        t.start();
+        LoadClients load(port, Clients, Each, request);
+        const bool done = RunUntil([&] { return load.Done(); }, 120000);
+        const double seconds = static_cast<double>(t.nsecsElapsed()) / 1e9;
+        clicker.stop();
+        EXPECT_TRUE(done) << load.Answered() << " of " << Clients * Each << " answered";
+        return load.Answered() / seconds;
+    };
+    double windowRate = 0, quietRate = 0;
+    for (int round = 0; round < 3; ++round) {
+        quietRate = std::max(quietRate, run(quietPort, false));
+        windowRate = std::max(windowRate, run(context.settings.ListeningPort, true));
+    }
+    quietEngine.StopProxy();
+    RecordProperty("window_requests_per_second", std::to_string(windowRate));
+    RecordProperty("quiet_requests_per_second", std::to_string(quietRate));
+    std::printf("[ load     ] window %.0f requests/s, quiet view %.0f requests/s\n", windowRate, quietRate);
+
+    EXPECT_GE(windowRate, 0.8 * quietRate);
+    ASSERT_FALSE(latencies.empty());
+    const qint64 worst = *std::max_element(latencies.begin(), latencies.end());
+    std::printf("[ load     ] %zu clicks, the slowest handled after %lld ms\n", latencies.size(),
+                static_cast<long long>(worst));
+    EXPECT_LT(worst, 100);
+    window->FlushDisplays();
+    EXPECT_EQ(window->lstLog->count(), frmMain::LogLimit);
+    test::SaveScreenshot(window.get(), "frmMain_Load");
+}
+
+} // namespace
+} // namespace vp

@@ -1,0 +1,182 @@
+#include "ui/Controls.h"
+
+#include "ui/Twips.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
+#include <QWindow>
+
+namespace vp {
+
+QString Latin1(const std::string& text)
+{
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string Latin1(const QString& text)
+{
+    const QByteArray bytes = text.toLatin1();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+QColor ButtonFace()
+{
+    return QGuiApplication::palette().color(QPalette::Active, QPalette::Button);
+}
+
+QFont WindowFont()
+{
+    // The layouts were drawn for a narrow 8-point sans serif: Arial's metrics, or DejaVu's
+    // condensed cut where only DejaVu is installed.
+    QFont font;
+    font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                      QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans")});
+    font.setStyleHint(QFont::SansSerif);
+    font.setPointSize(8);
+    return font;
+}
+
+QFont SmallFont(qreal points)
+{
+    QFont font = WindowFont();
+    font.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
+                      QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans")});
+    font.setPointSizeF(points);
+    return font;
+}
+
+void SetBackground(QWidget* widget, const QColor& colour)
+{
+    QPalette p = widget->palette();
+    p.setColor(QPalette::Window, colour);
+    widget->setPalette(p);
+    widget->setAutoFillBackground(true);
+    // The style paints check boxes over their filled background; a style sheet rule is
+    // what gives them a colour of their own.
+    if (qobject_cast<QCheckBox*>(widget))
+        widget->setStyleSheet(widget->styleSheet() +
+                              QStringLiteral(" QCheckBox { background-color: %1; }").arg(colour.name()));
+}
+
+QColor Background(const QWidget* widget)
+{
+    return widget->palette().color(QPalette::Active, QPalette::Window);
+}
+
+void SetBoxBackground(QWidget* box, const QColor& colour)
+{
+    QPalette p = box->palette();
+    p.setColor(QPalette::All, QPalette::Base, colour);
+    box->setPalette(p);
+}
+
+QColor BoxBackground(const QWidget* box)
+{
+    const QPalette::ColorGroup group = box->isEnabled() ? QPalette::Active : QPalette::Disabled;
+    return box->palette().color(group, QPalette::Base);
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* caption, int left, int top, int width, int height)
+{
+    auto* b = new QPushButton(QString::fromLatin1(caption), parent);
+    b->setAutoDefault(false);
+    Place(b, left, top, width, height);
+    return b;
+}
+
+QLabel* MakeBox(QWidget* parent, const char* caption, int left, int top, int width, int height,
+                const QColor& background, bool centred)
+{
+    auto* l = new QLabel(QString::fromLatin1(caption), parent);
+    l->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    l->setLineWidth(1);
+    l->setAlignment(centred ? Qt::AlignCenter : (Qt::AlignLeft | Qt::AlignTop));
+    l->setMargin(0);
+    SetBackground(l, background);
+    Place(l, left, top, width, height);
+    return l;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* caption, int left, int top, int width, int height)
+{
+    auto* l = new QLabel(QString::fromLatin1(caption), parent);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    Place(l, left, top, width, height);
+    return l;
+}
+
+QGroupBox* MakeFrame(QWidget* parent, const char* caption, int left, int top, int width, int height)
+{
+    auto* f = new QGroupBox(QString::fromLatin1(caption), parent);
+    Place(f, left, top, width, height);
+    return f;
+}
+
+QCheckBox* MakeCheck(QWidget* parent, const char* caption, int left, int top, int width, int height)
+{
+    auto* c = new QCheckBox(QString::fromLatin1(caption), parent);
+    Place(c, left, top, width, height);
+    return c;
+}
+
+QLineEdit* MakeText(QWidget* parent, int left, int top, int width, int height)
+{
+    auto* t = new QLineEdit(parent);
+    SetBoxBackground(t, BoxWhite());
+    Place(t, left, top, width, height);
+    return t;
+}
+
+QPlainTextEdit* MakeMultiLine(QWidget* parent, int left, int top, int width, int height)
+{
+    auto* t = new QPlainTextEdit(parent);
+    t->setReadOnly(true);
+    t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    t->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    t->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    SetBoxBackground(t, BoxWhite());
+    Place(t, left, top, width, height);
+    return t;
+}
+
+void CentreOnScreen(QWidget* window, int outerWidth, int outerHeight)
+{
+    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    window->move(area.x() + (area.width() - Px(outerWidth)) / 2, area.y() + (area.height() - Px(outerHeight)) / 2);
+}
+
+void ShowModalOver(QWidget* window, QWidget* owner)
+{
+    window->setWindowModality(Qt::ApplicationModal);
+    if (owner) {
+        window->winId(); // the native window exists from here on
+        if (QWindow* handle = window->windowHandle(); handle && owner->window()->windowHandle())
+            handle->setTransientParent(owner->window()->windowHandle());
+    }
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+QMessageBox::StandardButton ShowMessage(QWidget* parent, const QString& text, QMessageBox::Icon icon,
+                                        QMessageBox::StandardButtons buttons)
+{
+    // Not a child of `parent`: the window that asks may be disabled while it waits for a
+    // dialog, and a child of a disabled widget could not be answered.
+    QMessageBox box(icon, QString::fromLatin1(AppTitle), text, buttons);
+    box.setFont(WindowFont());
+    box.setWindowModality(Qt::ApplicationModal);
+    if (parent) {
+        box.winId();
+        if (QWindow* handle = box.windowHandle(); handle && parent->window()->windowHandle())
+            handle->setTransientParent(parent->window()->windowHandle());
+    }
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+} // namespace vp

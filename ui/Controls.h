@@ -1,0 +1,62 @@
+// Small builders for the controls of the windows, each placed in twips, and the few looks
+// they share: background colours, bordered boxes, the button-face colour.
+#pragma once
+
+#include <QCheckBox>
+#include <QColor>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <string>
+
+namespace vp {
+
+// The application title, the caption of every message box.
+inline constexpr const char* AppTitle = "veskProxyS";
+
+// Latin-1 in and out: the program's texts are 8-bit, one byte a character.
+QString Latin1(const std::string& text);
+std::string Latin1(const QString& text);
+
+// The colour of button faces and of disabled text boxes.
+QColor ButtonFace();
+// The white of an enabled text box.
+inline QColor BoxWhite()
+{
+    return QColor(0xFF, 0xFF, 0xFF);
+}
+
+// The font the windows are drawn in, and a smaller one of Arial's metrics for notes.
+QFont WindowFont();
+QFont SmallFont(qreal points);
+
+void SetBackground(QWidget* widget, const QColor& colour);
+QColor Background(const QWidget* widget);
+// The background of a text box (enabled or not).
+void SetBoxBackground(QWidget* box, const QColor& colour);
+QColor BoxBackground(const QWidget* box);
+
+QPushButton* MakeButton(QWidget* parent, const char* caption, int left, int top, int width, int height);
+// A label with an optional background colour and a thin sunken border.
+QLabel* MakeBox(QWidget* parent, const char* caption, int left, int top, int width, int height,
+                const QColor& background, bool centred);
+QLabel* MakeLabel(QWidget* parent, const char* caption, int left, int top, int width, int height);
+QGroupBox* MakeFrame(QWidget* parent, const char* caption, int left, int top, int width, int height);
+QCheckBox* MakeCheck(QWidget* parent, const char* caption, int left, int top, int width, int height);
+QLineEdit* MakeText(QWidget* parent, int left, int top, int width, int height);
+// Multi-line, read-only, with a vertical scroll bar.
+QPlainTextEdit* MakeMultiLine(QWidget* parent, int left, int top, int width, int height);
+
+// Centres a window on its screen, `outerWidth` by `outerHeight` twips with its frame.
+void CentreOnScreen(QWidget* window, int outerWidth, int outerHeight);
+// Makes `window` a modal window kept above `owner` (owner may be null).
+void ShowModalOver(QWidget* window, QWidget* owner);
+
+// A message box titled with the application title; returns the button pressed.
+QMessageBox::StandardButton ShowMessage(QWidget* parent, const QString& text, QMessageBox::Icon icon,
+                                        QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+
+} // namespace vp

@@ -1,0 +1,366 @@
+#include "ui/frmConfiguration.h"
+
+#include "config/Configuration.h"
+#include "engine/Startup.h"
+#include "http/Text.h"
+#include "ui/Controls.h"
+#include "ui/Twips.h"
+#include "ui/frmUser.h"
+#include "users/Scramble.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <memory>
+
+namespace vp {
+
+namespace {
+
+std::int32_t NumberOf(const QString& text)
+{
+    return LeadingNumber(Latin1(text));
+}
+
+std::string FlagValue(bool flag)
+{
+    return flag ? "1" : "0";
+}
+
+} // namespace
+
+QString NumberBoxText(const QString& text)
+{
+    qsizetype k = 0;
+    while (k < text.size() && (text[k] == u' ' || text[k] == u'\t'))
+        ++k;
+    if (k < text.size() && (text[k] == u'-' || text[k] == u'+'))
+        ++k;
+    QString whole;
+    while (k < text.size() && text[k].isDigit() && text[k].unicode() < 128)
+        whole += text[k++];
+    QString fraction;
+    if (k < text.size() && text[k] == u'.') {
+        ++k;
+        while (k < text.size() && text[k].isDigit() && text[k].unicode() < 128)
+            fraction += text[k++];
+    }
+    while (whole.size() > 1 && whole.front() == u'0')
+        whole.remove(0, 1);
+    while (!fraction.isEmpty() && fraction.back() == u'0')
+        fraction.chop(1);
+    if (whole.isEmpty())
+        whole = QStringLiteral("0");
+    return fraction.isEmpty() ? whole : whole + u'.' + fraction;
+}
+
+frmConfiguration::frmConfiguration(ProxyContext& context, DialogFlags& flags)
+    : QDialog(nullptr), context_(context), flags_(flags)
+{
+    setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(QStringLiteral("Proxy Configuration"));
+    setFont(WindowFont());
+    setFixedSize(Px(FormWidth), Px(FormHeight));
+
+    fraProxy = MakeFrame(this, "", 0, 30, 5895, 1035);
+    Label1 = MakeLabel(fraProxy, "Proxy Server", 150, 300, 1035, 285);
+    txtProxySetting[0] = MakeText(fraProxy, 1140, 210, 4665, 345);
+    Label2 = MakeLabel(fraProxy, "Proxy Port", 150, 660, 1035, 285);
+    txtProxySetting[1] = MakeText(fraProxy, 1140, 570, 4665, 345);
+    // Over the frame's top edge, but not inside it.
+    chkUseProxy = MakeCheck(this, "Use Proxy Server", 150, 60, 1575, 165);
+    // Only 11 pixels high: a box of the usual size would be cut off. Its own background
+    // covers the frame's edge behind the caption.
+    chkUseProxy->setStyleSheet(
+        QStringLiteral("QCheckBox { spacing: 3px; } QCheckBox::indicator { width: 9px; height: 9px; }"));
+    SetBackground(chkUseProxy, palette().color(QPalette::Window));
+
+    chkCache_Enable = MakeCheck(this, "Enable Cache", 0, 1200, 1695, 255);
+    SetBackground(chkCache_Enable, QColor(0xC0, 0xC0, 0x00));
+    chkHEAD_Enable = MakeCheck(this, "Enable_Head", 1800, 1200, 1575, 255);
+    SetBackground(chkHEAD_Enable, QColor(0x00, 0xC0, 0x00));
+    chkCache_Enable->setChecked(true);
+    chkHEAD_Enable->setChecked(true);
+
+    fraConfiguration = MakeFrame(this, "Proxy Configuration", 0, 1680, 5895, 2955);
+    QGroupBox* f = fraConfiguration;
+    Label6 = MakeLabel(f, "Maximum Connection", 150, 300, 1905, 285);
+    txtProxySetting[2] = MakeText(f, 2130, 240, 1755, 345);
+    Label7 = MakeLabel(f, "Local Port", 150, 660, 1905, 285);
+    txtProxySetting[3] = MakeText(f, 2130, 600, 1755, 345);
+    chkConfig[0] = MakeCheck(f, "Force Reload", 4290, 240, 1455, 285);
+    chkConfig[1] = MakeCheck(f, "Disable Cookie", 4290, 630, 1455, 285);
+    chkConfig[0]->setLayoutDirection(Qt::RightToLeft); // caption left of the box
+    chkConfig[1]->setLayoutDirection(Qt::RightToLeft);
+    chkConfig[2] = MakeCheck(f, "Hide Actual Server", 150, 990, 2055, 285);
+    txtProxySetting[4] = MakeText(f, 2130, 960, 3615, 345);
+    chkConfig[3] = MakeCheck(f, "Hide Actual Proxy", 150, 1350, 2055, 285);
+    txtProxySetting[5] = MakeText(f, 2130, 1320, 3615, 345);
+    chkConfig[4] = MakeCheck(f, "Replace User Agent", 150, 1710, 2055, 285);
+    txtProxySetting[6] = MakeText(f, 2130, 1680, 3615, 345);
+    chkConfig[5] = MakeCheck(f, "Authenticate User", 150, 2070, 1845, 285);
+    cmdUserList = MakeButton(f, "User List", 2130, 2040, 1000, 315);
+    Label8 = MakeLabel(f, "Notes : Authentication required client browser that support basic authentication such as",
+                       180, 2490, 5625, 255);
+    Label9 = MakeLabel(f, "Internet Explorer 3 or later. (Does not apply to local machine)", 690, 2670, 4665, 255);
+    Label8->setFont(SmallFont(6.75));
+    Label9->setFont(SmallFont(6.75));
+
+    cmdOk = MakeButton(this, "&OK", 3780, 4710, 1005, 375);
+    cmdCancel = MakeButton(this, "&Cancel", 4830, 4710, 1005, 375);
+
+    connect(chkUseProxy, &QCheckBox::toggled, this, [this](bool ticked) { SetContainerEnabled(fraProxy, ticked); });
+    for (int i = 0; i < static_cast<int>(chkConfig.size()); ++i)
+        connect(chkConfig[static_cast<std::size_t>(i)], &QCheckBox::toggled, this, [this, i] { chkConfig_Click(i); });
+    // The cache switches change at the click, whatever way the dialog is closed later.
+    connect(chkCache_Enable, &QCheckBox::toggled, this,
+            [this](bool ticked) { context_.settings.CacheEnabled = ticked; });
+    connect(chkHEAD_Enable, &QCheckBox::toggled, this, [this](bool ticked) { context_.settings.HeadEnabled = ticked; });
+    connect(cmdOk, &QPushButton::clicked, this, [this] { cmdOk_Click(); });
+    connect(cmdCancel, &QPushButton::clicked, this, [this] { cmdCancel_Click(); });
+    connect(cmdUserList, &QPushButton::clicked, this, [this] { cmdUserList_Click(); });
+    for (QWidget* child : findChildren<QWidget*>())
+        child->installEventFilter(this);
+
+    // Load.
+    SetContainerEnabled(fraProxy, false);
+    chkCache_Enable->setChecked(context_.settings.CacheEnabled);
+    chkHEAD_Enable->setChecked(context_.settings.HeadEnabled);
+}
+
+frmConfiguration::~frmConfiguration()
+{
+    delete userList_;
+}
+
+void frmConfiguration::OpenCommunication(QWidget* ParentForm, std::uint8_t commtype,
+                                         const std::vector<std::string>& SettingValues)
+{
+    if (commtype != 0)
+        return;
+    auto value = [&](std::size_t k) { return k < SettingValues.size() ? SettingValues[k] : std::string(); };
+    auto ticked = [&](std::size_t k) { return LeadingNumber(value(k)) != 0; };
+    chkUseProxy->setChecked(ticked(0));
+    for (std::size_t box = 0; box < 4; ++box)
+        txtProxySetting[box]->setText(Latin1(value(box + 1)));
+    txtProxySetting[3]->setProperty("Tag", Latin1(value(4)));
+    for (std::size_t i = 0; i < 5; ++i)
+        chkConfig[i]->setChecked(ticked(i + 5));
+    for (std::size_t box = 4; box < 7; ++box)
+        txtProxySetting[box]->setText(Latin1(value(box + 6)));
+    chkConfig[5]->setChecked(ticked(13));
+    for (int i : {2, 3, 4})
+        chkConfig_Click(i);
+    CentreOnScreen(this, FormWidth, FormHeight);
+    ShowModalOver(this, ParentForm);
+    txtProxySetting[2]->setFocus(Qt::OtherFocusReason);
+}
+
+void frmConfiguration::SetContainerEnabled(QGroupBox* frame, bool enabled)
+{
+    frame->setEnabled(enabled);
+    for (QWidget* control : frame->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        control->setEnabled(enabled);
+        if (qobject_cast<QLineEdit*>(control))
+            SetBoxBackground(control, enabled ? BoxWhite() : ButtonFace());
+        else if (auto* inner = qobject_cast<QGroupBox*>(control); inner && !enabled)
+            SetContainerEnabled(inner, false);
+    }
+}
+
+void frmConfiguration::chkConfig_Click(int index)
+{
+    const bool ticked = chkConfig[static_cast<std::size_t>(index)]->isChecked();
+    if (index >= 2 && index <= 4) {
+        QLineEdit* box = txtProxySetting[static_cast<std::size_t>(index + 2)];
+        box->setEnabled(ticked);
+        SetBoxBackground(box, ticked ? BoxWhite() : ButtonFace());
+    } else if (index == 5) {
+        cmdUserList->setEnabled(ticked);
+    }
+}
+
+QString frmConfiguration::Refusal(QLineEdit** box) const
+{
+    auto isPort = [](std::int32_t n) { return n >= 1 && n <= 65535; };
+    if (!isPort(NumberOf(txtProxySetting[3]->text()))) {
+        *box = txtProxySetting[3];
+        return QStringLiteral("Local Port must be a number from 1 to 65535.");
+    }
+    if (chkUseProxy->isChecked()) {
+        if (txtProxySetting[0]->text().trimmed().isEmpty()) {
+            *box = txtProxySetting[0];
+            return QStringLiteral("Proxy Server must name the upstream proxy while \"Use Proxy Server\" is ticked.");
+        }
+        if (!isPort(NumberOf(txtProxySetting[1]->text()))) {
+            *box = txtProxySetting[1];
+            return QStringLiteral("Proxy Port must be a number from 1 to 65535.");
+        }
+    }
+    return QString();
+}
+
+void frmConfiguration::cmdOk_Click()
+{
+    QLineEdit* wrong = nullptr;
+    if (const QString refusal = Refusal(&wrong); !refusal.isEmpty()) {
+        ShowMessage(this, refusal, QMessageBox::Warning);
+        if (wrong) {
+            wrong->setFocus(Qt::OtherFocusReason);
+            wrong->selectAll();
+        }
+        return; // the dialog stays open
+    }
+    if (NumberOf(txtProxySetting[3]->property("Tag").toString()) != NumberOf(txtProxySetting[3]->text()))
+        ShowMessage(this, QStringLiteral("Changing Listening Port required proxy server to restart"),
+                    QMessageBox::Warning);
+    flags_.ConfigAccepted = true;
+    flags_.ConfigWaiting = false;
+    hide();
+    if (OnAccepted)
+        OnAccepted();
+}
+
+void frmConfiguration::cmdCancel_Click()
+{
+    flags_.ConfigAccepted = false;
+    flags_.ConfigWaiting = false;
+    hide();
+}
+
+void frmConfiguration::cmdUserList_Click()
+{
+    if (userList_)
+        return;
+    setEnabled(false);
+    flags_.UserListOpen = true;
+    const std::string key =
+        context_.settings.UserFileKey.empty() ? std::string(BuiltInUserFileKey()) : context_.settings.UserFileKey;
+    userList_ = new frmUser(context_.UserList, flags_, UserListPath(context_), key);
+    ShowModalOver(userList_, this);
+    WaitWhile(flags_.UserListOpen);
+    delete userList_;
+    userList_ = nullptr;
+    setEnabled(true);
+}
+
+bool frmConfiguration::Form_KeyPress(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: {
+        // Enter moves on as Tab would, except on a button, which it presses.
+        QWidget* focus = focusWidget();
+        if (auto* button = qobject_cast<QPushButton*>(focus)) {
+            button->click();
+            return true;
+        }
+        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QCoreApplication::sendEvent(focus ? focus : this, &tab);
+        return true;
+    }
+    case Qt::Key_Escape:
+        cmdCancel_Click();
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool frmConfiguration::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress && Form_KeyPress(static_cast<QKeyEvent*>(event)))
+        return true;
+    if (event->type() == QEvent::FocusOut)
+        for (std::size_t box : {1u, 2u, 3u})
+            if (watched == txtProxySetting[box])
+                txtProxySetting[box]->setText(NumberBoxText(txtProxySetting[box]->text()));
+    return QDialog::eventFilter(watched, event);
+}
+
+void frmConfiguration::keyPressEvent(QKeyEvent* event)
+{
+    if (!Form_KeyPress(event))
+        QDialog::keyPressEvent(event);
+}
+
+void frmConfiguration::closeEvent(QCloseEvent* event)
+{
+    if (userList_)
+        userList_->close();
+    flags_.ConfigAccepted = false;
+    flags_.ConfigWaiting = false;
+    event->accept();
+}
+
+bool EditConfiguration(QWidget* ParentForm, CProxy& proxy, ProxyContext& context, DialogFlags& flags,
+                       std::function<void()> onAccepted)
+{
+    Settings& s = context.settings;
+    flags.ConfigWaiting = true;
+    flags.ConfigAccepted = false;
+    if (ParentForm)
+        ParentForm->setEnabled(false);
+
+    const std::vector<std::string> SettingValues = {
+        FlagValue(s.UseProxy),
+        proxy.Server,
+        ToDecimal(proxy.Port),
+        ToDecimal(s.MaximumConnection),
+        ToDecimal(s.ListeningPort),
+        FlagValue(s.ForceReload),
+        FlagValue(s.DisableCookie),
+        FlagValue(s.HideServer),
+        FlagValue(s.HideProxy),
+        FlagValue(s.HideUserAgent),
+        s.VeskProxyName,
+        s.LocalHostName,
+        s.UserAgent,
+        FlagValue(s.UseAuthentication),
+    };
+    auto dialog = std::make_unique<frmConfiguration>(context, flags);
+    dialog->OnAccepted = std::move(onAccepted);
+    dialog->OpenCommunication(ParentForm, 0, SettingValues);
+    WaitWhile(flags.ConfigWaiting);
+
+    const bool accepted = flags.ConfigAccepted;
+    if (accepted) {
+        const auto& box = dialog->txtProxySetting;
+        if (dialog->chkUseProxy->isChecked()) {
+            s.UseProxy = true;
+            proxy.Server = Latin1(box[0]->text());
+            proxy.Port = NumberOf(box[1]->text());
+        } else {
+            s.UseProxy = false;
+            proxy.Server.clear();
+            proxy.Port = 0;
+        }
+        s.MaximumConnection = NumberOf(box[2]->text());
+        s.ListeningPort = NumberOf(box[3]->text());
+        s.ForceReload = dialog->chkConfig[0]->isChecked();
+        s.DisableCookie = dialog->chkConfig[1]->isChecked();
+        s.HideServer = dialog->chkConfig[2]->isChecked();
+        if (s.HideServer)
+            s.VeskProxyName = Latin1(box[4]->text());
+        s.HideProxy = dialog->chkConfig[3]->isChecked();
+        if (s.HideProxy)
+            s.LocalHostName = Latin1(box[5]->text());
+        s.HideUserAgent = dialog->chkConfig[4]->isChecked();
+        if (s.HideUserAgent)
+            s.UserAgent = Latin1(box[6]->text());
+        s.UseAuthentication = dialog->chkConfig[5]->isChecked();
+        const std::string path = SettingsPath(context);
+        if (!SaveSettings(s, path))
+            ShowMessage(ParentForm,
+                        QStringLiteral("The settings could not be saved to %1. They stay in effect until the "
+                                       "program ends.")
+                            .arg(Latin1(path)),
+                        QMessageBox::Critical);
+    }
+    dialog.reset();
+    if (ParentForm)
+        ParentForm->setEnabled(true);
+    return accepted;
+}
+
+} // namespace vp
