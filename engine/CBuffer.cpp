@@ -15,12 +15,24 @@ void CStringBuffer::SetData(std::string text)
 
 void CStringBuffer::Append(std::string_view text)
 {
+    // The reserve is counted in steps; the memory itself grows as the string needs it, so
+    // that hundreds of idle or small buffers do not each hold 64 KiB.
     while (reserve_ <= text.size())
         reserve_ += ReserveStep;
-    if (data_.capacity() < data_.size() + text.size())
-        data_.reserve(data_.size() + reserve_);
     data_.append(text);
     reserve_ -= text.size();
+}
+
+void CStringBuffer::Append(std::string&& text)
+{
+    if (!data_.empty()) {
+        Append(std::string_view(text));
+        return;
+    }
+    while (reserve_ <= text.size())
+        reserve_ += ReserveStep;
+    reserve_ -= text.size();
+    data_ = std::move(text);
 }
 
 void CStringBuffer::Clear()

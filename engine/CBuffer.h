@@ -18,6 +18,9 @@ public:
     const std::string& Data() const { return data_; }
     void SetData(std::string text);
     void Append(std::string_view text);
+    // The same; an empty buffer takes the text over without copying it.
+    void Append(std::string&& text);
+    void Append(const char* text) { Append(std::string_view(text)); }
     void Clear();
     // Hands out the text and leaves the buffer empty; the reserve is kept.
     std::string GetString();

@@ -180,19 +180,22 @@ void ProxyEngine::ServeNextChunk(int i)
         CloseConnection(i);
         return;
     }
-    std::string chunk;
-    if (s.cachedBody.Next(chunk)) {
+    if (!s.cachedBody.AtEnd()) {
+        std::string chunk;
+        if (!s.cachedBody.Next(chunk)) {
+            // The file ended early: the answer cannot be completed.
+            s.serving = false;
+            CloseConnection(i);
+            return;
+        }
         s.tx.bytesToClient += static_cast<std::int64_t>(chunk.size());
         SendDataTo(ua, chunk);
         RecordConnection(context_.ConnectionStats, ua.RemoteHostIP(), ua.RemoteHost());
-        return;
+        if (!s.cachedBody.AtEnd())
+            return; // the next chunk when this one has gone out
     }
+    // The whole body has been handed to the socket.
     s.serving = false;
-    if (!s.cachedBody.AtEnd()) {
-        // The file ended early: the answer cannot be completed.
-        CloseConnection(i);
-        return;
-    }
     s.cachedBody.Close();
     context_.counters.CacheHitCount++;
     view_.CountersChanged(context_.counters);

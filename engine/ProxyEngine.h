@@ -125,10 +125,11 @@ private:
     void OriginData(int i);
     void FeedResponse(int i, std::string text);
     void ProcessResponseHeader(int i);
-    void FeedResponseBody(int i, std::string_view text);
+    void FeedResponseBody(int i, std::string text);
     void ResponseFinished(int i);
     void OriginEnded(int i);
     void ResponseTimer(int i);
+    void SendQueuedResponse(int i);
     void SendComplete(int i);
     void NextRequest(int i);
     std::int64_t ResponseQueued(int i);

@@ -69,7 +69,7 @@ void ProxyEngine::ClientData(int i)
         std::string text = ua.GetData();
         if (text.empty())
             return;
-        RequestBuffers(i).SendBuffer.Append(text);
+        RequestBuffers(i).SendBuffer.Append(std::move(text));
         s.tmrClient->Kick();
         return;
     }

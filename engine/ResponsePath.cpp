@@ -43,14 +43,14 @@ void ProxyEngine::FeedResponse(int i, std::string text)
     Slot& s = slot(i);
     CBuffer& rs = ResponseBuffers(i);
     if (s.tunnel || s.stream) {
-        rs.SendBuffer.Append(text);
+        rs.SendBuffer.Append(std::move(text));
         s.tmrServer->Kick();
         return;
     }
     if (s.responseDone || (!s.requestSent && !s.validating))
         return; // nothing is expected from the origin now
     if (rs.Connected) {
-        FeedResponseBody(i, text);
+        FeedResponseBody(i, std::move(text));
         return;
     }
     rs.Append(text);
@@ -119,10 +119,10 @@ void ProxyEngine::ProcessResponseHeader(int i)
     }
     s.responseBody = BodyFramer(framing.kind, framing.length);
     rs.DataSent += static_cast<std::int32_t>(std::min<std::size_t>(rest.size(), INT32_MAX));
-    FeedResponseBody(i, rest);
+    FeedResponseBody(i, std::move(rest));
 }
 
-void ProxyEngine::FeedResponseBody(int i, std::string_view text)
+void ProxyEngine::FeedResponseBody(int i, std::string text)
 {
     Slot& s = slot(i);
     CBuffer& rs = ResponseBuffers(i);
@@ -132,8 +132,11 @@ void ProxyEngine::FeedResponseBody(int i, std::string_view text)
         return;
     }
     StoreResponseBody(i);
-    rs.SendBuffer.Append(text.substr(0, n));
-    s.tmrServer->Kick();
+    if (n == text.size())
+        rs.SendBuffer.Append(std::move(text));
+    else
+        rs.SendBuffer.Append(std::string_view(text).substr(0, n));
+    SendQueuedResponse(i);
     if (s.responseBody.Done())
         ResponseFinished(i);
 }
@@ -203,6 +206,16 @@ void ProxyEngine::OriginFailed(int i)
     if (s.responseDone)
         return;
     CloseConnection(i);
+}
+
+// Queued response data goes out at once while the user agent's socket takes it; the
+// response timer is what sends it otherwise.
+void ProxyEngine::SendQueuedResponse(int i)
+{
+    if (sckServer(i).BytesToWrite() == 0)
+        ResponseTimer(i);
+    else
+        slot(i).tmrServer->Kick();
 }
 
 void ProxyEngine::ResponseTimer(int i)

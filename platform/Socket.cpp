@@ -58,6 +58,7 @@ struct Socket::Impl {
     std::string localAddress;
     std::string lastError;
     std::int64_t readBufferSize = 0;
+    bool sending = false;    // inside SendData: its flush reports bytes written at once
     std::string peerAddress; // of the connection, read once: the log asks for it often
     int peerPort = 0;
     int lookupId = -1;   // a name lookup of Connect is running
@@ -160,7 +161,7 @@ std::string Socket::LastError() const
 namespace {
 
 void Wire(Socket& owner, QObject& context, QTcpSocket* socket, SocketEvents* events, QTcpSocket* const* current,
-          std::string* peerAddress, int* peerPort)
+          std::string* peerAddress, int* peerPort, const bool* sending)
 {
     auto notePeer = [socket, peerAddress, peerPort] {
         *peerAddress = AddressText(socket->peerAddress());
@@ -180,12 +181,20 @@ void Wire(Socket& owner, QObject& context, QTcpSocket* socket, SocketEvents* eve
         if (*current == socket)
             events->OnDataArrival(owner, socket->bytesAvailable());
     });
-    QObject::connect(socket, &QIODevice::bytesWritten, &context, [&owner, socket, events, current] {
+    auto progress = [&owner, socket, events, current] {
         if (*current != socket)
             return;
         events->OnSendProgress(owner);
         if (*current == socket && socket->bytesToWrite() == 0)
             events->OnSendComplete(owner);
+    };
+    QObject::connect(socket, &QIODevice::bytesWritten, &context, [socket, progress, sending] {
+        // Reported from inside SendData: the sender hears of it on the next pass, never
+        // in the middle of its own send.
+        if (*sending)
+            QTimer::singleShot(0, socket, progress);
+        else
+            progress();
     });
     QObject::connect(socket, &QAbstractSocket::disconnected, &context, [&owner, socket, events, current] {
         if (*current == socket)
@@ -215,7 +224,8 @@ bool Socket::Accept(Socket& listener, int requestId)
     if (impl_->readBufferSize > 0)
         connection->setReadBufferSize(impl_->readBufferSize);
     impl_->socket = connection;
-    Wire(*this, impl_->context, connection, events_, &impl_->socket, &impl_->peerAddress, &impl_->peerPort);
+    Wire(*this, impl_->context, connection, events_, &impl_->socket, &impl_->peerAddress, &impl_->peerPort,
+         &impl_->sending);
     return true;
 }
 
@@ -243,7 +253,8 @@ void Socket::Connect(const std::string& host, int port, AddressCheck check)
         if (impl_->readBufferSize > 0)
             socket->setReadBufferSize(impl_->readBufferSize);
         impl_->socket = socket;
-        Wire(*this, impl_->context, socket, events_, &impl_->socket, &impl_->peerAddress, &impl_->peerPort);
+        Wire(*this, impl_->context, socket, events_, &impl_->socket, &impl_->peerAddress, &impl_->peerPort,
+             &impl_->sending);
         QObject::connect(socket, &QAbstractSocket::connected, socket,
                          [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
         socket->connectToHost(address, static_cast<quint16>(port));
@@ -279,8 +290,14 @@ void Socket::Connect(const std::string& host, int port, AddressCheck check)
 
 void Socket::SendData(std::string_view data)
 {
-    if (impl_->socket && !data.empty())
-        impl_->socket->write(data.data(), static_cast<qint64>(data.size()));
+    if (!impl_->socket || data.empty())
+        return;
+    impl_->socket->write(data.data(), static_cast<qint64>(data.size()));
+    // Hand it to the kernel now, as far as it takes it without blocking, rather than on the
+    // next pass of the event loop: a burst of answers then does not pile up in our memory.
+    impl_->sending = true;
+    impl_->socket->flush();
+    impl_->sending = false;
 }
 
 std::string Socket::GetData()

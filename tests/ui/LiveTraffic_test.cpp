@@ -167,7 +167,7 @@ private:
 
 TEST_F(LiveWindowTest, UnderLoadTheWindowAnswersClicksAndCostsTheProxyLittle)
 {
-    constexpr int Clients = 50, Each = 20;
+    constexpr int Clients = 50, Each = 60; // long enough runs for a steady figure
     const std::string request = Get("/load");
 
     // The same engine with a view that shows nothing, as the console does.
