@@ -11,11 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#ifdef VP_WITH_UI
-#include "ui/frmMain.h"
-
-#include <QApplication>
-#endif
+#include <dlfcn.h>
 
 namespace {
 
@@ -76,20 +72,6 @@ Options ParseOptions(int argc, char** argv)
     return o;
 }
 
-// The access log the settings ask for, or none.
-std::unique_ptr<vp::AccessLog> OpenAccessLog(const vp::ProxyContext& context, bool toStdout, vp::EngineView& view)
-{
-    if (toStdout)
-        return std::make_unique<vp::AccessLog>(std::string());
-    const std::string path = vp::AccessLogPath(context);
-    if (path.empty())
-        return nullptr;
-    auto log = std::make_unique<vp::AccessLog>(path);
-    if (!log->Error().empty())
-        view.WriteLog("Access log not written: " + log->Error());
-    return log;
-}
-
 int RunHeadless(vp::ProxyContext& context, const Options& options)
 {
     vp::ConsoleView view;
@@ -105,7 +87,7 @@ int RunHeadless(vp::ProxyContext& context, const Options& options)
     if (!options.head.empty())
         settings.HeadEnabled = options.head == "on" && context.cache;
     vp::ProxyEngine engine(context, view);
-    std::unique_ptr<vp::AccessLog> accessLog = OpenAccessLog(context, options.accessLogStdout, view);
+    std::unique_ptr<vp::AccessLog> accessLog = vp::OpenAccessLog(context, options.accessLogStdout, view);
     engine.SetAccessLog(accessLog.get());
     const std::int32_t port = context.settings.ListeningPort;
     if (!engine.StartProxy(port)) {
@@ -122,6 +104,25 @@ int RunHeadless(vp::ProxyContext& context, const Options& options)
     engine.StopProxy();
     view.Flush();
     return rc;
+}
+
+// The window lives in a module of its own beside the executable, loaded only when a window
+// is wanted: headless mode never maps the window system's libraries.
+int RunWindow(int argc, char** argv, const std::string& appFolder)
+{
+    const std::string module = vp::platform::ExecutableFolder() + "/libveskproxy-window.so";
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        std::fprintf(stderr, "veskproxy: the window cannot be opened (%s); --headless runs without it\n", ::dlerror());
+        return 1;
+    }
+    using WindowMain = int (*)(int, char**, const char*);
+    auto run = reinterpret_cast<WindowMain>(::dlsym(handle, "veskproxy_window_main"));
+    if (!run) {
+        std::fprintf(stderr, "veskproxy: %s is not the window module of this version\n", module.c_str());
+        return 1;
+    }
+    return run(argc, argv, appFolder.c_str());
 }
 
 } // namespace
@@ -146,38 +147,15 @@ int main(int argc, char** argv)
     ::setenv("QT_NO_GLIB", "1", 0);
 
     bool headless = options.headless;
-#ifdef VP_WITH_UI
     if (!headless && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
         headless = true;
-#else
-    headless = true;
-#endif
-    std::unique_ptr<QCoreApplication> app;
-#ifdef VP_WITH_UI
-    if (headless)
-        app = std::make_unique<QCoreApplication>(argc, argv);
-    else
-        app = std::make_unique<QApplication>(argc, argv);
-#else
-    app = std::make_unique<QCoreApplication>(argc, argv);
-#endif
+    std::string appFolder = options.appDir.empty() ? vp::platform::ExecutableFolder() : options.appDir;
+    while (appFolder.size() > 1 && appFolder.back() == '/')
+        appFolder.pop_back();
+    if (!headless)
+        return RunWindow(argc, argv, appFolder);
+    QCoreApplication app(argc, argv);
     vp::ProxyContext context;
-    context.AppFolder = options.appDir.empty() ? vp::platform::ExecutableFolder() : options.appDir;
-    while (context.AppFolder.size() > 1 && context.AppFolder.back() == '/')
-        context.AppFolder.pop_back();
-    if (headless)
-        return RunHeadless(context, options);
-#ifdef VP_WITH_UI
-    vp::frmMain window(context);
-    std::unique_ptr<vp::AccessLog> accessLog = OpenAccessLog(context, false, window);
-    window.Engine().SetAccessLog(accessLog.get());
-    window.show();
-    vp::platform::WatchSignals([&window] { window.close(); }, [&accessLog] {
-        if (accessLog)
-            accessLog->Reopen();
-    });
-    const int rc = QApplication::exec();
-    window.Engine().SetAccessLog(nullptr);
-    return rc;
-#endif
+    context.AppFolder = appFolder;
+    return RunHeadless(context, options);
 }

@@ -28,6 +28,19 @@ std::string AccessLogPath(const ProxyContext& context)
     return context.AppFolder + "/" + s.AccessLog;
 }
 
+std::unique_ptr<AccessLog> OpenAccessLog(const ProxyContext& context, bool toStdout, EngineView& view)
+{
+    if (toStdout)
+        return std::make_unique<AccessLog>(std::string());
+    const std::string path = AccessLogPath(context);
+    if (path.empty())
+        return nullptr;
+    auto log = std::make_unique<AccessLog>(path);
+    if (!log->Error().empty())
+        view.WriteLog("Access log not written: " + log->Error());
+    return log;
+}
+
 std::string WindowCaption()
 {
     return "veskProxyS  -  (Ver. " + platform::VersionText() + ")";

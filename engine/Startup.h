@@ -4,6 +4,7 @@
 
 #include "engine/ProxyEngine.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ std::vector<std::string> LoadProgramState(ProxyContext& context);
 // The access log file the settings ask for: "access.log" in the application folder unless
 // AccessLog names another (relative names are taken in the application folder); empty: off.
 std::string AccessLogPath(const ProxyContext& context);
+
+// The access log the settings ask for (standard output when `toStdout`), or none; a file that
+// cannot be opened is reported to the view.
+std::unique_ptr<AccessLog> OpenAccessLog(const ProxyContext& context, bool toStdout, EngineView& view);
 
 // "veskProxyS  -  (Ver. 6.0.16)"
 std::string WindowCaption();
