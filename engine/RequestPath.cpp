@@ -299,7 +299,7 @@ void ProxyEngine::ProcessRequestHeader(int i)
     s.tx.result = "TCP_MISS";
     s.tx.originRequestHeader = h;
     RecordConnection(context_.ConnectionStats, ua.RemoteHostIP(), ua.RemoteHost());
-    s.tmrClient->Kick();
+    RequestTimer(i); // the queued request starts its connection now rather than a pass later
 }
 
 void ProxyEngine::StartTunnel(int i, const std::string& host, std::int32_t port, std::string rest)

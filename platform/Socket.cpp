@@ -261,8 +261,12 @@ void Socket::Connect(const std::string& host, int port, AddressCheck check)
     };
     const QHostAddress literal(Latin1(host));
     if (!literal.isNull()) {
-        // Answered on the next pass, as a lookup would be: no event inside this call.
-        QTimer::singleShot(0, lookup, [connectTo, literal] { connectTo(literal); });
+        if (check && !check(AddressText(literal))) {
+            // Reported on the next pass, as a lookup would be: no event inside this call.
+            QTimer::singleShot(0, lookup, [connectTo, literal] { connectTo(literal); });
+            return;
+        }
+        connectTo(literal); // checked; connecting reports its outcome later
         return;
     }
     impl_->lookupId = QHostInfo::lookupHost(Latin1(host), lookup, [this, lookup, connectTo](const QHostInfo& info) {
