@@ -98,18 +98,50 @@ void ProxyEngine::ConsultCache(int i)
         DecideFromCache(i, nullptr);
         return;
     }
-    // Validate the copy with a HEAD request of our own on this origin connection.
+    // Validate the copy with a HEAD request of our own: the time limit runs from now, also
+    // while the origin connection is still being made.
+    s.validating = true;
+    s.validationDeadlineMs = platform::MonotonicMs() + ValidationTimeoutMs;
+    s.tmrClient->KickAfter(static_cast<int>(ValidationTimeoutMs) + 1);
+    if (sckClient(i).State() == platform::sckConnected)
+        SendValidation(i);
+    else
+        ConnectToServer(i);
+}
+
+// The HEAD request of the validation, once the origin connection is up.
+void ProxyEngine::SendValidation(int i)
+{
+    Slot& s = slot(i);
+    RequestHeaderRecord& record = RequestHeaders(i);
     std::string head = Head_Request_Create(record);
     if (!settings_.UseProxy) {
         const AbsoluteUri uri = ParseAbsoluteUri("http://" + record.Url);
         const std::size_t eol = head.find("\r\n");
         head = "HEAD " + (uri.ok ? uri.path : std::string("/")) + " HTTP/1.1" + head.substr(eol);
     }
-    s.validating = true;
-    s.validationDeadlineMs = platform::MonotonicMs() + ValidationTimeoutMs;
+    s.headSent = true;
     SendDataTo(sckClient(i), head);
-    view_.ShowResource("Proxy->OR : HEAD " + key);
-    s.tmrClient->KickAfter(static_cast<int>(ValidationTimeoutMs) + 1);
+    view_.ShowResource("Proxy->OR : HEAD " + CacheKeyOf(record));
+}
+
+// A request the cache may answer is judged before any origin connection is made: a copy
+// that needs no validation is served without one.
+void ProxyEngine::StartCacheStep(int i)
+{
+    Slot& s = slot(i);
+    CBuffer& rq = RequestBuffers(i);
+    s.heldRequest = rq.SendBuffer.GetString();
+    s.recordValid = Request_Header_Parse(RequestHeaders(i), s.recordHeader, context_.CacheRootPathLength,
+                                         &requestDiagnostics_);
+    if (!s.recordValid) {
+        s.cacheConsulted = true; // the parser did not take it: sent uncounted and without the cache
+        ForwardHeldRequest(i);
+        return;
+    }
+    context_.counters.RequestCount++;
+    view_.CountersChanged(context_.counters);
+    ConsultCache(i);
 }
 
 // The origin's answer to the HEAD validation.

@@ -135,7 +135,9 @@ private:
     std::int64_t ResponseQueued(int i);
 
     // The cache's steps.
+    void StartCacheStep(int i);
     void ConsultCache(int i);
+    void SendValidation(int i);
     void DecideFromCache(int i, const ResponseHeaderRecord* headAnswer);
     void ForwardHeldRequest(int i);
     void ServeNextChunk(int i);

@@ -299,6 +299,10 @@ void ProxyEngine::ProcessRequestHeader(int i)
     s.tx.result = "TCP_MISS";
     s.tx.originRequestHeader = h;
     RecordConnection(context_.ConnectionStats, ua.RemoteHostIP(), ua.RemoteHost());
+    if (settings_.CacheEnabled && context_.cache) {
+        StartCacheStep(i);
+        return;
+    }
     RequestTimer(i); // the queued request starts its connection now rather than a pass later
 }
 
@@ -399,6 +403,10 @@ void ProxyEngine::OriginConnected(int i)
             s.tmrServer->Kick();
         }
         s.tmrClient->Kick();
+        return;
+    }
+    if (s.validating && !s.headSent) {
+        SendValidation(i);
         return;
     }
     CBuffer& rq = RequestBuffers(i);

@@ -50,6 +50,7 @@ struct ProxyEngine::Slot {
     bool cacheConsulted = false;  // the cache has decided; a new origin connection just sends
     std::string heldRequest;      // the request text while the cache decides
     bool validating = false;      // waiting for the answer to the proxy's own HEAD request
+    bool headSent = false;        // that HEAD request has gone to the origin
     std::int64_t validationDeadlineMs = 0;
     CacheRow cacheRow;            // the row found for the request
     bool serving = false;         // answering from the cache, chunk by chunk
@@ -75,7 +76,7 @@ struct ProxyEngine::Slot {
         refusal.reset();
         tx = Transaction();
         txOpen = false;
-        recordValid = cacheConsulted = validating = serving = storing = false;
+        recordValid = cacheConsulted = validating = headSent = serving = storing = false;
         heldRequest.clear();
         validationDeadlineMs = 0;
         cacheRow = CacheRow();

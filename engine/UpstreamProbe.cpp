@@ -1,0 +1,178 @@
+#include "engine/UpstreamProbe.h"
+
+#include "http/RequestTarget.h"
+#include "http/Text.h"
+
+#include <utility>
+
+namespace vp {
+
+HeadExchange::HeadExchange() : socket_(0, this), deadline_([this] { TimeUp(); }) {}
+
+HeadExchange::~HeadExchange()
+{
+    alive_.reset();
+    socket_.Close();
+}
+
+void HeadExchange::Start(const std::string& host, int port, std::string peerName, std::string request,
+                         std::int64_t timeoutMs, Done done)
+{
+    Cancel();
+    alive_ = std::make_shared<int>(0);
+    peerName_ = std::move(peerName);
+    request_ = std::move(request);
+    received_.clear();
+    connected_ = false;
+    timeoutMs_ = timeoutMs;
+    startedMs_ = platform::MonotonicMs();
+    done_ = std::move(done);
+    deadline_.SetEnabled(true);
+    deadline_.KickAfter(static_cast<int>(timeoutMs));
+    socket_.Connect(host, port);
+}
+
+void HeadExchange::Cancel()
+{
+    alive_.reset();
+    done_ = nullptr;
+    deadline_.SetEnabled(false);
+    socket_.Close();
+}
+
+void HeadExchange::OnConnect(platform::Socket& socket)
+{
+    if (!Running())
+        return;
+    connected_ = true;
+    socket.SendData(request_);
+}
+
+void HeadExchange::OnDataArrival(platform::Socket& socket, std::int64_t)
+{
+    if (!Running())
+        return;
+    received_ += socket.GetData();
+    if (received_.size() >= 5 && received_.compare(0, 5, "HTTP/") != 0) {
+        Finish(HeadOutcome{false, {}, {}, peerName_ + " answered with something other than HTTP", 0});
+        return;
+    }
+    const std::size_t end = received_.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        if (received_.size() > MaxHeaderBytes)
+            Finish(HeadOutcome{false, {}, {},
+                               "the answer of " + peerName_ + " did not end its header within " +
+                                   ToDecimal(static_cast<std::int64_t>(MaxHeaderBytes)) + " octets",
+                               0});
+        return;
+    }
+    HeadOutcome outcome;
+    outcome.answered = true;
+    outcome.header = received_.substr(0, end + 4);
+    outcome.statusLine = received_.substr(0, received_.find("\r\n"));
+    Finish(std::move(outcome));
+}
+
+void HeadExchange::OnClose(platform::Socket&)
+{
+    if (!Running())
+        return;
+    Finish(HeadOutcome{false, {}, {},
+                       received_.empty() ? peerName_ + " closed the connection without answering"
+                                         : peerName_ + " closed the connection in the middle of its answer",
+                       0});
+}
+
+void HeadExchange::OnError(platform::Socket&, int number, const std::string& description)
+{
+    if (!Running())
+        return;
+    std::string why = description.empty() ? "error " + ToDecimal(number) : description;
+    // "Connection refused" reads "...: connection refused"; a word in capitals stays.
+    if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && why[1] >= 'a' && why[1] <= 'z')
+        why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    Finish(HeadOutcome{false, {}, {},
+                       (connected_ ? "the connection to " : "cannot connect to ") + peerName_ + ": " + why, 0});
+}
+
+void HeadExchange::TimeUp()
+{
+    if (!Running())
+        return;
+    const std::string limit = timeoutMs_ % 1000 == 0 ? ToDecimal(timeoutMs_ / 1000) + " s" : ToDecimal(timeoutMs_) + " ms";
+    Finish(HeadOutcome{false, {}, {},
+                       (connected_ ? "no answer from " : "no connection to ") + peerName_ + " within " + limit, 0});
+}
+
+void HeadExchange::Finish(HeadOutcome outcome)
+{
+    outcome.elapsedMs = platform::MonotonicMs() - startedMs_;
+    Done done = std::move(done_);
+    done_ = nullptr;
+    deadline_.SetEnabled(false);
+    socket_.Close();
+    // Reported from a later pass: the socket's handler that got here has returned by then.
+    platform::Defer([weak = std::weak_ptr<int>(alive_), done = std::move(done), outcome = std::move(outcome)] {
+        if (!weak.expired() && done)
+            done(outcome);
+    });
+}
+
+std::string Upstream_Probe_Request(const std::string& url, std::string* error)
+{
+    std::string target(TrimBlanks(url));
+    if (target.find("://") == std::string::npos)
+        target = "http://" + target;
+    const AbsoluteUri uri = ParseAbsoluteUri(target);
+    auto refuse = [error](std::string why) {
+        if (error)
+            *error = std::move(why);
+        return std::string();
+    };
+    if (!uri.ok || uri.host.empty())
+        return refuse("\"" + url + "\" is not a URL");
+    if (!IEquals(uri.scheme, "http"))
+        return refuse("only http URLs can be tested (\"" + uri.scheme + "\" given)");
+    if (target.find_first_of(" \t\r\n") != std::string::npos)
+        return refuse("a URL cannot contain blanks or line breaks");
+    return "HEAD " + target + " HTTP/1.1\r\nHost: " + uri.authority +
+           "\r\nUser-Agent: veskProxyS\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+}
+
+void UpstreamProbe::Start(const std::string& server, std::int32_t port, const std::string& url, Done done,
+                          std::int64_t timeoutMs)
+{
+    exchange_.Cancel();
+    auto refuse = [&done](std::string why) {
+        UpstreamProbeResult result;
+        result.text = std::move(why);
+        if (done)
+            done(result);
+    };
+    const std::string host(TrimBlanks(server));
+    if (host.empty())
+        return refuse("no upstream proxy is named in Proxy Server");
+    if (port < 1 || port > 65535)
+        return refuse("Proxy Port must be a number from 1 to 65535");
+    std::string why;
+    std::string request = Upstream_Probe_Request(url, &why);
+    if (request.empty())
+        return refuse(why);
+    const std::string peer = "the upstream proxy " + AuthorityText(host, port, 0);
+    exchange_.Start(host, port, peer, std::move(request), timeoutMs,
+                    [done = std::move(done), peer](const HeadOutcome& outcome) {
+                        UpstreamProbeResult result;
+                        result.answered = outcome.answered;
+                        if (outcome.answered) {
+                            result.statusLine = outcome.statusLine;
+                            result.text = outcome.statusLine + " (from " + peer.substr(4) + " in " +
+                                          ToDecimal(outcome.elapsedMs) + " ms)";
+                        } else {
+                            result.text = outcome.error;
+                        }
+                        if (done)
+                            done(result);
+                    });
+}
+
+} // namespace vp

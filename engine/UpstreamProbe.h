@@ -1,0 +1,97 @@
+// A HEAD request on a socket of its own, outside the connection slots: the exchange under
+// the configuration dialog's "Test" of the upstream proxy and under the cache window's
+// "Revalidate now". It connects, sends, reads one response header and ends, within a time
+// limit, and reports once, on a later pass of the event loop (so the owner may delete it
+// from its report).
+#pragma once
+
+#include "platform/EventLoop.h"
+#include "platform/Socket.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vp {
+
+struct HeadOutcome {
+    bool answered = false;   // a whole response header arrived
+    std::string header;      // that header, through its empty line
+    std::string statusLine;  // its first line
+    std::string error;       // in words, when nothing usable arrived
+    std::int64_t elapsedMs = 0;
+};
+
+class HeadExchange : private platform::SocketEvents {
+public:
+    static constexpr std::size_t MaxHeaderBytes = 64 * 1024;
+    using Done = std::function<void(const HeadOutcome&)>;
+
+    HeadExchange();
+    ~HeadExchange() override;
+    HeadExchange(const HeadExchange&) = delete;
+    HeadExchange& operator=(const HeadExchange&) = delete;
+
+    // Connects to host:port (`peerName` names it in the error texts, e.g. "the upstream
+    // proxy 10.0.0.1:3128"), sends `request`, and reports the answer's header or what went
+    // wrong. A running exchange is abandoned first (its report never comes).
+    void Start(const std::string& host, int port, std::string peerName, std::string request,
+               std::int64_t timeoutMs, Done done);
+    bool Running() const { return static_cast<bool>(done_); }
+    // Abandons a running exchange without a report.
+    void Cancel();
+
+private:
+    void OnConnectionRequest(platform::Socket&, int) override {}
+    void OnConnect(platform::Socket& socket) override;
+    void OnDataArrival(platform::Socket& socket, std::int64_t bytesAvailable) override;
+    void OnSendProgress(platform::Socket&) override {}
+    void OnSendComplete(platform::Socket&) override {}
+    void OnClose(platform::Socket& socket) override;
+    void OnError(platform::Socket& socket, int number, const std::string& description) override;
+    void TimeUp();
+    void Finish(HeadOutcome outcome);
+
+    platform::Socket socket_;
+    platform::SlotTimer deadline_;
+    std::string peerName_;
+    std::string request_;
+    std::string received_;
+    std::int64_t timeoutMs_ = 0;
+    std::int64_t startedMs_ = 0;
+    bool connected_ = false;
+    Done done_;
+    std::shared_ptr<int> alive_; // replaced on every start: a report of an abandoned run finds it gone
+};
+
+// The HEAD request for `url` sent to a proxy: the absolute URI in the request line, its
+// Host, and "Connection: close". `url` may leave out "http://". Empty, with `error` set,
+// when the text is not an http URL.
+std::string Upstream_Probe_Request(const std::string& url, std::string* error);
+
+struct UpstreamProbeResult {
+    bool answered = false;
+    std::string statusLine; // the upstream proxy's status line, when it answered
+    std::string text;       // what to show: the status line with its time, or the error in words
+};
+
+// The "Test" of the upstream proxy fields: a HEAD request for a URL through the proxy at
+// server:port, with a time limit.
+class UpstreamProbe {
+public:
+    static constexpr std::int64_t DefaultTimeoutMs = 10000;
+    using Done = std::function<void(const UpstreamProbeResult&)>;
+
+    // Starts the probe; a request that cannot be made (no server, a port outside 1 to
+    // 65535, not an http URL) is reported at once, in `done`, without connecting.
+    void Start(const std::string& server, std::int32_t port, const std::string& url, Done done,
+               std::int64_t timeoutMs = DefaultTimeoutMs);
+    bool Running() const { return exchange_.Running(); }
+    void Cancel() { exchange_.Cancel(); }
+
+private:
+    HeadExchange exchange_;
+};
+
+} // namespace vp
