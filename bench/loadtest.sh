@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 clients=${1:-200}
 seconds=${2:-30}
 if [ -z "${VP_IN_NETNS:-}" ]; then
-    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build build-release --target veskproxy vp_loadtest vp_make_db >/dev/null
+    cmake -S . -B build-load -G Ninja -DCMAKE_BUILD_TYPE=Release -DVP_BUILD_UI=OFF -DVP_BUILD_TESTS=OFF >/dev/null
+    cmake --build build-load --target veskproxy vp_loadtest vp_make_db >/dev/null
     exec unshare --net env VP_IN_NETNS=1 bash "$0" "$@"
 fi
 ip link set lo up
@@ -21,12 +21,12 @@ cleanup() {
 trap cleanup EXIT
 port=18123
 printf '[Configuration]\r\nListeningPort=%s\r\nMaximumConnection=10000\r\n' "$port" > "$work/VKR.INI"
-build-release/cache/vp_make_db cache/schema.sql "$work/veskProxyS.mdb"
+build-load/cache/vp_make_db cache/schema.sql "$work/veskProxyS.mdb"
 cp cache/Cache_Clean.bat cache/NotCachable.htm "$work/"
-build-release/app/veskproxy --headless --app-dir "$work" 2>"$work/proxy.log" &
+build-load/app/veskproxy --headless --app-dir "$work" 2>"$work/proxy.log" &
 proxy_pid=$!
 for _ in $(seq 50); do
     (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break
     sleep 0.1
 done
-build-release/bench/vp_loadtest --proxy-port "$port" --clients "$clients" --seconds "$seconds" --proxy-pid "$proxy_pid"
+build-load/bench/vp_loadtest --proxy-port "$port" --clients "$clients" --seconds "$seconds" --proxy-pid "$proxy_pid"

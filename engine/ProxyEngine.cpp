@@ -343,6 +343,9 @@ void ProxyEngine::FinishTransaction(int i, bool aborted)
 
 void ProxyEngine::Housekeeping()
 {
+    // Buffers of finished answers come in all sizes: what they leave free goes back, so that
+    // the resident memory follows the load instead of its highest point.
+    platform::ReturnFreeMemory();
     const std::int64_t now = platform::MonotonicMs();
     for (int i = 1; i < SlotCount(); ++i) {
         Slot& s = slot(i);

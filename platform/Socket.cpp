@@ -192,7 +192,7 @@ void Wire(Socket& owner, QObject& context, QTcpSocket* socket, SocketEvents* eve
         // Reported from inside SendData: the sender hears of it on the next pass, never
         // in the middle of its own send.
         if (*sending)
-            QTimer::singleShot(0, socket, progress);
+            QMetaObject::invokeMethod(socket, progress, Qt::QueuedConnection);
         else
             progress();
     });

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QProcess>
 #include <QStringList>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +82,11 @@ bool StartDetached(const std::string& program, const std::vector<std::string>& a
     for (const std::string& a : arguments)
         args << QString::fromStdString(a);
     return QProcess::startDetached(QString::fromStdString(program), args, QString::fromStdString(workingDirectory));
+}
+
+void ReturnFreeMemory()
+{
+    ::malloc_trim(0);
 }
 
 std::int64_t RaiseOpenFileLimit()

@@ -28,6 +28,9 @@ std::string CurrentDirectory();
 bool StartDetached(const std::string& program, const std::vector<std::string>& arguments,
                    const std::string& workingDirectory);
 
+// Gives memory the allocator holds free back to the system.
+void ReturnFreeMemory();
+
 // Raises the soft limit of open files to the hard limit; returns the new soft limit.
 std::int64_t RaiseOpenFileLimit();
 
