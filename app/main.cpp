@@ -143,6 +143,7 @@ int main(int argc, char** argv)
         return 0;
     }
     vp::platform::RaiseOpenFileLimit();
+    vp::platform::TuneAllocator();
     // Qt's own event dispatcher serves many sockets with less work per event than glib's.
     ::setenv("QT_NO_GLIB", "1", 0);
 

@@ -311,9 +311,9 @@ std::string Socket::GetData()
     const qint64 n = impl_->socket->bytesAvailable();
     if (n <= 0)
         return {};
-    std::string data(static_cast<std::size_t>(n), '\0');
-    const qint64 got = impl_->socket->read(data.data(), n);
-    data.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    // Qt hands over its own buffer where it can; one copy into the text, no zero-filling.
+    const QByteArray bytes = impl_->socket->readAll();
+    std::string data(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     return data;
 }
 

@@ -89,6 +89,12 @@ void ReturnFreeMemory()
     ::malloc_trim(0);
 }
 
+void TuneAllocator()
+{
+    ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024); // ReturnFreeMemory gives it back once a second
+}
+
 std::int64_t RaiseOpenFileLimit()
 {
     struct rlimit limit {};

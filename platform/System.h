@@ -31,6 +31,10 @@ bool StartDetached(const std::string& program, const std::vector<std::string>& a
 // Gives memory the allocator holds free back to the system.
 void ReturnFreeMemory();
 
+// Keeps buffers of up to a few MiB on the heap, where they are reused, instead of mapping
+// fresh pages for every one: a relay allocates such buffers all the time.
+void TuneAllocator();
+
 // Raises the soft limit of open files to the hard limit; returns the new soft limit.
 std::int64_t RaiseOpenFileLimit();
 
