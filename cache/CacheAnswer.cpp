@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace vp {
@@ -113,28 +117,39 @@ std::string Status_Header_Create(std::int16_t code, std::int32_t length, DateTim
     return h;
 }
 
+CacheBodyReader& CacheBodyReader::operator=(CacheBodyReader&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        fd_ = other.fd_;
+        length_ = other.length_;
+        position_ = other.position_;
+        other.fd_ = -1;
+        other.length_ = other.position_ = 0;
+    }
+    return *this;
+}
+
 bool CacheBodyReader::Open(const std::string& path)
 {
     Close();
-    in_.open(path, std::ios::in | std::ios::binary);
-    if (!in_.is_open())
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0)
         return false;
-    in_.seekg(0, std::ios::end);
-    const std::streamoff end = in_.tellg();
-    in_.seekg(0, std::ios::beg);
-    if (end < 0 || !in_) {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         Close();
         return false;
     }
-    length_ = static_cast<std::int64_t>(end);
+    length_ = static_cast<std::int64_t>(st.st_size);
     return true;
 }
 
 void CacheBodyReader::Close()
 {
-    if (in_.is_open())
-        in_.close();
-    in_.clear();
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
     length_ = 0;
     position_ = 0;
 }
@@ -142,12 +157,19 @@ void CacheBodyReader::Close()
 bool CacheBodyReader::Next(std::string& chunk)
 {
     chunk.clear();
-    if (!in_.is_open() || AtEnd())
+    if (fd_ < 0 || AtEnd())
         return false;
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length_ - position_, CacheChunkSize));
     chunk.resize(want);
-    in_.read(chunk.data(), static_cast<std::streamsize>(want));
-    const auto got = static_cast<std::size_t>(in_.gcount());
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::read(fd_, chunk.data() + got, want - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
     chunk.resize(got);
     position_ += static_cast<std::int64_t>(got);
     return got == want && got > 0;

@@ -8,7 +8,6 @@
 #include "http/HttpDate.h"
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -34,12 +33,15 @@ std::string Cache_Stored_Fields(std::string_view storedHeader);
 class CacheBodyReader {
 public:
     CacheBodyReader() = default;
-    CacheBodyReader(CacheBodyReader&&) = default;
-    CacheBodyReader& operator=(CacheBodyReader&&) = default;
+    ~CacheBodyReader() { Close(); }
+    CacheBodyReader(CacheBodyReader&& other) noexcept { *this = std::move(other); }
+    CacheBodyReader& operator=(CacheBodyReader&& other) noexcept;
+    CacheBodyReader(const CacheBodyReader&) = delete;
+    CacheBodyReader& operator=(const CacheBodyReader&) = delete;
 
     bool Open(const std::string& path);
     void Close();
-    bool IsOpen() const { return in_.is_open(); }
+    bool IsOpen() const { return fd_ >= 0; }
 
     std::int64_t Length() const { return length_; }
     std::int64_t Position() const { return position_; }
@@ -50,7 +52,7 @@ public:
     bool Next(std::string& chunk);
 
 private:
-    std::ifstream in_;
+    int fd_ = -1; // read with plain reads: a cached answer is sent a chunk at a time anyway
     std::int64_t length_ = 0;
     std::int64_t position_ = 0;
 };

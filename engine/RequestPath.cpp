@@ -70,7 +70,10 @@ void ProxyEngine::ClientData(int i)
         if (text.empty())
             return;
         RequestBuffers(i).SendBuffer.Append(std::move(text));
-        s.tmrClient->Kick();
+        if (sckClient(i).BytesToWrite() == 0)
+            RequestTimer(i); // at once while the other side takes it
+        else
+            s.tmrClient->Kick();
         return;
     }
     if (s.requestActive) {

@@ -44,7 +44,7 @@ void ProxyEngine::FeedResponse(int i, std::string text)
     CBuffer& rs = ResponseBuffers(i);
     if (s.tunnel || s.stream) {
         rs.SendBuffer.Append(std::move(text));
-        s.tmrServer->Kick();
+        SendQueuedResponse(i);
         return;
     }
     if (s.responseDone || (!s.requestSent && !s.validating))
