@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # The measurements of the benchmark. bench/run.sh runs this inside a network namespace of
 # its own that has only loopback; it is not meant to be started by hand.
-# Usage: measure.sh VESKPROXY_EXECUTABLE RESULT_FILE
+# Usage: measure.sh VESKPROXY_EXECUTABLE RESULT_FILE [VP_MAKE_DB_EXECUTABLE]
 #
-# A local nginx is the origin. Each peer (veskproxy --headless, tinyproxy, Squid, Privoxy) is
-# started with its own configuration in a temp folder on a free loopback port as a plain
-# forwarding proxy (no cache, no filters), measured, and stopped by its PID; "direct" is the
-# same load sent to nginx itself. All in one run, one peer after the other.
+# A local nginx is the origin, over HTTP and over HTTPS. Each peer (veskproxy --headless,
+# tinyproxy, Squid, Privoxy) is started with its own configuration in a temp folder on a free
+# loopback port as a plain forwarding proxy (no cache, no filters), measured, and stopped by
+# its PID; "direct" is the same load sent to nginx itself. The 100 MiB download is also made
+# over HTTPS through each peer's CONNECT tunnel (curl -k to nginx's TLS port). Then the cache:
+# hits of a 64 KiB resource that nginx marks cacheable (expires 1h), through veskproxy with
+# its cache on (with and without the HEAD validation) and through Squid with a memory cache,
+# each warmed first, beside the same load sent to nginx. All in one run, one after the other.
 set -euo pipefail
 
 PROXY_EXE=$1
 RESULT_FILE=$2
+MAKE_DB_EXE=${3:-$(dirname "$PROXY_EXE")/../cache/vp_make_db}
 BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
+SCHEMA="$BENCH_DIR/../cache/schema.sql"
 LUA="$BENCH_DIR/wrk_report.lua"
 DURATION=${BENCH_SECONDS:-5}       # seconds of each concurrent run
 LATENCY_SECONDS=${BENCH_LATENCY_SECONDS:-3}
@@ -108,9 +114,18 @@ mkdir -p "$www" "$WORK/nginx-temp"
 head -c 1024 /dev/urandom >"$www/1k.bin"
 head -c 65536 /dev/urandom >"$www/64k.bin"
 head -c 104857600 /dev/urandom >"$www/100m.bin"
-chmod 755 "$www" && chmod 644 "$www"/*.bin
+# The same 64 KiB under /cached/, which nginx answers with Expires and Cache-Control max-age.
+mkdir -p "$www/cached"
+head -c 65536 /dev/urandom >"$www/cached/64k.bin"
+chmod 755 "$www" "$www/cached" && chmod 644 "$www"/*.bin "$www"/cached/*.bin
+
+# A self-signed certificate for nginx's TLS port, the far end of the tunnels.
+mkdir -p "$WORK/tls"
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "subjectAltName=IP:127.0.0.1" \
+    -keyout "$WORK/tls/key.pem" -out "$WORK/tls/cert.pem" 2>"$WORK/tls/req.log"
 
 NGINX_PORT=$(free_port)
+NGINX_TLS_PORT=$(free_port)
 cat >"$WORK/nginx.conf" <<EOF
 worker_processes $NGINX_WORKERS;
 daemon off;
@@ -134,15 +149,26 @@ http {
     server {
         listen 127.0.0.1:$NGINX_PORT backlog=4096;
         root $www;
+        location /cached/ { expires 1h; }
+    }
+    server {
+        listen 127.0.0.1:$NGINX_TLS_PORT ssl backlog=4096;
+        ssl_certificate $WORK/tls/cert.pem;
+        ssl_certificate_key $WORK/tls/key.pem;
+        root $www;
     }
 }
 EOF
 nginx -p "$WORK" -e "$WORK/nginx-error.log" -c "$WORK/nginx.conf" &
 NGINX_PID=$!
 PIDS+=("$NGINX_PID")
-wait_port "$NGINX_PORT" "$NGINX_PID" || { cat "$WORK/nginx-error.log" >&2; exit 1; }
-log "nginx ($NGINX_WORKERS workers) pid $NGINX_PID on 127.0.0.1:$NGINX_PORT"
+wait_port "$NGINX_PORT" "$NGINX_PID" && wait_port "$NGINX_TLS_PORT" "$NGINX_PID" || {
+    cat "$WORK/nginx-error.log" >&2
+    exit 1
+}
+log "nginx ($NGINX_WORKERS workers) pid $NGINX_PID on 127.0.0.1:$NGINX_PORT, TLS on 127.0.0.1:$NGINX_TLS_PORT"
 ORIGIN="127.0.0.1:$NGINX_PORT"
+TLS_ORIGIN="127.0.0.1:$NGINX_TLS_PORT"
 
 # ---------------------------------------------------------------- the peers
 # Each start_* sets PEER_PID and PEER_PORT, or returns non-zero.
@@ -151,8 +177,10 @@ start_direct() {
     PEER_PORT=$NGINX_PORT
 }
 
+# veskproxy [APP_FOLDER_NAME [OPTION...]]: the options go on its command line.
 start_veskproxy() {
-    local app="$WORK/veskproxy-app"
+    local app="$WORK/${1:-veskproxy-app}"
+    [ $# -gt 0 ] && shift
     mkdir -p "$app"
     PEER_PORT=$(free_port)
     cat >"$app/VKR.INI" <<EOF
@@ -171,11 +199,24 @@ UseProxy=0
 ProxyServer=
 ProxyPort=0
 UseAuthentication=0
+TunnelPorts=$NGINX_TLS_PORT,$NGINX_PORT
 EOF
     # From its application folder: the proxy writes its diagnostic files to the current one.
-    (cd "$app" && exec "$PROXY_EXE" --headless --app-dir "$app" 2>"$WORK/veskproxy-stderr.log") &
+    (cd "$app" && exec "$PROXY_EXE" --headless --app-dir "$app" "$@" 2>"$WORK/veskproxy-stderr.log") &
     PEER_PID=$!
 }
+
+# veskproxy with its cache on (an empty cache database of its own), the HEAD validation off
+# or on.
+start_veskproxy_cache_with_head() {
+    local app=veskproxy-$1-app
+    rm -rf "${WORK:?}/$app"
+    mkdir -p "$WORK/$app"
+    "$MAKE_DB_EXE" "$SCHEMA" "$WORK/$app/veskProxyS.mdb" || return 1
+    start_veskproxy "$app" --cache on --head "$2"
+}
+start_veskproxy_cache() { start_veskproxy_cache_with_head cache off; }
+start_veskproxy_cache_head() { start_veskproxy_cache_with_head cache-head on; }
 
 # Not in the default run: veskproxy with its log lines thrown away, to see what logging costs.
 start_veskproxy_quiet() {
@@ -197,6 +238,8 @@ MaxClients 1024
 Allow 127.0.0.1
 LogFile "$WORK/tinyproxy.log"
 LogLevel Info
+ConnectPort $NGINX_TLS_PORT
+ConnectPort $NGINX_PORT
 EOF
     if [ "$(id -u)" = 0 ]; then
         printf 'User nobody\nGroup nogroup\n' >>"$WORK/tinyproxy.conf"
@@ -205,8 +248,10 @@ EOF
     PEER_PID=$!
 }
 
+# squid [FOLDER_NAME CACHE_LINES]: without a cache, or with the cache lines given.
 start_squid() {
-    local sq="$WORK/squid"
+    local sq="$WORK/${1:-squid}" cache_lines=${2:-$'cache deny all\ncache_mem 0 MB'}
+    rm -rf "$sq"
     mkdir -p "$sq"
     [ "$(id -u)" = 0 ] && { chown proxy:proxy "$sq" 2>/dev/null || chmod 777 "$sq"; }
     PEER_PORT=$(free_port)
@@ -216,8 +261,7 @@ visible_hostname bench-squid
 acl loopback src 127.0.0.0/8
 http_access allow loopback
 http_access deny all
-cache deny all
-cache_mem 0 MB
+$cache_lines
 pid_filename $sq/squid.pid
 cache_log $sq/cache.log
 access_log stdio:$sq/access.log
@@ -233,6 +277,11 @@ shutdown_lifetime 0 seconds
 EOF
     squid -N -f "$sq/squid.conf" 2>"$WORK/squid-stderr.log" &
     PEER_PID=$!
+}
+
+# Squid with a memory cache only (no cache_dir), large enough for the resource.
+start_squid_cache() {
+    start_squid squid-cache $'cache_mem 256 MB\nmaximum_object_size_in_memory 1 MB\nmemory_cache_mode always'
 }
 
 start_privoxy() {
@@ -277,26 +326,50 @@ run_wrk() {
 
 via() { [ "$1" = direct ] && echo "" || echo "--proxy http://127.0.0.1:$PEER_PORT"; }
 
-measure_peer() {
-    local peer=$1 size bytes conns requests=0 before after cpu0 cpu1 speeds=() k s
-    log "=== $peer"
-    local attempt started=0
+# start_peer PEER: starts it (three attempts) and waits for its port; sets PEER_PID and
+# PEER_PORT, or R[PEER.failed] and returns non-zero.
+start_peer() {
+    local peer=$1 attempt
     for attempt in 1 2 3; do
         PEER_PID=
         if "start_$peer" && wait_port "$PEER_PORT" "$PEER_PID"; then
-            started=1
-            break
+            [ "$peer" != direct ] && PIDS+=("$PEER_PID")
+            log "$peer pid $PEER_PID on 127.0.0.1:$PEER_PORT"
+            return 0
         fi
         log "$peer did not start on port ${PEER_PORT:-?} (attempt $attempt); its standard error:"
-        tail -n 5 "$WORK/$peer-stderr.log" >&2 2>/dev/null || true
+        tail -n 5 "$WORK/${peer%%_*}-stderr.log" >&2 2>/dev/null || true
         [ -n "$PEER_PID" ] && [ "$peer" != direct ] && stop_pid "$PEER_PID"
     done
-    if [ "$started" = 0 ]; then
-        R[$peer.failed]="did not start"
-        return 0
-    fi
-    [ "$peer" != direct ] && PIDS+=("$PEER_PID")
-    log "$peer pid $PEER_PID on 127.0.0.1:$PEER_PORT"
+    R[$peer.failed]="did not start"
+    return 1
+}
+
+# median_mibs RUNS URL [CURL OPTION...]: the URL's 100 MiB downloaded RUNS times (an odd
+# number); the median speed in MiB/s (a download that does not bring all 100 MiB counts as 0).
+median_mibs() {
+    local runs=$1 url=$2 k s speeds=()
+    shift 2
+    for k in $(seq "$runs"); do
+        s=$(curl -sS --max-time 120 "$@" -o /dev/null -w '%{size_download} %{speed_download}' "$url" || echo "0 0")
+        if [ "${s%% *}" = 104857600 ]; then
+            speeds+=("$(awk -v b="${s#* }" 'BEGIN { printf "%.1f", b / 1048576 }')")
+        else
+            speeds+=(0)
+        fi
+    done
+    log "  $url: ${speeds[*]} MiB/s"
+    printf '%s\n' "${speeds[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p"
+}
+TUNNEL_RUNS=5 # TLS on loopback varies more from one download to the next than plain HTTP
+
+# Peers whose CONNECT tunnel is measured: the others would need a filter file to allow it.
+TUNNEL_PEERS=" direct veskproxy tinyproxy squid "
+
+measure_peer() {
+    local peer=$1 size bytes conns requests=0 before after cpu0 cpu1 k
+    log "=== $peer"
+    start_peer "$peer" || return 0
 
     # It must really forward to nginx, byte for byte.
     # shellcheck disable=SC2046
@@ -350,17 +423,32 @@ measure_peer() {
     log "$peer: $requests requests answered to wrk, nginx saw $((after - before)); CPU $(((cpu1 - cpu0))) ticks"
 
     # The 100 MiB download, three times; the median speed.
-    for k in 1 2 3; do
-        # shellcheck disable=SC2046
-        s=$(curl -sS --max-time 120 $(via "$peer") -o /dev/null -w '%{size_download} %{speed_download}' "http://$ORIGIN/100m.bin" || echo "0 0")
-        if [ "${s%% *}" = 104857600 ]; then
-            speeds+=("$(awk -v b="${s#* }" 'BEGIN { printf "%.1f", b / 1048576 }')")
-        else
-            speeds+=(0)
-        fi
-    done
-    R[$peer.mibs]=$(printf '%s\n' "${speeds[@]}" | sort -n | sed -n 2p)
-    log "$peer 100 MiB: ${speeds[*]} MiB/s, peak RSS so far $(($(peak_kib "$PEER_PID") / 1024)) MiB"
+    # shellcheck disable=SC2046
+    R[$peer.mibs]=$(median_mibs 3 "http://$ORIGIN/100m.bin" $(via "$peer"))
+    log "$peer 100 MiB: median ${R[$peer.mibs]} MiB/s, peak RSS so far $(($(peak_kib "$PEER_PID") / 1024)) MiB"
+
+    # The same 100 MiB through the peer's CONNECT tunnel, first once byte for byte: over HTTPS
+    # (curl -k, the certificate is self-signed; direct: HTTPS to nginx), and as plain HTTP inside
+    # the tunnel (curl --proxytunnel; direct: plain HTTP to nginx), which leaves out TLS's cost.
+    if [[ $TUNNEL_PEERS == *" $peer "* ]]; then
+        local kind url opts
+        for kind in tunnel tunnel_plain; do
+            if [ $kind = tunnel ]; then
+                url="https://$TLS_ORIGIN/100m.bin" opts="-k --http1.1"
+            else
+                url="http://$ORIGIN/100m.bin" opts=$([ "$peer" = direct ] && echo "--http1.1" || echo "--proxytunnel")
+            fi
+            # shellcheck disable=SC2046,SC2086
+            if curl -sS --max-time 60 $opts $(via "$peer") "$url" | cmp -s - "$www/100m.bin"; then
+                # shellcheck disable=SC2046,SC2086
+                R[$peer.$kind]=$(median_mibs "$TUNNEL_RUNS" "$url" $opts $(via "$peer"))
+                log "$peer 100 MiB, $kind: median ${R[$peer.$kind]} MiB/s"
+            else
+                R[$peer.$kind]="wrong body"
+                log "$peer did not bring the 100 MiB byte for byte ($kind)"
+            fi
+        done
+    fi
 
     R[$peer.peak]=$(awk -v k="$(peak_kib "$PEER_PID")" 'BEGIN { printf "%.1f", k / 1024 }')
     log "$peer peak resident memory ${R[$peer.peak]} MiB"
@@ -372,8 +460,81 @@ PEERS=(direct veskproxy tinyproxy squid privoxy)
 if [ -n "${BENCH_PEERS:-}" ]; then # e.g. BENCH_PEERS="veskproxy squid": direct always comes first
     read -r -a PEERS <<<"direct $BENCH_PEERS"
 fi
+# ---------------------------------------------------------------- cache hits
+# measure_cache_peer PEER: warms the cache with two requests for the cacheable 64 KiB (each
+# byte for byte), then 50 kept-alive clients ask for it; the peer's access log tells whether
+# every one of their requests was a hit.
+CACHED_FILE=cached/64k.bin
+measure_cache_peer() {
+    local peer=$1 log_file='' hit_code='' k before after cpu0 cpu1 lines
+    log "=== $peer (cache hits of $CACHED_FILE)"
+    start_peer "$peer" || return 0
+    case $peer in
+    veskproxy_cache) log_file="$WORK/veskproxy-cache-app/access.log" hit_code=TCP_HIT ;;
+    veskproxy_cache_head) log_file="$WORK/veskproxy-cache-head-app/access.log" hit_code=TCP_REFRESH_UNMODIFIED ;;
+    squid_cache) log_file="$WORK/squid-cache/access.log" hit_code="TCP_MEM_HIT|TCP_HIT" ;;
+    esac
+    for k in 1 2; do
+        # shellcheck disable=SC2046
+        if ! curl -sS --max-time 30 $(via "$peer") "http://$ORIGIN/$CACHED_FILE" | cmp -s - "$www/$CACHED_FILE"; then
+            log "$peer did not return $CACHED_FILE byte for byte"
+            R[$peer.failed]="wrong body"
+            [ "$peer" != direct ] && stop_pid "$PEER_PID"
+            return 0
+        fi
+    done
+    before=$(wc -l <"$WORK/nginx-access.log")
+    cpu0=$(cpu_ticks "$PEER_PID")
+    if run_wrk "$peer" 50 "$WRK_THREADS" "$DURATION" "$CACHED_FILE"; then
+        R[$peer.rps.hit]=${W[rps]}
+        R[$peer.err.hit]=${W[errors]}
+        R[$peer.requests]=${W[requests]}
+        [ "${W[bytes_per]}" -ge 65536 ] || R[$peer.err.hit]="${W[errors]}, short bodies (${W[bytes_per]} B)"
+        for k in connect read write status timeout; do
+            [ "${W[$k]}" = 0 ] || R[$peer.kinds]+="64 KiB hits x 50: ${W[$k]} $k; "
+        done
+    else
+        R[$peer.rps.hit]=0
+        R[$peer.err.hit]="wrk failed"
+    fi
+    cpu1=$(cpu_ticks "$PEER_PID")
+    after=$(wc -l <"$WORK/nginx-access.log")
+    R[$peer.reached]=$((after - before))
+    R[$peer.cpu10k]=$(awk -v t=$((cpu1 - cpu0)) -v hz="$CLK_TCK" -v n="${R[$peer.requests]:-0}" 'BEGIN { printf "%.3f", n ? t / hz / n * 10000 : 0 }')
+    R[$peer.peak]=$(awk -v k="$(peak_kib "$PEER_PID")" 'BEGIN { printf "%.1f", k / 1024 }')
+    log "$peer: ${R[$peer.rps.hit]} req/s, errors ${R[$peer.err.hit]}, ${R[$peer.requests]:-0} answered, nginx saw ${R[$peer.reached]}"
+    [ "$peer" = direct ] && return 0
+    stop_pid "$PEER_PID" # the proxies write what their access logs still hold
+    # Of the lines for the resource (Squid also logs the port probe of wait_port), the first two
+    # are the warm-up (a miss, then a hit); every later one is one of wrk's requests. Those
+    # still open when wrk stopped are marked as aborted: with an answer begun (status 200), or
+    # before any answer (status 000, for example while the HEAD validation was on its way).
+    lines=$(awk -v u="http://$ORIGIN/$CACHED_FILE" '$7 == u' "$log_file")
+    R[$peer.warm]=$(head -n 2 <<<"$lines" | awk '{ print $4 }' | paste -sd ' ')
+    lines=$(tail -n +3 <<<"$lines")
+    R[$peer.lines]=$(grep -c . <<<"$lines" || true)
+    R[$peer.hits]=$(awk -v re="^($hit_code)(_ABORTED)?/200$" '$4 ~ re' <<<"$lines" | wc -l)
+    R[$peer.cut]=$(awk '$4 ~ /_ABORTED\//' <<<"$lines" | wc -l)
+    R[$peer.unanswered]=$(awk '$4 ~ /_ABORTED\/000$/' <<<"$lines" | wc -l)
+    R[$peer.other]=$((R[$peer.lines] - R[$peer.hits] - R[$peer.unanswered]))
+    log "$peer access log: warm-up ${R[$peer.warm]}; ${R[$peer.hits]} hits of ${R[$peer.lines]} lines (${R[$peer.cut]} cut off by wrk's end), other codes: $(awk -v re="^($hit_code)(_ABORTED)?/200$" '$4 !~ re { print $4 }' <<<"$lines" | sort | uniq -c | tr -s ' \n' ' ')"
+}
+
+CACHE_PEERS=(direct)
+[[ " ${PEERS[*]} " == *" veskproxy "* ]] && CACHE_PEERS+=(veskproxy_cache veskproxy_cache_head)
+[[ " ${PEERS[*]} " == *" squid "* ]] && CACHE_PEERS+=(squid_cache)
+
 started=$(date +%s)
 for peer in "${PEERS[@]}"; do measure_peer "$peer"; done
+# The cache runs keep their results apart from the peers' own (R[hit.PEER...]).
+declare -A PLAIN
+for key in "${!R[@]}"; do PLAIN[$key]=${R[$key]}; done
+R=()
+for peer in "${CACHE_PEERS[@]}"; do measure_cache_peer "$peer"; done
+declare -A HIT
+for key in "${!R[@]}"; do HIT[$key]=${R[$key]}; done
+R=()
+for key in "${!PLAIN[@]}"; do R[$key]=${PLAIN[$key]}; done
 elapsed=$(($(date +%s) - started))
 
 # ---------------------------------------------------------------- the table
@@ -409,6 +570,19 @@ latency_cell() { # PEER METRIC (p50/p99): microseconds, ratio, and added microse
     fi
 }
 
+tunnel_cell() { # PEER KIND: MiB/s through the CONNECT tunnel, ratio to direct's download
+    local peer=$1 v=${R[$1.$2]:-} d=${R[direct.$2]:-}
+    if [ -n "${R[$peer.failed]:-}" ]; then
+        echo "${R[$peer.failed]}"
+    elif [ -z "$v" ]; then
+        echo "not measured"
+    elif [ "$peer" = direct ] || ! [[ $v =~ ^[0-9.]+$ ]]; then
+        echo "$v"
+    else
+        echo "$v ($(ratio "$v" "$d"))"
+    fi
+}
+
 rps_cell() {
     local peer=$1 key=$2
     if [ -n "${R[$peer.failed]:-}" ]; then
@@ -426,7 +600,7 @@ rps_cell() {
 {
     echo "veskproxy benchmark — $(date -u +%Y-%m-%dT%H:%MZ), $CORES cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)"
     echo
-    echo "Origin: nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') with $NGINX_WORKERS workers on loopback. Load: wrk with $WRK_THREADS threads, keep-alive, ${DURATION} s per concurrent run, ${LATENCY_SECONDS} s for the sequential one; 100 MiB with curl (median of 3)."
+    echo "Origin: nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') with $NGINX_WORKERS workers on loopback. Load: wrk with $WRK_THREADS threads, keep-alive, ${DURATION} s per concurrent run, ${LATENCY_SECONDS} s for the sequential one; 100 MiB with curl (median of 3). Through the CONNECT tunnels (TunnelPorts, ConnectPort; Squid allows it): curl -k over HTTPS to nginx's TLS port (self-signed certificate), and curl --proxytunnel with plain HTTP inside the tunnel, median of $TUNNEL_RUNS each; Privoxy would need an action file for it."
     echo "Peers: veskproxy $("$PROXY_EXE" --version 2>/dev/null | sed 's/^veskproxy //') --headless (log to a file, no cache), tinyproxy $(tinyproxy -v 2>&1 | awk '{ print $2 }'), Squid $(squid -v | awk 'NR == 1 { print $4 }') (no cache), Privoxy $(privoxy --version 2>/dev/null | awk 'NR == 1 { print $3 }') (no actions)."
     echo
     declare -A title=([direct]=direct [veskproxy]=veskproxy [veskproxy_quiet]="veskproxy, log discarded"
@@ -449,6 +623,8 @@ rps_cell() {
     row "1 KiB sequential, median latency (µs; ×direct, +added)" latency_cell p50
     row "1 KiB sequential, 99th percentile latency (µs)" latency_cell p99
     row "100 MiB download (MiB/s)" cell mibs
+    row "100 MiB over HTTPS through the CONNECT tunnel (MiB/s, median of $TUNNEL_RUNS; direct: HTTPS to nginx)" tunnel_cell tunnel
+    row "100 MiB of plain HTTP through the CONNECT tunnel (MiB/s, median of $TUNNEL_RUNS; direct: HTTP to nginx)" tunnel_cell tunnel_plain
     row "1 KiB, 50 clients (req/s; errors)" rps_cell 1k.50
     row "1 KiB, 200 clients (req/s; errors)" rps_cell 1k.200
     row "64 KiB, 50 clients (req/s; errors)" rps_cell 64k.50
@@ -465,14 +641,14 @@ rps_cell() {
         [ -n "${R[$p.kinds]:-}" ] && echo "- $p: ${R[$p.kinds]%; }"
     done
     echo "- the sequential run: $(for p in "${PEERS[@]}"; do printf '%s %s errors; ' "$p" "${R[$p.seq_errors]:-–}"; done | sed 's/; $//')"
+    target() { # DESCRIPTION CONDITION(awk)
+        local ok
+        ok=$(awk "BEGIN { print ($2) ? \"met\" : \"NOT met\" }")
+        echo "- $1: $ok"
+    }
     if [ -n "${R[veskproxy.p50]:-}" ] && [ -n "${R[direct.p50]:-}" ]; then
         echo
         echo "veskproxy against its targets:"
-        target() { # DESCRIPTION CONDITION(awk)
-            local ok
-            ok=$(awk "BEGIN { print ($2) ? \"met\" : \"NOT met\" }")
-            echo "- $1: $ok"
-        }
         added() { echo $((${R[$1.p50]:-0} - ${R[direct.p50]})); }
         target "added median latency ($(added veskproxy) µs) below tinyproxy's ($(added tinyproxy) µs) and Squid's ($(added squid) µs)" \
             "$(added veskproxy) < $(added tinyproxy) && $(added veskproxy) < $(added squid)"
@@ -483,5 +659,67 @@ rps_cell() {
         target "zero errors at 200 clients (${R[veskproxy.err.1k.200]:-?} and ${R[veskproxy.err.64k.200]:-?})" \
             "\"${R[veskproxy.err.1k.200]:-x}\" == \"0\" && \"${R[veskproxy.err.64k.200]:-x}\" == \"0\""
         target "peak memory under 32 MiB (${R[veskproxy.peak]:-?} MiB)" "${R[veskproxy.peak]:-999} < 32"
+        for kind in tunnel tunnel_plain; do
+            if [[ ${R[veskproxy.$kind]:-} =~ ^[0-9.]+$ ]] && [[ ${R[direct.$kind]:-} =~ ^[0-9.]+$ ]]; then
+                target "100 MiB $([ $kind = tunnel ] && echo "over HTTPS" || echo "of plain HTTP") through the tunnel at least 90 % of direct (${R[veskproxy.$kind]} of ${R[direct.$kind]} MiB/s; tinyproxy ${R[tinyproxy.$kind]:-–})" \
+                    "${R[veskproxy.$kind]} >= 0.9 * ${R[direct.$kind]}"
+            fi
+        done
+    fi
+
+    # The cache hits, from the results kept apart.
+    R=()
+    for key in "${!HIT[@]}"; do R[$key]=${HIT[$key]}; done
+    echo
+    echo "Cache hits: $CACHED_FILE (64 KiB; nginx answers it with \`expires 1h\`), requested by wrk with 50 kept-alive clients for ${DURATION} s, after two warm-up requests through the same peer (a miss, then a hit)."
+    echo "Peers: veskproxy --cache on --head off (served without asking nginx), veskproxy --cache on --head on (each hit validated by a HEAD request to nginx), Squid with a memory cache (cache_mem 256 MB, maximum_object_size_in_memory 1 MB, no cache_dir)."
+    echo
+    declare -A ctitle=([direct]=direct [veskproxy_cache]="veskproxy, cache, no HEAD"
+        [veskproxy_cache_head]="veskproxy, cache + HEAD validation" [squid_cache]="Squid, memory cache")
+    line="| |"
+    rule="|---|"
+    for p in "${CACHE_PEERS[@]}"; do
+        line+=" ${ctitle[$p]} |"
+        rule+="---|"
+    done
+    echo "$line"
+    echo "$rule"
+    crow() { # TITLE FUNCTION ARGS...
+        local title=$1 fn=$2 p line
+        shift 2
+        line="| $title |"
+        for p in "${CACHE_PEERS[@]}"; do line+=" $("$fn" "$p" "$@") |"; done
+        echo "$line"
+    }
+    hits_cell() {
+        local p=$1
+        if [ -n "${R[$p.failed]:-}" ]; then
+            echo "${R[$p.failed]}"
+        elif [ "$p" = direct ] || [ -z "${R[$p.lines]:-}" ]; then
+            echo "–"
+        else
+            echo "${R[$p.hits]} / ${R[$p.lines]} (${R[$p.cut]} cut off by wrk's end, ${R[$p.unanswered]} of them before an answer); other: ${R[$p.other]}"
+        fi
+    }
+    warm_cell() { [ "$1" = direct ] && echo "–" || echo "${R[$1.warm]:-–}"; }
+    seen_cell() { echo "${R[$1.requests]:-–} / ${R[$1.reached]:-–}"; }
+    crow "64 KiB hits, 50 clients (req/s; errors)" rps_cell hit
+    crow "warm-up: the two requests in the access log" warm_cell
+    crow "hits in the access log / lines of wrk's requests" hits_cell
+    crow "requests answered to wrk / seen by nginx during the run" seen_cell
+    crow "peak resident memory (MiB; direct: nginx)" cell peak
+    crow "CPU seconds per 10,000 requests (direct: nginx)" cell cpu10k
+    echo
+    echo "Ratios are to the direct connection. A hit is TCP_HIT (veskproxy without HEAD), TCP_REFRESH_UNMODIFIED (with HEAD) or TCP_MEM_HIT/TCP_HIT (Squid), with status 200, also when the request was still open when wrk stopped (\"_ABORTED\"); a request cut off before any answer (\"_ABORTED/000\") is neither a hit nor a miss; \"other\" counts every remaining line."
+    for p in "${CACHE_PEERS[@]}"; do
+        [ -n "${R[$p.kinds]:-}" ] && echo "- $p: ${R[$p.kinds]%; }"
+    done
+    if [ -n "${R[veskproxy_cache.rps.hit]:-}" ]; then
+        echo
+        echo "veskproxy's cache against its targets:"
+        target "hits per second without HEAD validation at least three times Squid's (${R[veskproxy_cache.rps.hit]} vs ${R[squid_cache.rps.hit]:-0})" \
+            "${R[veskproxy_cache.rps.hit]:-0} >= 3 * ${R[squid_cache.rps.hit]:-0} && ${R[squid_cache.rps.hit]:-0} > 0"
+        target "every repeated request a hit (other lines: ${R[veskproxy_cache.other]:-?} without HEAD, ${R[veskproxy_cache_head.other]:-?} with HEAD; Squid: ${R[squid_cache.other]:-?})" \
+            "\"${R[veskproxy_cache.other]:-x}\" == \"0\" && \"${R[veskproxy_cache_head.other]:-x}\" == \"0\" && ${R[veskproxy_cache.lines]:-0} > 0 && ${R[veskproxy_cache.hits]:-0} >= ${R[veskproxy_cache.requests]:-1} && ${R[veskproxy_cache_head.hits]:-0} >= ${R[veskproxy_cache_head.requests]:-1}"
     fi
 } | tee "$RESULT_FILE"

@@ -2,9 +2,11 @@
 # The benchmark, run by hand (not by ./test.sh): builds veskproxy (Release) in build-bench,
 # installs nginx, wrk, tinyproxy, Squid and Privoxy from Debian when they are missing, and
 # measures veskproxy --headless, tinyproxy, Squid and Privoxy against a local nginx origin and
-# against a direct connection to it, all in one run, inside a network namespace of its own
-# that has only loopback. Prints a Markdown table; build-bench/bench-results.md keeps it.
-# Takes about 3 to 4 minutes. BENCH_SECONDS (default 5) sets the length of each concurrent run.
+# against a direct connection to it (plain HTTP, and HTTPS through their CONNECT tunnels), then
+# the cache hits of veskproxy (with and without the HEAD validation) beside Squid's memory
+# cache, all in one run, inside a network namespace of its own that has only loopback. Prints
+# two Markdown tables; build-bench/bench-results.md keeps them. Takes about 4 to 5 minutes.
+# BENCH_SECONDS (default 5) sets the length of each concurrent run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -18,4 +20,4 @@ cmake --build "$build" -j"$(nproc)"
 # name lookup can succeed. Not root: a user namespace maps the caller to root inside it.
 ns=(unshare --net)
 [ "$(id -u)" = 0 ] || ns=(unshare --map-root-user --net)
-"${ns[@]}" bash bench/measure.sh "$PWD/$build/app/veskproxy" "$PWD/$build/bench-results.md"
+"${ns[@]}" bash bench/measure.sh "$PWD/$build/app/veskproxy" "$PWD/$build/bench-results.md" "$PWD/$build/cache/vp_make_db"

@@ -76,8 +76,11 @@ std::string Cache_Name_Escape(std::string_view text)
 std::optional<CacheNames> Cache_Names_Derive(std::string_view Resource, std::string_view cacheRootPath,
                                              std::string* why)
 {
-    // Names come from the text before the first "?".
-    const std::string_view cut = Resource.substr(0, Resource.find('?'));
+    // Folders come from the text before the first "?"; the query, escaped, ends the file
+    // name, so that URLs differing only in their query keep files of their own.
+    const std::size_t queryAt = Resource.find('?');
+    const std::string_view cut = Resource.substr(0, queryAt);
+    const std::string query = queryAt == std::string_view::npos ? std::string() : Cache_Name_Escape(Resource.substr(queryAt));
     if (cut.empty()) {
         SetWhy(why, "the key names no host");
         return std::nullopt;
@@ -126,6 +129,7 @@ std::optional<CacheNames> Cache_Names_Derive(std::string_view Resource, std::str
             names.RW_Name = Cache_Name_Escape(roName);
     }
 
+    names.RW_Name += query;
     if (IsDotName(names.RW_Name) || names.RW_Name.find('\\') != std::string::npos) {
         SetWhy(why, "the key would lead outside the cache folder");
         return std::nullopt;

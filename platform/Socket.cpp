@@ -59,6 +59,7 @@ struct Socket::Impl {
     std::string lastError;
     std::int64_t readBufferSize = 0;
     bool sending = false;    // inside SendData: its flush reports bytes written at once
+    std::function<void()> progress; // tells the events what went out (set by Wire)
     std::string peerAddress; // of the connection, read once: the log asks for it often
     int peerPort = 0;
     int lookupId = -1;   // a name lookup of Connect is running
@@ -161,7 +162,7 @@ std::string Socket::LastError() const
 namespace {
 
 void Wire(Socket& owner, QObject& context, QTcpSocket* socket, SocketEvents* events, QTcpSocket* const* current,
-          std::string* peerAddress, int* peerPort, const bool* sending)
+          std::string* peerAddress, int* peerPort, const bool* sending, std::function<void()>* progressOut)
 {
     auto notePeer = [socket, peerAddress, peerPort] {
         *peerAddress = AddressText(socket->peerAddress());
@@ -188,12 +189,11 @@ void Wire(Socket& owner, QObject& context, QTcpSocket* socket, SocketEvents* eve
         if (*current == socket && socket->bytesToWrite() == 0)
             events->OnSendComplete(owner);
     };
-    QObject::connect(socket, &QIODevice::bytesWritten, &context, [socket, progress, sending] {
-        // Reported from inside SendData: the sender hears of it on the next pass, never
-        // in the middle of its own send.
-        if (*sending)
-            QMetaObject::invokeMethod(socket, progress, Qt::QueuedConnection);
-        else
+    *progressOut = progress;
+    QObject::connect(socket, &QIODevice::bytesWritten, &context, [progress, sending] {
+        // Bytes written by the flush of SendData are reported by SendData itself, on the
+        // next pass: the sender never hears of them in the middle of its own send.
+        if (!*sending)
             progress();
     });
     QObject::connect(socket, &QAbstractSocket::disconnected, &context, [&owner, socket, events, current] {
@@ -225,7 +225,7 @@ bool Socket::Accept(Socket& listener, int requestId)
         connection->setReadBufferSize(impl_->readBufferSize);
     impl_->socket = connection;
     Wire(*this, impl_->context, connection, events_, &impl_->socket, &impl_->peerAddress, &impl_->peerPort,
-         &impl_->sending);
+         &impl_->sending, &impl_->progress);
     return true;
 }
 
@@ -254,7 +254,7 @@ void Socket::Connect(const std::string& host, int port, AddressCheck check)
             socket->setReadBufferSize(impl_->readBufferSize);
         impl_->socket = socket;
         Wire(*this, impl_->context, socket, events_, &impl_->socket, &impl_->peerAddress, &impl_->peerPort,
-             &impl_->sending);
+             &impl_->sending, &impl_->progress);
         QObject::connect(socket, &QAbstractSocket::connected, socket,
                          [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
         socket->connectToHost(address, static_cast<quint16>(port));
@@ -299,9 +299,16 @@ void Socket::SendData(std::string_view data)
     impl_->socket->write(data.data(), static_cast<qint64>(data.size()));
     // Hand it to the kernel now, as far as it takes it without blocking, rather than on the
     // next pass of the event loop: a burst of answers then does not pile up in our memory.
+    // Qt does not report bytes written while it is reporting others (this send may come from
+    // such a report), so what the flush wrote is always reported here, on the next pass.
+    QTcpSocket* socket = impl_->socket;
+    const qint64 queued = socket->bytesToWrite();
     impl_->sending = true;
-    impl_->socket->flush();
+    socket->flush();
     impl_->sending = false;
+    // The flush may have found the peer gone, and the socket closed by its handlers.
+    if (impl_->socket == socket && socket->bytesToWrite() < queued)
+        QMetaObject::invokeMethod(socket, impl_->progress, Qt::QueuedConnection);
 }
 
 std::string Socket::GetData()

@@ -35,11 +35,11 @@ ensure_packages() {
     return $rc
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libsqlite3-dev libxkbcommon-dev fonts-dejavu-core)
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libsqlite3-dev libxkbcommon-dev fonts-dejavu-core qt6-charts-dev libqt6opengl6-dev)
 TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 util-linux curl)
 # Real clients and an upstream proxy for the real-client tests (tests/realclients).
-REALCLIENT_PACKAGES=(chromium squid curl procps)
+REALCLIENT_PACKAGES=(chromium squid curl procps openssl)
 # The peers and the load generator of the benchmark (bench/run.sh).
-BENCH_PACKAGES=(nginx wrk tinyproxy squid privoxy curl procps)
+BENCH_PACKAGES=(nginx wrk tinyproxy squid privoxy curl procps openssl)
 # clang and its sanitizer runtime for the sanitizer build and the fuzz targets.
 SANITIZER_PACKAGES=(clang libclang-rt-14-dev)

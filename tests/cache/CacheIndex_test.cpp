@@ -514,18 +514,16 @@ TEST_F(CacheStoreTest, AFailedUpdateOfTheDuplicateRowDeletesTheNewFile)
     EXPECT_EQ(row.Date_Stored, T0) << "the old row is left as it was";
 }
 
-TEST_F(CacheStoreTest, KeysSharingAFileNameAreNotStoredTwice)
+TEST_F(CacheStoreTest, KeysDifferingOnlyInTheirQueryKeepFilesOfTheirOwn)
 {
-    ASSERT_TRUE(Store("h/a.php?x=1", "one").Stored);
-    for (const char* key : {"h/a.php?x=2", "h/a.php"}) {
-        const StoreOutcome outcome = Store(key, "two");
-        EXPECT_FALSE(outcome.Stored) << key;
-        EXPECT_NE(outcome.Reason.find("taken by h/a.php?x=1"), std::string::npos) << outcome.Reason;
-        EXPECT_FALSE(Found(key));
+    const char* keys[] = {"h/a.php?x=1", "h/a.php?x=2", "h/a.php"};
+    for (const char* key : keys)
+        ASSERT_TRUE(Store(key, std::string("body of ") + key).Stored) << key;
+    for (const char* key : keys) {
+        CacheRow row;
+        ASSERT_TRUE(Found(key, &row)) << key;
+        EXPECT_EQ(test::ReadFile(row.FullPath()), std::string("body of ") + key);
     }
-    CacheRow row;
-    ASSERT_TRUE(Found("h/a.php?x=1", &row));
-    EXPECT_EQ(test::ReadFile(row.FullPath()), "one");
 }
 
 TEST_F(CacheStoreTest, DocsAndDocsWithASlashNeverAnswerForEachOther)

@@ -27,7 +27,7 @@ TEST(CacheNames, DerivationTable)
     const NameCase cases[] = {
         {"host.example/index.htm", "host.example/", 2, "index.htm", "index.htm"},
         {"host.example/dir/page.htm", "host.example/dir/", 3, "page.htm", "page.htm"},
-        {"host.example/a b&c.htm?q=1", "host.example/", 2, "a b&c.htm", "a%20b%26c.htm"},
+        {"host.example/a b&c.htm?q=1", "host.example/", 2, "a b&c.htm", "a%20b%26c.htm%3Fq=1"},
         {"host.example/docs", "host.example/", 2, "docs", "docs"},
         // The port stays with its host.
         {"host.example:8080/a/b.gif", "host.example%3A8080/a/", 3, "b.gif", "b.gif"},
@@ -118,11 +118,11 @@ TEST(CacheNames, DistinctKeysNeverShareAFile)
 
 TEST(CacheNames, RandomKeysStayInsideAndApart)
 {
-    // Keys made of the characters the derivation treats specially. Only keys whose text
-    // before "?" is the same may share a file, and every name stays inside the root.
+    // Keys made of the characters the derivation treats specially. No two keys share a
+    // file, and every name stays inside the root.
     const std::string alphabet = "ab/.%3A:=? \\";
     std::mt19937 random(20240611);
-    std::map<std::string, std::string> owner; // full path -> text before "?"
+    std::map<std::string, std::string> owner; // full path -> key
     for (int i = 0; i < 200000; ++i) {
         std::string key = "h";
         const int length = static_cast<int>(random() % 12);
@@ -133,9 +133,8 @@ TEST(CacheNames, RandomKeysStayInsideAndApart)
             continue;
         const std::string path = names->FullPath();
         ASSERT_TRUE(Cache_Path_Inside(path, Root)) << key << " -> " << path;
-        const std::string cut = key.substr(0, key.find('?'));
-        const auto [it, fresh] = owner.emplace(path, cut);
-        ASSERT_TRUE(fresh || it->second == cut) << "\"" << cut << "\" and \"" << it->second << "\" share " << path;
+        const auto [it, fresh] = owner.emplace(path, key);
+        ASSERT_TRUE(fresh || it->second == key) << "\"" << key << "\" and \"" << it->second << "\" share " << path;
     }
 }
 

@@ -309,3 +309,28 @@ TEST(CacheStartUp, WithoutTheDatabaseTheProxyRelaysWithoutACache)
 }
 
 } // namespace vp::test
+
+namespace vp::test {
+
+TEST_F(CacheEngine, ALargeCachedBodyGoesOutWholeToAReaderThatTakesALittleAtATime)
+{
+    context.settings.HeadEnabled = false;
+    CountingOrigin o;
+    o.body = PatternBody(12 << 20);
+    o.headers = {"Cache-Control: max-age=600"};
+    ASSERT_TRUE(BodyOf(Fetch("GET http://" + o.origin.Authority() + "/large HTTP/1.1\r\nHost: x\r\n\r\n", "GET",
+                             20000)) == o.body);
+    for (int k = 0; k < 3; ++k) {
+        // A reader that takes a little at a time, as one writing to a disk does: the proxy's
+        // socket fills up now and then.
+        TestClient c(port);
+        ASSERT_TRUE(c.WaitConnected());
+        c.Socket().setReadBufferSize(128 * 1024);
+        c.Send("GET http://" + o.origin.Authority() + "/large HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(BodyOf(c.ReadResponse("GET", 20000)) == o.body) << "round " << k;
+    }
+    EXPECT_EQ(o.gets, 1);
+    EXPECT_EQ(context.counters.CacheHitCount, 3);
+}
+
+} // namespace vp::test

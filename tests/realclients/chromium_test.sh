@@ -4,9 +4,16 @@
 # script counts what loaded and writes the count into the DOM, which --dump-dom returns.
 # Every origin must see its requests arrive through the proxy. A screenshot of the page goes
 # to $VP_RC_OUT/chromium_test/page.png.
+# With VP_RC_CACHE=1 the page is loaded three times, each by a browser with a fresh profile
+# (so Chromium's own cache has nothing): with the cache on and an empty cache (--cache on
+# --head off), again against the same proxy (every resource from the cache: TCP_HIT, no GET
+# at the origins), and by a second proxy on the same folder with --head on
+# (TCP_REFRESH_UNMODIFIED, only the validations' HEAD requests at the origins).
 source "$(dirname "$0")/common.sh" || exit 1
 rc_need chromium
 CHROMIUM=$(command -v chromium)
+CACHED=${VP_RC_CACHE:-0}
+[ "$CACHED" = 1 ] && rc_need curl
 
 root="$RC_DIR/root"
 mkdir -p "$root"
@@ -22,6 +29,10 @@ rc_start_origin origin2 127.0.0.2 "$root"
 O2=$ORIGIN_PORT
 rc_start_origin origin3 127.0.0.3 "$root"
 O3=$ORIGIN_PORT
+if [ "$CACHED" = 1 ]; then
+    rc_make_cache_db
+    RC_PROXY_FLAGS=(--cache on --head off)
+fi
 rc_start_proxy
 P=$PROXY_PORT
 
@@ -111,21 +122,45 @@ run_browser() {
 }
 
 page="http://127.0.0.1:$O1/index.html"
-run_browser dom --dump-dom "$page"
-result=$(grep -o '<p id="result"[^>]*>[^<]*</p>' "$RC_DIR/dom.out" || true)
-rc_log "page says: $result"
-rc_check "the page's script ran after its load" grep -q 'loaded=[0-9]' <<<"$result"
-rc_check "all $expected images and scripts loaded through the proxy, none failed" \
-    grep -q "loaded=$expected failed=0" <<<"$result"
-
-# Each origin served its ten resources, every request with the proxy's User-Agent.
-for n in 1 2 3; do
-    log="$RC_DIR/origin$n-requests.log"
-    ours=$(awk -F'\t' '$2 ~ /^\/(pic-|dot\.png|code-)/' "$log" | wc -l)
-    foreign=$(awk -F'\t' -v m="$RC_MARK" '$4 != m' "$log" | wc -l)
-    rc_check "origin 127.0.0.$n served its 10 resources (served $ours)" test "$ours" = 10
-    rc_check "every request origin 127.0.0.$n saw came through the proxy ($foreign did not)" test "$foreign" = 0
+# The page and its 30 resources: what a repeated load gets from the cache.
+PAGE_URLS=("$page")
+for origin in "127.0.0.1:$O1" "127.0.0.2:$O2" "127.0.0.3:$O3"; do
+    for i in 1 2 3 4; do PAGE_URLS+=("http://$origin/pic-$i.svg" "http://$origin/code-$i.js"); done
+    for i in 1 2; do PAGE_URLS+=("http://$origin/dot.png?n=$i"); done
 done
+
+# page_pass NAME: a fresh browser loads the page; the names of the checks carry NAME. The
+# origins serve the resources (fresh), or see no GET for them (served from the cache).
+page_pass() {
+    local name=$1 T="[$1] " n log gets foreign before=()
+    [ "$CACHED" = 1 ] || T=""
+    for n in 1 2 3; do before[n]=$(wc -l <"$RC_DIR/origin$n-requests.log"); done
+    run_browser "dom-$name" --dump-dom "$page"
+    result=$(grep -o '<p id="result"[^>]*>[^<]*</p>' "$RC_DIR/dom-$name.out" || true)
+    rc_log "${T}page says: $result"
+    rc_check "${T}the page's script ran after its load" grep -q 'loaded=[0-9]' <<<"$result"
+    rc_check "${T}all $expected images and scripts loaded through the proxy, none failed" \
+        grep -q "loaded=$expected failed=0" <<<"$result"
+
+    # Each origin served its ten resources (or, from the cache, none), every request with the
+    # proxy's User-Agent.
+    for n in 1 2 3; do
+        log="$RC_DIR/origin$n-requests.log"
+        tail -n +"$((before[n] + 1))" "$log" >"$RC_DIR/origin$n-$name.seen"
+        gets=$(awk -F'\t' '$1 == "GET" && $2 ~ /^\/(pic-|dot\.png|code-)/' "$RC_DIR/origin$n-$name.seen" | wc -l)
+        foreign=$(awk -F'\t' -v m="$RC_MARK" '$4 != m' "$RC_DIR/origin$n-$name.seen" | wc -l)
+        if [ "$name" = fresh ]; then
+            rc_check "${T}origin 127.0.0.$n served its 10 resources (served $gets)" test "$gets" = 10
+        else
+            rc_check "${T}origin 127.0.0.$n saw no GET of its resources, all came from the cache (saw $gets$(
+                awk -F'\t' '$1 == "GET" && $2 ~ /^\/(pic-|dot\.png|code-)/ { printf " %s", $2 }' "$RC_DIR/origin$n-$name.seen"))" \
+                test "$gets" = 0
+        fi
+        rc_check "${T}every request origin 127.0.0.$n saw came through the proxy ($foreign did not)" test "$foreign" = 0
+    done
+}
+
+page_pass fresh
 rc_check "origin 127.0.0.1 served the page itself" grep -q $'^GET\t/index.html\t' "$RC_DIR/origin1-requests.log"
 rc_check "the proxy logged connections to all three origins" bash -c \
     "grep -q 'Connecting to server 127.0.0.1:$O1' '$RC_DIR/proxy.log' &&
@@ -139,6 +174,27 @@ if [ -n "${VP_RC_OUT:-}" ]; then
     mkdir -p "$VP_RC_OUT/$RC_NAME"
     cp "$RC_DIR/page.png" "$VP_RC_OUT/$RC_NAME/page.png"
     rc_log "screenshot: $VP_RC_OUT/$RC_NAME/page.png"
+fi
+
+if [ "$CACHED" = 1 ]; then
+    # The end of a pass in the access log: a request for a URL of its own.
+    end_of_pass() { rc_access_log_pass "$1" "http://127.0.0.1:$O1/missing.txt?end-of-pass=$1"; }
+    end_of_pass fresh
+    page_pass repeat
+    end_of_pass repeat
+    rc_check "[repeat] the page and all its resources came from the cache (TCP_HIT)" \
+        rc_all_from_cache repeat TCP_HIT "${PAGE_URLS[@]}"
+    rc_stop_proxy
+    # A second proxy on the same folder, validating each copy with a HEAD request.
+    RC_PROXY_FLAGS=(--cache on --head on)
+    rc_start_proxy
+    browser_flags=("${browser_flags[@]/#--proxy-server=*/--proxy-server=http://127.0.0.1:$PROXY_PORT}")
+    page_pass validated
+    end_of_pass validated
+    rc_check "[validated] the page and all its resources came from the cache after a HEAD (TCP_REFRESH_UNMODIFIED)" \
+        rc_all_from_cache validated TCP_REFRESH_UNMODIFIED "${PAGE_URLS[@]}"
+    heads=$(cat "$RC_DIR"/origin[123]-validated.seen | awk -F'\t' '$1 == "HEAD"' | wc -l)
+    rc_check "[validated] the origins saw the validations' HEAD requests (at least 30: $heads)" test "$heads" -ge 30
 fi
 
 rc_stop_proxy

@@ -1,6 +1,8 @@
 # Shared by the real-client test scripts: a temp folder, origins and the proxy started by
 # PID, bounded waits, and clean-up of everything started, also when a check fails.
-# Needs VP_PROXY_EXE (the veskproxy executable) and VP_ORIGIN_EXE (rc_origin); CTest sets them.
+# Needs VP_PROXY_EXE (the veskproxy executable) and VP_ORIGIN_EXE (rc_origin); CTest sets them,
+# and VP_USERFILE_EXE (rc_userfile), VP_MAKE_DB_EXE (vp_make_db) and VP_CACHE_SCHEMA
+# (cache/schema.sql) for the tests that need a user file or a cache database.
 set -euo pipefail
 
 # Nothing may reach or resolve anything outside this machine. ./test.sh runs the suite in a
@@ -134,30 +136,28 @@ rc_start_origin() {
 }
 
 # rc_start_proxy [KEY=VALUE...]: veskproxy --headless in its own application folder on a
-# free port; extra settings go into VKR.INI. Sets PROXY_PORT and PROXY_PID.
+# free port; extra settings go into VKR.INI (a key given there replaces the default below).
+# RC_PROXY_FLAGS holds more command-line options (for example --cache on --head off). The
+# folder ($RC_APP) stays between runs, so a second proxy started later finds the first one's
+# cache and access log. Sets PROXY_PORT and PROXY_PID.
+RC_APP="$RC_DIR/proxy-app"
+RC_PROXY_FLAGS=()
 rc_start_proxy() {
-    local app="$RC_DIR/proxy-app" attempt k extra
+    local app=$RC_APP attempt k extra key
     mkdir -p "$app"
     for attempt in 1 2 3; do
         PROXY_PORT=$(rc_free_port)
         {
             echo "[Configuration]"
-            echo "MaximumConnection=10000"
-            echo "ListeningPort=$PROXY_PORT"
-            echo "LocalHostName=rc-proxy"
-            echo "UserAgent=$RC_MARK"
-            echo "VeskProxyName=Vesk Proxy Servers/6.0"
-            echo "ForceReload=0"
-            echo "DisableCookie=0"
-            echo "HideServer=0"
-            echo "HideProxy=0"
-            echo "HideUserAgent=-1"
-            echo "UseAuthentication=0"
-            [[ " $* " == *" UseProxy="* ]] || echo "UseProxy=0"
+            for key in "MaximumConnection=10000" "ListeningPort=$PROXY_PORT" "LocalHostName=rc-proxy" \
+                "UserAgent=$RC_MARK" "VeskProxyName=Vesk Proxy Servers/6.0" "ForceReload=0" "DisableCookie=0" \
+                "HideServer=0" "HideProxy=0" "HideUserAgent=-1" "UseAuthentication=0" "UseProxy=0"; do
+                [[ " $* " == *" ${key%%=*}="* ]] || echo "$key"
+            done
             for extra in "$@"; do echo "$extra"; done
         } >"$app/VKR.INI"
         # From its application folder: the proxy writes its diagnostic files to the current one.
-        (cd "$app" && exec "$VP_PROXY_EXE" --headless --app-dir "$app" 2>>"$RC_DIR/proxy.log") &
+        (cd "$app" && exec "$VP_PROXY_EXE" --headless --app-dir "$app" "${RC_PROXY_FLAGS[@]}" 2>>"$RC_DIR/proxy.log") &
         PROXY_PID=$!
         for k in $(seq 100); do
             if ! kill -0 "$PROXY_PID" 2>/dev/null; then
@@ -165,7 +165,7 @@ rc_start_proxy() {
             fi
             if (exec 3<>"/dev/tcp/127.0.0.1/$PROXY_PORT") 2>/dev/null; then
                 RC_PIDS+=("$PROXY_PID")
-                rc_log "proxy pid $PROXY_PID listens on 127.0.0.1:$PROXY_PORT"
+                rc_log "proxy pid $PROXY_PID listens on 127.0.0.1:$PROXY_PORT ${RC_PROXY_FLAGS[*]}"
                 return 0
             fi
             sleep 0.1
@@ -174,6 +174,119 @@ rc_start_proxy() {
         rc_log "proxy did not come up on port $PROXY_PORT (attempt $attempt)"
     done
     rc_fail "the proxy did not start"
+}
+
+# rc_make_cache_db: the empty cache database in the proxy's folder, so that --cache on works.
+rc_make_cache_db() {
+    : "${VP_MAKE_DB_EXE:?VP_MAKE_DB_EXE must name vp_make_db}" "${VP_CACHE_SCHEMA:?VP_CACHE_SCHEMA must name cache/schema.sql}"
+    mkdir -p "$RC_APP"
+    "$VP_MAKE_DB_EXE" "$VP_CACHE_SCHEMA" "$RC_APP/veskProxyS.mdb" || rc_fail "vp_make_db failed"
+    [ -s "$RC_APP/veskProxyS.mdb" ] || rc_fail "vp_make_db made no database"
+}
+
+# rc_make_user_file NAME PASSWORD: UserList.txt in the proxy's folder with that one user,
+# written the way the user window saves it.
+rc_make_user_file() {
+    : "${VP_USERFILE_EXE:?VP_USERFILE_EXE must name rc_userfile}"
+    mkdir -p "$RC_APP"
+    "$VP_USERFILE_EXE" "$RC_APP/UserList.txt" "$1" "$2" || rc_fail "rc_userfile failed"
+}
+
+# rc_access_log_wait FILE LINES [TENTHS]: until FILE has at least LINES lines (default 5 s);
+# the proxy writes its access log in batches.
+rc_access_log_wait() {
+    local file=$1 want=$2 n=${3:-50} k
+    for k in $(seq "$n"); do
+        [ -f "$file" ] && [ "$(wc -l <"$file")" -ge "$want" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# rc_access_log_pass NAME MARKER_URL: the access log lines since the last call (or the start)
+# into $RC_DIR/NAME.access. A request for MARKER_URL (a URL of its own, answered by an origin)
+# ends the stretch: once its line is written, every line before it is.
+RC_ACCESS_START=1
+rc_access_log_pass() {
+    local name=$1 marker=$2 k end=''
+    curl -sS --max-time 10 --proxy "http://127.0.0.1:$PROXY_PORT" -o /dev/null "$marker" || true
+    for k in $(seq 50); do
+        end=$(grep -nF " $marker " "$RC_APP/access.log" 2>/dev/null | cut -d: -f1 | head -n 1 || true)
+        [ -n "$end" ] && break
+        sleep 0.1
+    done
+    [ -n "$end" ] || rc_fail "the access log did not get the line of $marker within 5 s"
+    sed -n "${RC_ACCESS_START},${end}p" "$RC_APP/access.log" >"$RC_DIR/$name.access"
+    RC_ACCESS_START=$((end + 1))
+}
+
+# rc_all_from_cache NAME CODE URL...: in $RC_DIR/NAME.access, every GET of each URL has
+# CODE/200, and each URL has at least one.
+rc_all_from_cache() {
+    local name=$1 code=$2 url bad=0 n=0 lines
+    shift 2
+    for url in "$@"; do
+        lines=$(awk -v u="$url" '$6 == "GET" && $7 == u' "$RC_DIR/$name.access")
+        if [ -z "$lines" ]; then
+            echo "  no GET of $url in $name"
+            bad=1
+            continue
+        fi
+        n=$((n + $(wc -l <<<"$lines")))
+        if ! awk -v c="$code/200" '$4 != c { exit 1 }' <<<"$lines"; then
+            echo "  $url in $name:"
+            sed 's/^/    /' <<<"$lines"
+            bad=1
+        fi
+    done
+    [ "$bad" = 0 ] && rc_log "$n answers in $name were $code"
+    return "$bad"
+}
+
+# rc_make_cert: a self-signed certificate for 127.0.0.1 and 127.0.0.2, valid one day, in
+# $RC_DIR/tls (cert.pem, key.pem).
+rc_make_cert() {
+    mkdir -p "$RC_DIR/tls"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
+        -addext "subjectAltName=IP:127.0.0.1,IP:127.0.0.2" \
+        -keyout "$RC_DIR/tls/key.pem" -out "$RC_DIR/tls/cert.pem" 2>"$RC_DIR/tls/req.err" ||
+        rc_fail "openssl could not make the test certificate: $(cat "$RC_DIR/tls/req.err")"
+}
+
+# rc_start_tls_origin NAME ADDRESS ROOT [interactive]: openssl s_server with the test's
+# certificate on a free port of ADDRESS; sets TLS_PORT and TLS_PID. By default it serves the
+# files of ROOT (-WWW: "HTTP/1.0 200 ok", one request per connection, ended by its close) and
+# writes "FILE:name" to $RC_DIR/NAME.log for each. "interactive" keeps one connection at a
+# time open and writes what it receives to that log; its standard input is a pipe that never
+# ends, so it never answers or closes by itself.
+rc_start_tls_origin() {
+    local name=$1 address=$2 root=$3 mode=${4:-www} attempt args
+    [ -s "$RC_DIR/tls/cert.pem" ] || rc_make_cert
+    args=(-cert "$RC_DIR/tls/cert.pem" -key "$RC_DIR/tls/key.pem")
+    [ "$mode" = www ] && args+=(-WWW)
+    if [ "$mode" = interactive ] && [ -z "${RC_TLS_STDIN_FD:-}" ]; then
+        mkfifo "$RC_DIR/tls/stdin"
+        exec {RC_TLS_STDIN_FD}<>"$RC_DIR/tls/stdin" # read-write: opening does not wait, no EOF
+    fi
+    for attempt in 1 2 3; do
+        TLS_PORT=$(rc_free_port "$address")
+        if [ "$mode" = interactive ]; then
+            (cd "$root" && exec openssl s_server "${args[@]}" -accept "$address:$TLS_PORT" \
+                <&"$RC_TLS_STDIN_FD" >"$RC_DIR/$name.log" 2>&1) &
+        else
+            (cd "$root" && exec openssl s_server "${args[@]}" -accept "$address:$TLS_PORT" \
+                </dev/null >"$RC_DIR/$name.log" 2>&1) &
+        fi
+        TLS_PID=$!
+        if rc_wait_port "$address" "$TLS_PORT" 50; then
+            RC_PIDS+=("$TLS_PID")
+            rc_log "TLS origin $name ($mode) pid $TLS_PID listens on $address:$TLS_PORT"
+            return 0
+        fi
+        rc_stop_pid "$TLS_PID"
+        rc_log "TLS origin $name did not come up on $address:$TLS_PORT (attempt $attempt)"
+    done
+    rc_fail "TLS origin $name did not start"
 }
 
 # rc_stop_proxy: SIGTERM; the proxy must stop by itself within 10 s with exit code 0.

@@ -4,9 +4,12 @@
 //
 //   rc_origin --listen ADDRESS --port-file FILE --root DIR [--log FILE]
 //       Listens on ADDRESS at a free port and writes the port number to FILE once it listens.
-//       GET/HEAD /PATH         the file DIR/PATH (Content-Length framing)
+//       GET/HEAD /PATH         the file DIR/PATH (Content-Length framing), with an ETag and a
+//                              Last-Modified made from the file's size and modification time
 //       GET /PATH?chunked      the same file in chunked coding (pieces of varying size)
 //       GET /PATH?close        the same file without Content-Length, ended by closing
+//       GET /PATH?pause        the same file (Content-Length framing), its first 65,536 bytes at
+//                              once and the rest two seconds later
 //       GET /headers           the request line and header lines as received (text/plain)
 //       POST|PUT /echo         the request body
 //       A request target that is not in origin form ("/...") is answered 400.
@@ -15,11 +18,15 @@
 //   rc_origin --free-port ADDRESS
 //       Prints a TCP port that was free on ADDRESS a moment ago.
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
+#include <QPointer>
 #include <QSaveFile>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -73,6 +80,29 @@ std::string ContentTypeOf(const std::string& path)
     if (ext == "txt")
         return "text/plain";
     return "application/octet-stream";
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", spelt out here so that no locale can touch it.
+std::string HttpDate(const QDateTime& when)
+{
+    static const char* const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QDateTime t = when.toUTC();
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.date().dayOfWeek() - 1],
+                  t.date().day(), months[t.date().month() - 1], t.date().year(), t.time().hour(), t.time().minute(),
+                  t.time().second());
+    return text;
+}
+
+// The validators of a file: they change when its size or modification time does.
+std::string ValidatorLines(const QFileInfo& info)
+{
+    char etag[64];
+    std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(info.size()),
+                  static_cast<unsigned long long>(info.lastModified().toMSecsSinceEpoch()));
+    return std::string("ETag: ") + etag + "\r\nLast-Modified: " + HttpDate(info.lastModified()) + "\r\n";
 }
 
 class Origin {
@@ -258,9 +288,10 @@ private:
         }
         const QByteArray bytes = file.readAll();
         const std::string body(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+        const std::string validators = ValidatorLines(QFileInfo(file));
         if (query == "chunked") {
-            std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + ContentTypeOf(path) +
-                               "\r\nTransfer-Encoding: chunked\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + ContentTypeOf(path) + "\r\n" + validators +
+                               "Transfer-Encoding: chunked\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
             c.socket->write(head.data(), static_cast<qint64>(head.size()));
             if (r.method != "HEAD") {
                 std::string out;
@@ -283,17 +314,31 @@ private:
             return;
         }
         if (query == "close") {
-            std::string head = "HTTP/1.0 200 OK\r\nContent-Type: " + ContentTypeOf(path) + "\r\n\r\n";
+            std::string head = "HTTP/1.0 200 OK\r\nContent-Type: " + ContentTypeOf(path) + "\r\n" + validators + "\r\n";
             c.socket->write(head.data(), static_cast<qint64>(head.size()));
             if (r.method != "HEAD")
                 c.socket->write(bytes);
             Close(c);
             return;
         }
-        Answer(c, r, 200, ContentTypeOf(path), body, close);
+        if (query == "pause" && r.method == "GET") {
+            const std::size_t first = std::min<std::size_t>(65536, body.size());
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + ContentTypeOf(path) +
+                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + validators + "\r\n";
+            head.append(body, 0, first);
+            c.socket->write(head.data(), static_cast<qint64>(head.size()));
+            QPointer<QTcpSocket> socket = c.socket;
+            QTimer::singleShot(2000, c.socket, [socket, rest = body.substr(first)] {
+                if (socket && socket->state() == QAbstractSocket::ConnectedState)
+                    socket->write(rest.data(), static_cast<qint64>(rest.size()));
+            });
+            return;
+        }
+        Answer(c, r, 200, ContentTypeOf(path), body, close, validators);
     }
 
-    void Answer(Conn& c, const Request& r, int status, const std::string& type, const std::string& body, bool close)
+    void Answer(Conn& c, const Request& r, int status, const std::string& type, const std::string& body, bool close,
+                const std::string& extraLines = std::string())
     {
         const char* reason = status == 200   ? "OK"
                              : status == 400 ? "Bad Request"
@@ -301,7 +346,7 @@ private:
                              : status == 404 ? "Not Found"
                                              : "Method Not Allowed";
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
-                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraLines +
                            (close ? "Connection: close\r\n" : "") + "\r\n";
         c.socket->write(head.data(), static_cast<qint64>(head.size()));
         if (r.method != "HEAD")
