@@ -58,8 +58,17 @@ void CheckNames(const CacheNames& names, const std::string& root, std::string_vi
     VP_FUZZ_CHECK(!names.RW_Name.empty() && !IsDotName(names.RW_Name) && names.RW_Name.find('/') == std::string::npos &&
                       names.RW_Name.find('\\') == std::string::npos && names.RW_Name.find('\0') == std::string::npos,
                   "a file name that leaves its folder: " + Printable(names.RW_Name) + where);
-    if (names.RW_Name != vp::TrailingSlashFile && names.RW_Name != vp::NoPathFile)
-        VP_FUZZ_CHECK(Unescape(names.RW_Name) == names.RO_Name,
+    // The file name is the escaped last segment (or a marker name) followed by the escaped query.
+    const std::size_t queryAt = key.find('?');
+    const std::string query = queryAt == std::string_view::npos ? std::string() : std::string(key.substr(queryAt));
+    const std::string escapedQuery = vp::Cache_Name_Escape(query);
+    VP_FUZZ_CHECK(names.RW_Name.size() >= escapedQuery.size() &&
+                      names.RW_Name.compare(names.RW_Name.size() - escapedQuery.size(), std::string::npos,
+                                            escapedQuery) == 0,
+                  "the file name does not end in the escaped query: " + Printable(names.RW_Name) + where);
+    const std::string base = names.RW_Name.substr(0, names.RW_Name.size() - escapedQuery.size());
+    if (base != vp::TrailingSlashFile && base != vp::NoPathFile)
+        VP_FUZZ_CHECK(Unescape(base) == names.RO_Name,
                       "the file name does not unescape to the key's text: " + Printable(names.RW_Name) + where);
     for (std::size_t i = 0; i < names.Folders.size(); ++i)
         if (names.Folders[i] != vp::EmptySegmentFolder)
