@@ -144,6 +144,17 @@ void ProxyEngine::StartCacheStep(int i)
     ConsultCache(i);
 }
 
+// No answer to the HEAD validation: the copy counts as not validated, and the request goes to
+// the origin on a connection of its own.
+void ProxyEngine::GiveUpValidation(int i)
+{
+    Slot& s = slot(i);
+    s.validating = false;
+    s.headSent = false;
+    ResetSocket(sckClient(i));
+    ForwardHeldRequest(i);
+}
+
 // The origin's answer to the HEAD validation.
 void ProxyEngine::HeadAnswered(int i, const std::string& header)
 {

@@ -138,6 +138,7 @@ private:
     void StartCacheStep(int i);
     void ConsultCache(int i);
     void SendValidation(int i);
+    void GiveUpValidation(int i);
     void DecideFromCache(int i, const ResponseHeaderRecord* headAnswer);
     void ForwardHeldRequest(int i);
     void ServeNextChunk(int i);

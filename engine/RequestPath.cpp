@@ -346,10 +346,7 @@ void ProxyEngine::RequestTimer(int i)
             s.tmrClient->KickAfter(static_cast<int>(s.validationDeadlineMs - now) + 1);
             return;
         }
-        // No answer to the HEAD validation in time: the copy counts as not validated.
-        s.validating = false;
-        ResetSocket(sckClient(i));
-        ForwardHeldRequest(i);
+        GiveUpValidation(i); // no answer in time
         return;
     }
     if (rq.SendBuffer.Empty() && !(s.tunnel && !s.requestSent))

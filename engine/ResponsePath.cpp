@@ -156,10 +156,7 @@ void ProxyEngine::OriginClosed(int i)
 {
     Slot& s = slot(i);
     if (s.validating) {
-        // Closed without answering the HEAD validation: the request goes on a new connection.
-        s.validating = false;
-        ResetSocket(sckClient(i));
-        ForwardHeldRequest(i);
+        GiveUpValidation(i); // closed without answering the HEAD validation
         return;
     }
     if (!s.requestActive || s.responseDone)
@@ -188,14 +185,12 @@ void ProxyEngine::OriginEnded(int i)
 void ProxyEngine::OriginFailed(int i)
 {
     Slot& s = slot(i);
-    if (s.validating) {
-        s.validating = false;
-        ResetSocket(sckClient(i));
-        ForwardHeldRequest(i);
-        return;
-    }
     if (s.refusal) {
         AnswerAndClose(i, StatusResponse(*s.refusal, ServerName(), Now()));
+        return;
+    }
+    if (s.validating) {
+        GiveUpValidation(i);
         return;
     }
     if (s.tunnel && !s.requestSent) {
