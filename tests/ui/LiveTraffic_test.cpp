@@ -226,12 +226,13 @@ TEST_F(LiveWindowTest, UnderLoadTheWindowAnswersClicksAndCostsTheProxyLittle)
     std::printf("[ load     ] window %.0f requests/s, quiet view %.0f requests/s\n", windowRate, quietRate);
 
     // Sanitizers slow the two sides unevenly: their run checks everything but the ratio.
+    bool timed = true;
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr bool timed = false;
+    timed = false;
 #elif defined(__has_feature)
-    constexpr bool timed = !__has_feature(address_sanitizer);
-#else
-    constexpr bool timed = true;
+#if __has_feature(address_sanitizer)
+    timed = false;
+#endif
 #endif
     if (timed) {
         EXPECT_GE(windowRate, 0.8 * quietRate);
