@@ -153,7 +153,7 @@ bool CacheStore::Prepare()
         Statement& statement;
         std::string sql;
     };
-    const std::array<Item, 8> items = {{
+    const std::array<Item, 9> items = {{
         {selectByKey_, SelectByKeySql()},
         {insertRow_, InsertSql()},
         {updateRow_, UpdateSql()},
@@ -162,6 +162,7 @@ bool CacheStore::Prepare()
         {markComplete_, "UPDATE Cache SET Complete = 1, Content_Length = ?2 WHERE Resource = ?1 AND Complete = 0"},
         {selectByFile_, "SELECT Resource FROM Cache WHERE RW_Path = ?1 AND RW_Name = ?2"},
         {deleteByFile_, "DELETE FROM Cache WHERE RW_Path = ?1 AND RW_Name = ?2 AND Complete = 1"},
+        {selectComplete_, "SELECT " + ColumnList() + " FROM Cache WHERE Complete = 1 ORDER BY Resource"},
     }};
     for (const Item& item : items)
         if (item.statement.TryPrepare(db_, item.sql) != DbOk)
@@ -176,7 +177,8 @@ void CacheStore::Close()
             Drop(writes_.begin()->first, "not stored: the cache was closed before the body ended");
     }
     for (Statement* statement : {&selectByKey_, &insertRow_, &updateRow_, &deleteCompleteByKey_,
-                                 &deleteIncompleteByKey_, &markComplete_, &selectByFile_, &deleteByFile_})
+                                 &deleteIncompleteByKey_, &markComplete_, &selectByFile_, &deleteByFile_,
+                                 &selectComplete_})
         statement->Finalize();
     db_.Close();
 }
@@ -314,6 +316,18 @@ bool CacheStore::Resource_Exist_Into_Cache(const RequestHeaderRecord& request, C
         return false;
     DBCache_Resource = std::move(row);
     return true;
+}
+
+std::vector<CacheRow> CacheStore::Cache_Rows()
+{
+    std::vector<CacheRow> rows;
+    if (!IsOpen())
+        return rows;
+    Resetting resetting{selectComplete_};
+    CacheRow row;
+    while (SelectRow(selectComplete_, row))
+        rows.push_back(std::move(row));
+    return rows;
 }
 
 bool CacheStore::Cache_Resource_Delete(const CacheRow& DBCache_Resource)

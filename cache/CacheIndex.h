@@ -80,6 +80,9 @@ public:
                                        const ResponseHeaderRecord& response, std::string_view relayedHeader,
                                        DateTime now);
 
+    // Every complete row, ordered by Resource (read-only; for the window's cache table).
+    std::vector<CacheRow> Cache_Rows();
+
     // Removes a row found by Resource_Exist_Into_Cache and its body file (a regular file
     // inside the cache root only). A copy being stored anew is left alone.
     bool Cache_Resource_Delete(const CacheRow& DBCache_Resource);
@@ -158,6 +161,7 @@ private:
     platform::Statement markComplete_;
     platform::Statement selectByFile_;
     platform::Statement deleteByFile_;
+    platform::Statement selectComplete_;
     platform::FileNumbers files_;
     std::map<int, BodyWrite> writes_;
     std::string statusText_;

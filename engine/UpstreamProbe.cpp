@@ -24,6 +24,7 @@ void HeadExchange::Start(const std::string& host, int port, std::string peerName
     request_ = std::move(request);
     received_.clear();
     connected_ = false;
+    finished_ = false;
     timeoutMs_ = timeoutMs;
     startedMs_ = platform::MonotonicMs();
     done_ = std::move(done);
@@ -42,7 +43,7 @@ void HeadExchange::Cancel()
 
 void HeadExchange::OnConnect(platform::Socket& socket)
 {
-    if (!Running())
+    if (!Listening())
         return;
     connected_ = true;
     socket.SendData(request_);
@@ -50,7 +51,7 @@ void HeadExchange::OnConnect(platform::Socket& socket)
 
 void HeadExchange::OnDataArrival(platform::Socket& socket, std::int64_t)
 {
-    if (!Running())
+    if (!Listening())
         return;
     received_ += socket.GetData();
     if (received_.size() >= 5 && received_.compare(0, 5, "HTTP/") != 0) {
@@ -75,7 +76,7 @@ void HeadExchange::OnDataArrival(platform::Socket& socket, std::int64_t)
 
 void HeadExchange::OnClose(platform::Socket&)
 {
-    if (!Running())
+    if (!Listening())
         return;
     Finish(HeadOutcome{false, {}, {},
                        received_.empty() ? peerName_ + " closed the connection without answering"
@@ -85,7 +86,7 @@ void HeadExchange::OnClose(platform::Socket&)
 
 void HeadExchange::OnError(platform::Socket&, int number, const std::string& description)
 {
-    if (!Running())
+    if (!Listening())
         return;
     std::string why = description.empty() ? "error " + ToDecimal(number) : description;
     // "Connection refused" reads "...: connection refused"; a word in capitals stays.
@@ -97,9 +98,10 @@ void HeadExchange::OnError(platform::Socket&, int number, const std::string& des
 
 void HeadExchange::TimeUp()
 {
-    if (!Running())
+    if (!Listening())
         return;
-    const std::string limit = timeoutMs_ % 1000 == 0 ? ToDecimal(timeoutMs_ / 1000) + " s" : ToDecimal(timeoutMs_) + " ms";
+    const std::string limit =
+        timeoutMs_ % 1000 == 0 ? ToDecimal(timeoutMs_ / 1000) + " s" : ToDecimal(timeoutMs_) + " ms";
     Finish(HeadOutcome{false, {}, {},
                        (connected_ ? "no answer from " : "no connection to ") + peerName_ + " within " + limit, 0});
 }
@@ -107,13 +109,18 @@ void HeadExchange::TimeUp()
 void HeadExchange::Finish(HeadOutcome outcome)
 {
     outcome.elapsedMs = platform::MonotonicMs() - startedMs_;
-    Done done = std::move(done_);
-    done_ = nullptr;
+    finished_ = true;
     deadline_.SetEnabled(false);
     socket_.Close();
     // Reported from a later pass: the socket's handler that got here has returned by then.
-    platform::Defer([weak = std::weak_ptr<int>(alive_), done = std::move(done), outcome = std::move(outcome)] {
-        if (!weak.expired() && done)
+    // It runs while this exchange lives and was neither cancelled nor started anew.
+    platform::Defer([this, weak = std::weak_ptr<int>(alive_), outcome = std::move(outcome)] {
+        if (weak.expired())
+            return;
+        Done done = std::move(done_);
+        done_ = nullptr;
+        alive_.reset();
+        if (done)
             done(outcome);
     });
 }

@@ -38,6 +38,7 @@ public:
     // wrong. A running exchange is abandoned first (its report never comes).
     void Start(const std::string& host, int port, std::string peerName, std::string request,
                std::int64_t timeoutMs, Done done);
+    // From Start until its report has been made (or it was cancelled).
     bool Running() const { return static_cast<bool>(done_); }
     // Abandons a running exchange without a report.
     void Cancel();
@@ -51,6 +52,7 @@ private:
     void OnClose(platform::Socket& socket) override;
     void OnError(platform::Socket& socket, int number, const std::string& description) override;
     void TimeUp();
+    bool Listening() const { return Running() && !finished_; }
     void Finish(HeadOutcome outcome);
 
     platform::Socket socket_;
@@ -61,6 +63,7 @@ private:
     std::int64_t timeoutMs_ = 0;
     std::int64_t startedMs_ = 0;
     bool connected_ = false;
+    bool finished_ = false; // the outcome is known; its report is on its way
     Done done_;
     std::shared_ptr<int> alive_; // replaced on every start: a report of an abandoned run finds it gone
 };

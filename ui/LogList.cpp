@@ -1,5 +1,7 @@
 #include "ui/LogList.h"
 
+#include "ui/Controls.h"
+
 #include <QScrollBar>
 
 namespace vp {
@@ -16,14 +18,19 @@ QVariant LogModel::data(const QModelIndex& index, int role) const
     return Line(index.row());
 }
 
-void LogModel::AddLines(const QStringList& lines)
+QString LogModel::Line(int k) const
 {
-    if (lines.isEmpty())
+    return Latin1(lines_[static_cast<std::size_t>(k)]);
+}
+
+void LogModel::AddLines(std::vector<std::string> lines)
+{
+    if (lines.empty())
         return;
     const int n = static_cast<int>(lines.size());
     if (n >= limit_) {
         beginResetModel();
-        lines_.assign(lines.end() - limit_, lines.end());
+        lines_.assign(std::make_move_iterator(lines.end() - limit_), std::make_move_iterator(lines.end()));
         endResetModel();
         return;
     }
@@ -34,7 +41,7 @@ void LogModel::AddLines(const QStringList& lines)
         endRemoveRows();
     }
     beginInsertRows(QModelIndex(), Count(), Count() + n - 1);
-    lines_.insert(lines_.end(), lines.begin(), lines.end());
+    lines_.insert(lines_.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
     endInsertRows();
 }
 
@@ -53,12 +60,25 @@ LogList::LogList(QWidget* parent, int limit) : QListView(parent), model_(new Log
     setEditTriggers(QAbstractItemView::NoEditTriggers);
 }
 
-void LogList::AddLines(const QStringList& lines)
+void LogList::AddLines(std::vector<std::string> lines)
 {
     const bool atEnd = verticalScrollBar()->value() == verticalScrollBar()->maximum();
-    model_->AddLines(lines);
-    if (atEnd)
+    model_->AddLines(std::move(lines));
+    if (!atEnd)
+        return;
+    if (isVisible())
         scrollToBottom();
+    else
+        scrollWhenShown_ = true; // scrolled once it shows, not at every batch meanwhile
+}
+
+void LogList::showEvent(QShowEvent* event)
+{
+    QListView::showEvent(event);
+    if (scrollWhenShown_) {
+        scrollWhenShown_ = false;
+        scrollToBottom();
+    }
 }
 
 void LogList::Clear()

@@ -1,11 +1,13 @@
 // The log list: a list view over a bounded model that keeps the last lines only. Lines
 // arrive in batches; a batch costs one insertion and at most one removal, whatever its size.
+// The lines are kept as the engine wrote them (8-bit) and become text only when drawn.
 #pragma once
 
 #include <QAbstractListModel>
 #include <QListView>
-#include <QStringList>
 #include <deque>
+#include <string>
+#include <vector>
 
 namespace vp {
 
@@ -17,14 +19,14 @@ public:
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
-    void AddLines(const QStringList& lines);
+    void AddLines(std::vector<std::string> lines);
     void Clear();
     int Count() const { return static_cast<int>(lines_.size()); }
-    const QString& Line(int k) const { return lines_[static_cast<std::size_t>(k)]; }
+    QString Line(int k) const;
 
 private:
     int limit_;
-    std::deque<QString> lines_;
+    std::deque<std::string> lines_;
 };
 
 class LogList : public QListView {
@@ -32,13 +34,17 @@ class LogList : public QListView {
 public:
     LogList(QWidget* parent, int limit);
 
-    void AddLines(const QStringList& lines);
+    void AddLines(std::vector<std::string> lines);
     void Clear();
     int count() const { return model_->Count(); }
     QString Line(int k) const { return model_->Line(k); }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     LogModel* model_;
+    bool scrollWhenShown_ = false; // lines arrived at the end while the list was hidden
 };
 
 } // namespace vp

@@ -66,7 +66,12 @@ frmConfiguration::frmConfiguration(ProxyContext& context, DialogFlags& flags)
     Label1 = MakeLabel(fraProxy, "Proxy Server", 150, 300, 1035, 285);
     txtProxySetting[0] = MakeText(fraProxy, 1140, 210, 4665, 345);
     Label2 = MakeLabel(fraProxy, "Proxy Port", 150, 660, 1035, 285);
-    txtProxySetting[1] = MakeText(fraProxy, 1140, 570, 4665, 345);
+    txtProxySetting[1] = MakeText(fraProxy, 1140, 570, 1095, 345);
+    cmdTestProxy = MakeButton(fraProxy, "&Test", 2295, 570, 675, 345);
+    cmdTestProxy->setToolTip(QStringLiteral("Send a HEAD request for the URL beside through this proxy"));
+    txtTestUrl = MakeText(fraProxy, 3030, 570, 2775, 345);
+    txtTestUrl->setText(QStringLiteral("http://www.example.com/"));
+    txtTestUrl->setToolTip(QStringLiteral("The URL the Test button asks the upstream proxy for"));
     // Over the frame's top edge, but not inside it.
     chkUseProxy = MakeCheck(this, "Use Proxy Server", 150, 60, 1575, 165);
     // Only 11 pixels high: a box of the usual size would be cut off. Its own background
@@ -81,6 +86,10 @@ frmConfiguration::frmConfiguration(ProxyContext& context, DialogFlags& flags)
     SetBackground(chkHEAD_Enable, QColor(0x00, 0xC0, 0x00));
     chkCache_Enable->setChecked(true);
     chkHEAD_Enable->setChecked(true);
+    lblTestResult = MakeLabel(this, "", 3450, 1110, 2445, 540);
+    lblTestResult->setWordWrap(true);
+    lblTestResult->setFont(SmallFont(6.75));
+    lblTestResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
     fraConfiguration = MakeFrame(this, "Proxy Configuration", 0, 1680, 5895, 2955);
     QGroupBox* f = fraConfiguration;
@@ -119,6 +128,7 @@ frmConfiguration::frmConfiguration(ProxyContext& context, DialogFlags& flags)
     connect(cmdOk, &QPushButton::clicked, this, [this] { cmdOk_Click(); });
     connect(cmdCancel, &QPushButton::clicked, this, [this] { cmdCancel_Click(); });
     connect(cmdUserList, &QPushButton::clicked, this, [this] { cmdUserList_Click(); });
+    connect(cmdTestProxy, &QPushButton::clicked, this, [this] { cmdTestProxy_Click(); });
     for (QWidget* child : findChildren<QWidget*>())
         child->installEventFilter(this);
 
@@ -244,6 +254,24 @@ void frmConfiguration::cmdUserList_Click()
     setEnabled(true);
 }
 
+void frmConfiguration::cmdTestProxy_Click()
+{
+    if (probe_.Running())
+        return;
+    const std::string server = Latin1(txtProxySetting[0]->text());
+    const std::int32_t port = NumberOf(txtProxySetting[1]->text());
+    const std::string url = Latin1(txtTestUrl->text());
+    cmdTestProxy->setEnabled(false);
+    lblTestResult->setText(QStringLiteral("Testing..."));
+    probe_.Start(
+        server, port, url,
+        [this](const UpstreamProbeResult& result) {
+            lblTestResult->setText(Latin1(result.text));
+            cmdTestProxy->setEnabled(fraProxy->isEnabled());
+        },
+        TestTimeoutMs);
+}
+
 bool frmConfiguration::Form_KeyPress(QKeyEvent* event)
 {
     switch (event->key()) {
@@ -286,6 +314,7 @@ void frmConfiguration::keyPressEvent(QKeyEvent* event)
 
 void frmConfiguration::closeEvent(QCloseEvent* event)
 {
+    probe_.Cancel();
     if (userList_)
         userList_->close();
     flags_.ConfigAccepted = false;

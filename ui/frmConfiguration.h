@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/ProxyEngine.h"
+#include "engine/UpstreamProbe.h"
 #include "ui/DialogFlags.h"
 
 #include <QCheckBox>
@@ -47,6 +48,10 @@ public:
     QLabel* Label1;
     QLabel* Label2;
     std::array<QLineEdit*, 7> txtProxySetting{};
+    // Beside the upstream proxy fields: a HEAD request for the URL through that proxy.
+    QPushButton* cmdTestProxy;
+    QLineEdit* txtTestUrl;
+    QLabel* lblTestResult;
     QCheckBox* chkCache_Enable;
     QCheckBox* chkHEAD_Enable;
     QGroupBox* fraConfiguration;
@@ -62,6 +67,11 @@ public:
     void cmdOk_Click();
     void cmdCancel_Click();
     void cmdUserList_Click();
+    // Sends the test request through the proxy the two boxes name; the answer's status line,
+    // or what went wrong, shows in lblTestResult. The dialog stays open.
+    void cmdTestProxy_Click();
+    bool TestRunning() const { return probe_.Running(); }
+    std::int64_t TestTimeoutMs = UpstreamProbe::DefaultTimeoutMs;
 
     // The user list window while it is open; null otherwise.
     frmUser* UserListWindow() { return userList_; }
@@ -80,6 +90,7 @@ private:
     ProxyContext& context_;
     DialogFlags& flags_;
     frmUser* userList_ = nullptr;
+    UpstreamProbe probe_;
 };
 
 // The text a number box is left with: the absolute value of its leading number, fraction

@@ -3,6 +3,7 @@
 #include "engine/Startup.h"
 #include "http/Text.h"
 #include "platform/EventLoop.h"
+#include "platform/System.h"
 #include "ui/Controls.h"
 #include "ui/frmConfiguration.h"
 #include "ui/frmUser.h"
@@ -14,6 +15,7 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <algorithm>
 #include <cstdlib>
 
 namespace vp {
@@ -58,7 +60,8 @@ frmMain::frmMain(ProxyContext& context, QWidget* parent) : QWidget(parent), cont
     Label4 = MakeBox(this, "0", 4680, 0, 495, 255, TitleBarText, true);
     cmdDeleteCache = MakeButton(this, "C&lear Cache", 5220, 60, 1575, 285);
 
-    tabProxy = new TabControl(this, {QStringLiteral("Log"), QStringLiteral("Header"), QStringLiteral("Stat")});
+    tabProxy = new TabControl(this, {QStringLiteral("Log"), QStringLiteral("Header"), QStringLiteral("Stat"),
+                                     QStringLiteral("Requests"), QStringLiteral("Cache"), QStringLiteral("Charts")});
     Place(tabProxy, 0, 420, 6675, 4995);
     fraLog = MakeFrame(tabProxy, "Proxy Logs", 90, 390, 6435, 4485);
     lstLog = new LogList(fraLog, LogLimit);
@@ -80,6 +83,12 @@ frmMain::frmMain(ProxyContext& context, QWidget* parent) : QWidget(parent), cont
     tabProxy->AddToTab(TabHeader, fraRequest);
     tabProxy->AddToTab(TabHeader, fraResponse);
     tabProxy->AddToTab(TabStat, fraStat);
+    fraRequests = new RequestsFrame(tabProxy);
+    Place(fraRequests, 90, 390, 6435, 4485);
+    tabProxy->AddToTab(TabRequests, fraRequests);
+    fraCharts = new ChartsFrame(tabProxy);
+    Place(fraCharts, 90, 390, 6435, 4485);
+    tabProxy->AddToTab(TabCharts, fraCharts);
     tabProxy->SetTab(TabHeader);
 
     txtResource = MakeText(this, 0, 6360, 6735, 285);
@@ -120,7 +129,10 @@ frmMain::frmMain(ProxyContext& context, QWidget* parent) : QWidget(parent), cont
 
     flush_.setSingleShot(true);
     flush_.setInterval(FlushMs);
-    connect(&flush_, &QTimer::timeout, this, [this] { FlushDisplays(); });
+    connect(&flush_, &QTimer::timeout, this, [this] { FlushQueued(false); });
+    requestsFlush_.setSingleShot(true);
+    requestsFlush_.setInterval(RequestsMs);
+    connect(&requestsFlush_, &QTimer::timeout, this, [this] { ShowRequests(); });
     Timer1.setInterval(Timer1Interval);
     connect(&Timer1, &QTimer::timeout, this, [this] { Timer1_Timer(); });
 
@@ -130,6 +142,20 @@ frmMain::frmMain(ProxyContext& context, QWidget* parent) : QWidget(parent), cont
     for (const std::string& problem : LoadProgramState(context_))
         WriteLog(problem);
     engine_ = std::make_unique<ProxyEngine>(context_, *this);
+    // The cache tab works on the cache start-up opened, if any.
+    fraCache = new CacheFrame(tabProxy, context_.cache.get(), context_.settings);
+    Place(fraCache, 90, 390, 6435, 4485);
+    tabProxy->AddToTab(TabCache, fraCache);
+    connect(tabProxy, &TabControl::TabChanged, this, [this](int tab) {
+        if (tab == TabHeader) {
+            request_.ShowIn(txtRequest);
+            response_.ShowIn(txtResponse);
+        }
+        ShowNewTabs(true);
+    });
+    sampler_.setInterval(SampleMs);
+    connect(&sampler_, &QTimer::timeout, this, [this] { Sample_Tick(); });
+    sampler_.start();
     // The cache's buttons and the watchdog's figures; the watchdog itself runs in the engine.
     onClearCache = [this] { engine_->ClearCache(); };
     onStoreResource = [this](const std::string& resource) {
@@ -149,6 +175,8 @@ frmMain::~frmMain()
 {
     Timer1.stop();
     flush_.stop();
+    requestsFlush_.stop();
+    sampler_.stop();
     engine_.reset();
 }
 
@@ -162,6 +190,8 @@ void frmMain::ScheduleFlush()
 
 void frmMain::WriteLog(const std::string& line)
 {
+    if (TrafficStats::IsRefusalLine(line))
+        traffic_.RecordRefusal(platform::UtcNowMs());
     pendingLog_.push_back(line);
     if (pendingLog_.size() > 2 * static_cast<std::size_t>(LogLimit))
         pendingLog_.erase(pendingLog_.begin(), pendingLog_.end() - LogLimit);
@@ -186,6 +216,15 @@ void frmMain::HeaderDisplay::Clear()
     box.Clear();
     appended.clear();
     reset = false;
+}
+
+void frmMain::HeaderDisplay::Defer()
+{
+    // Its text box is not on screen: it gets the whole box once it is.
+    if (reset || !appended.empty()) {
+        reset = true;
+        appended.clear();
+    }
 }
 
 void frmMain::HeaderDisplay::ShowIn(QPlainTextEdit* edit)
@@ -240,21 +279,85 @@ void frmMain::EngineStateChanged(bool)
     // The buttons follow the Start and Stop presses (cmdSwitch_Click).
 }
 
+void frmMain::RequestFinished(const Transaction& t)
+{
+    traffic_.Record(t);
+    cacheChanged_ = true;
+    pendingRequests_.push_back(t);
+    if (pendingRequests_.size() > 2 * static_cast<std::size_t>(RequestsFrame::Limit))
+        pendingRequests_.erase(pendingRequests_.begin(), pendingRequests_.end() - RequestsFrame::Limit);
+    if (!requestsFlush_.isActive())
+        requestsFlush_.start();
+}
+
+void frmMain::ShowNewTabs(bool now)
+{
+    // Drawn only while on screen, once a tab is opened and then at most once per SampleMs,
+    // or less often when drawing took long (a large cache index): never more than a fortieth
+    // of the time goes into it.
+    const std::int64_t ms = platform::MonotonicMs();
+    auto due = [&](const std::int64_t& last, const std::int64_t& cost) {
+        return now || ms - last >= std::max<std::int64_t>(SampleMs, 40 * cost);
+    };
+    if (fraCharts->isVisible() && due(lastChartsMs_, chartsCostMs_)) {
+        lastChartsMs_ = ms;
+        fraCharts->Show(traffic_, platform::UtcNowMs(), context_.settings.MaximumConnection);
+        chartsCostMs_ = platform::MonotonicMs() - ms;
+    }
+    if (fraCache->isVisible() && (now || cacheChanged_) && due(lastCacheMs_, cacheCostMs_)) {
+        const std::int64_t started = platform::MonotonicMs();
+        lastCacheMs_ = started;
+        cacheChanged_ = false;
+        fraCache->Refresh();
+        cacheCostMs_ = platform::MonotonicMs() - started;
+    }
+}
+
+void frmMain::Sample_Tick()
+{
+    if (engine_->Listening())
+        traffic_.SampleConnections(platform::UtcNowMs(), engine_->OpenConnections());
+    ShowNewTabs(false);
+}
+
 void frmMain::FlushDisplays()
 {
+    FlushQueued(true);
+}
+
+void frmMain::ShowRequests()
+{
+    requestsFlush_.stop();
+    if (pendingRequests_.empty())
+        return;
+    std::vector<Transaction> batch;
+    if (pendingRequests_.size() > static_cast<std::size_t>(RequestsFrame::Limit)) {
+        batch.assign(std::make_move_iterator(pendingRequests_.end() - RequestsFrame::Limit),
+                     std::make_move_iterator(pendingRequests_.end()));
+        pendingRequests_.clear();
+    } else {
+        batch.swap(pendingRequests_);
+    }
+    fraRequests->Add(std::move(batch));
+}
+
+void frmMain::FlushQueued(bool everything)
+{
+    if (everything)
+        ShowRequests();
     flush_.stop();
     if (!pendingLog_.empty()) {
-        const std::size_t skip =
-            pendingLog_.size() > static_cast<std::size_t>(LogLimit) ? pendingLog_.size() - LogLimit : 0;
-        QStringList lines;
-        lines.reserve(static_cast<qsizetype>(pendingLog_.size() - skip));
-        for (std::size_t k = skip; k < pendingLog_.size(); ++k)
-            lines << Latin1(pendingLog_[k]);
-        pendingLog_.clear();
-        lstLog->AddLines(lines);
+        std::vector<std::string> lines;
+        lines.swap(pendingLog_);
+        lstLog->AddLines(std::move(lines));
     }
-    request_.ShowIn(txtRequest);
-    response_.ShowIn(txtResponse);
+    if (tabProxy->Tab() == TabHeader) {
+        request_.ShowIn(txtRequest);
+        response_.ShowIn(txtResponse);
+    } else {
+        request_.Defer();
+        response_.Defer();
+    }
     if (countersDirty_) {
         countersDirty_ = false;
         UA_Requests_Display();
@@ -318,14 +421,14 @@ void frmMain::ResizeLayout(int W, int H, int SW, int SH)
             SetHeight(tabProxy, tabHeight);
     }
     const TwipRect tab = Geometry(tabProxy);
-    if (tab.Width > 200) {
-        SetWidth(fraLog, tab.Width - 200);
-        SetWidth(fraStat, tab.Width - 200);
-    }
-    if (tab.Height > 500) {
-        SetHeight(fraLog, tab.Height - 500);
-        SetHeight(fraStat, tab.Height - 500);
-    }
+    // The tabs of our own follow the rules of the log and statistics frames.
+    const std::initializer_list<QWidget*> frames = {fraLog, fraStat, fraRequests, fraCache, fraCharts};
+    if (tab.Width > 200)
+        for (QWidget* frame : frames)
+            SetWidth(frame, tab.Width - 200);
+    if (tab.Height > 500)
+        for (QWidget* frame : frames)
+            SetHeight(frame, tab.Height - 500);
     const TwipRect log = Geometry(fraLog);
     const TwipRect stat = Geometry(fraStat);
     if (log.Width > 200) {
@@ -415,6 +518,9 @@ void frmMain::cmdClearLog_Click()
     txtRequest->clear();
     response_.Clear();
     txtResponse->clear();
+    pendingRequests_.clear();
+    requestsFlush_.stop();
+    fraRequests->Clear();
 }
 
 void frmMain::mnuClearLog_Click()

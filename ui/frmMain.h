@@ -3,16 +3,24 @@
 // the activity boxes. Its buttons start and stop the proxy, open the configuration dialog,
 // clear the displays and counters, and work on the cache.
 //
+// Beside those tabs, three of our own explain what the proxy does: "Requests" (the last
+// requests with their headers and the cache's decision in words), "Cache" (the cache index,
+// with purge and revalidation) and "Charts" (the cache's effect and the connections over
+// the last hour).
+//
 // The engine's displays arrive through EngineView and are shown in batches, at most every
 // FlushMs milliseconds, so that a busy proxy is never slowed down by its window.
 #pragma once
 
 #include "engine/EngineView.h"
 #include "engine/ProxyEngine.h"
+#include "ui/CacheList.h"
 #include "ui/DialogFlags.h"
 #include "ui/FlexGrid.h"
 #include "ui/LogList.h"
+#include "ui/RequestList.h"
 #include "ui/TabControl.h"
+#include "ui/TrafficCharts.h"
 #include "ui/Twips.h"
 
 #include <QGroupBox>
@@ -45,6 +53,7 @@ class frmMain : public QWidget, public EngineView {
 public:
     static constexpr int LogLimit = 1000; // lines kept in the log list
     static constexpr int FlushMs = 50;    // the displays are brought up to date at most this often
+    static constexpr int RequestsMs = 500; // and the list of the "Requests" tab at most this often
     static constexpr int Timer1Interval = 2000;
     // The frame a window of this layout was drawn with: 4-pixel borders and an 18-pixel
     // caption. The outer size the resize rules work with is the client size plus this frame,
@@ -53,7 +62,10 @@ public:
     static constexpr int FrameHeight = 390;  // twips
     static constexpr int DesignWidth = 6825; // outer size it opens with
     static constexpr int DesignHeight = 7380;
-    enum Tabs { TabLog = 0, TabHeader = 1, TabStat = 2 };
+    // The open connections are sampled this often; the charts and the cache table are
+    // redrawn at most this often while they are on screen.
+    static constexpr int SampleMs = 1000;
+    enum Tabs { TabLog = 0, TabHeader = 1, TabStat = 2, TabRequests = 3, TabCache = 4, TabCharts = 5 };
 
     explicit frmMain(ProxyContext& context, QWidget* parent = nullptr);
     ~frmMain() override;
@@ -85,6 +97,9 @@ public:
     QPlainTextEdit* txtResponse;
     QGroupBox* fraStat;
     FlexGrid* flxStatistic;
+    RequestsFrame* fraRequests;
+    CacheFrame* fraCache;
+    ChartsFrame* fraCharts;
     QLineEdit* txtResource;
     QLabel* lblRequests;
     QLineEdit* txtRequests;
@@ -109,12 +124,19 @@ public:
     void ShowCacheStatus(const std::string& text) override;
     void CountersChanged(const Counters& counters) override;
     void EngineStateChanged(bool started) override;
+    void RequestFinished(const Transaction& t) override;
 
-    // Shows what is queued for the displays now.
+    // Shows what is queued for the displays now. The header boxes are brought up to date
+    // only while the "Header" tab is the current one, and when it becomes so.
     void FlushDisplays();
     // The header boxes' texts, as the engine wrote them (CR LF line ends).
     const HeaderBox& RequestBox() const { return request_.box; }
     const HeaderBox& ResponseBox() const { return response_.box; }
+
+    // The figures behind the charts.
+    const TrafficStats& Traffic() const { return traffic_; }
+    // Samples the open connections; redraws the charts and the cache table when on screen.
+    void Sample_Tick();
 
     void UA_Requests_Display();
     void Cache_Hits_Display();
@@ -149,6 +171,10 @@ protected:
 private:
     void ScheduleFlush();
     void CloseDialogs();
+    void ShowNewTabs(bool now);
+    // The queued displays; the list of requests only with `everything` (it has its own pace).
+    void FlushQueued(bool everything);
+    void ShowRequests();
 
     ProxyContext& context_;
     DialogFlags flags_;
@@ -163,6 +189,7 @@ private:
         void Append(const std::string& text);
         void Clear();
         void ShowIn(QPlainTextEdit* edit);
+        void Defer();
     };
     HeaderDisplay request_;
     HeaderDisplay response_;
@@ -170,6 +197,15 @@ private:
     std::optional<std::string> pendingResource_;
     std::optional<std::string> pendingStatus_;
     QTimer flush_;
+    std::vector<Transaction> pendingRequests_;
+    TrafficStats traffic_;
+    bool cacheChanged_ = true;      // requests finished since the cache table was read
+    std::int64_t lastChartsMs_ = 0; // when the charts, and the cache table, were last drawn (monotonic)
+    std::int64_t lastCacheMs_ = 0;
+    std::int64_t chartsCostMs_ = 0; // and how long that took
+    std::int64_t cacheCostMs_ = 0;
+    QTimer sampler_;
+    QTimer requestsFlush_;
     std::int16_t tickCounter_ = 0;
     bool refreshing_ = false; // a statistics refresh is yielding
 };

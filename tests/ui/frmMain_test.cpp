@@ -99,10 +99,10 @@ TEST_F(MainWindowTest, OpensWithItsCaptionCountersAndButtonsReady)
     EXPECT_FALSE(window->txtResource->text().isEmpty());
 
     // The tab control opens on "Header"; the other tabs' frames are hidden.
-    ASSERT_EQ(window->tabProxy->Tabs(), 3);
-    EXPECT_EQ(window->tabProxy->TabCaption(0), QStringLiteral("Log"));
-    EXPECT_EQ(window->tabProxy->TabCaption(1), QStringLiteral("Header"));
-    EXPECT_EQ(window->tabProxy->TabCaption(2), QStringLiteral("Stat"));
+    ASSERT_EQ(window->tabProxy->Tabs(), 6);
+    const char* captions[] = {"Log", "Header", "Stat", "Requests", "Cache", "Charts"};
+    for (int tab = 0; tab < 6; ++tab)
+        EXPECT_EQ(window->tabProxy->TabCaption(tab), QString::fromLatin1(captions[tab]));
     EXPECT_EQ(window->tabProxy->Tab(), frmMain::TabHeader);
     window->show();
     EXPECT_TRUE(window->fraRequest->isVisible());
@@ -112,6 +112,17 @@ TEST_F(MainWindowTest, OpensWithItsCaptionCountersAndButtonsReady)
     window->tabProxy->SetTab(frmMain::TabStat);
     EXPECT_TRUE(window->fraStat->isVisible());
     EXPECT_FALSE(window->fraRequest->isVisible());
+    // Each tab of our own shows its frame alone.
+    const std::pair<int, QWidget*> own[] = {{frmMain::TabRequests, window->fraRequests},
+                                            {frmMain::TabCache, window->fraCache},
+                                            {frmMain::TabCharts, window->fraCharts}};
+    for (const auto& [tab, frame] : own) {
+        window->tabProxy->SetTab(tab);
+        for (const auto& [other, otherFrame] : own)
+            EXPECT_EQ(otherFrame->isVisible(), other == tab) << tab << " " << other;
+        EXPECT_FALSE(window->fraStat->isVisible()) << tab;
+        EXPECT_FALSE(window->fraLog->isVisible()) << tab;
+    }
 
     // The statistics grid: one fixed header row, four columns.
     EXPECT_EQ(window->flxStatistic->Rows(), 1);
@@ -262,7 +273,11 @@ TEST_F(MainWindowTest, ResizeRulesPlaceEveryControlForSeveralWindowSizes)
         window->ResizeLayout(c.W, c.H, c.SW, c.SH);
         EXPECT_EQ(Geometry(window->tabProxy).Width, c.tabWidth);
         EXPECT_EQ(Geometry(window->tabProxy).Height, c.tabHeight);
-        for (QWidget* f : {static_cast<QWidget*>(window->fraLog), static_cast<QWidget*>(window->fraStat)}) {
+        for (QWidget* f : {static_cast<QWidget*>(window->fraLog), static_cast<QWidget*>(window->fraStat),
+                           static_cast<QWidget*>(window->fraRequests), static_cast<QWidget*>(window->fraCache),
+                           static_cast<QWidget*>(window->fraCharts)}) {
+            EXPECT_EQ(Geometry(f).Left, 90);
+            EXPECT_EQ(Geometry(f).Top, 390);
             EXPECT_EQ(Geometry(f).Width, c.frameWidth);
             EXPECT_EQ(Geometry(f).Height, c.frameHeight);
         }

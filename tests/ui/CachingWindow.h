@@ -1,0 +1,106 @@
+// A main window over an application folder with a cache database, started on a free port,
+// and a loopback origin that answers each path as the test plans it (HEAD requests get the
+// same header without the body).
+#pragma once
+
+#include "platform/Database.h"
+#include "tests/support/Loopback.h"
+#include "tests/ui/WindowTestSupport.h"
+#include "ui/frmMain.h"
+
+#include <QApplication>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vp::test {
+
+struct PlannedAnswer {
+    std::string status = "200 OK";
+    std::vector<std::string> headers;
+    std::string body = "the body of the answer";
+};
+
+// The raw answer for a planned one; HEAD gets its header only.
+inline std::string AnswerFor(const PlannedAnswer& a, bool head)
+{
+    const std::string full = Response(a.status, a.body, a.headers);
+    return head ? full.substr(0, full.size() - a.body.size()) : full;
+}
+
+// The path of a request line ("GET /x HTTP/1.1" gives "/x").
+inline std::string PathOf(const ReceivedRequest& r)
+{
+    const std::string line = r.RequestLine();
+    const std::size_t first = line.find(' ');
+    const std::size_t second = line.find(' ', first + 1);
+    return first == std::string::npos ? std::string() : line.substr(first + 1, second - first - 1);
+}
+
+inline void MakeCacheDatabase(const std::string& folder)
+{
+    ASSERT_EQ(platform::CreateDatabaseFile(folder + "/veskProxyS.mdb", ReadFile(VP_SOURCE_DIR "/cache/schema.sql")),
+              platform::DbOk);
+    WriteFile(folder + "/Cache_Clean.bat", ReadFile(VP_SOURCE_DIR "/cache/Cache_Clean.bat"));
+}
+
+class CachingWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QApplication::setQuitOnLastWindowClosed(false);
+        ASSERT_NO_FATAL_FAILURE(MakeCacheDatabase(app.Path()));
+        context.AppFolder = app.Path();
+        window = std::make_unique<frmMain>(context);
+        ASSERT_NE(context.cache, nullptr) << "the window opened no cache";
+        context.settings.ListeningPort = FreePort();
+        window->show();
+        QTest::mouseClick(window->cmdSwitch, Qt::LeftButton);
+        ASSERT_TRUE(window->Engine().Listening());
+    }
+    void TearDown() override
+    {
+        if (window->Engine().Listening())
+            QTest::mouseClick(window->cmdSwitch, Qt::LeftButton);
+        window.reset();
+    }
+
+    std::string Url(const std::string& path) const { return "http://" + origin.Authority() + path; }
+    std::string Key(const std::string& path) const { return origin.Authority() + path; }
+    std::string Get(const std::string& path, const std::string& extra = "") const
+    {
+        return "GET " + Url(path) + " HTTP/1.1\r\nHost: " + origin.Authority() + "\r\nUser-Agent: window-test\r\n" +
+               extra + "\r\n";
+    }
+    // One request on a new connection; the whole response.
+    std::string Fetch(const std::string& path, const std::string& extra = "")
+    {
+        TestClient c(context.settings.ListeningPort);
+        if (!c.WaitConnected())
+            return {};
+        c.Send(Get(path, extra));
+        return c.ReadResponse();
+    }
+    // The requests the origin got for a path, by method.
+    int Seen(const std::string& method, const std::string& path) const
+    {
+        int n = 0;
+        for (const ReceivedRequest& r : origin.requests)
+            n += r.RequestLine().rfind(method + " ", 0) == 0 && PathOf(r) == path;
+        return n;
+    }
+
+    TempFolder app;
+    ProxyContext context;
+    std::unique_ptr<frmMain> window;
+    std::map<std::string, PlannedAnswer> answers; // by path; unplanned paths get a plain 200
+    TestOrigin origin{[this](const ReceivedRequest& r) {
+        const auto it = answers.find(PathOf(r));
+        return AnswerFor(it == answers.end() ? PlannedAnswer{} : it->second, r.RequestLine().rfind("HEAD ", 0) == 0);
+    }};
+};
+
+} // namespace vp::test

@@ -1,0 +1,357 @@
+// The "Requests" tab fed by real requests through the running proxy: the cache's decision in
+// words for each verdict of its decision table and each reason a response is not stored,
+// the result codes, the filter, the four header blocks with their secrets hidden.
+#include "http/HttpDate.h"
+#include "platform/System.h"
+#include "tests/ui/CachingWindow.h"
+#include "ui/RequestList.h"
+
+#include <QHeaderView>
+#include <QRegularExpression>
+#include <optional>
+
+namespace vp {
+namespace {
+
+using test::PlannedAnswer;
+using test::RunUntil;
+using test::TestClient;
+
+const std::string ModifiedA = "Last-Modified: Sat, 29 Oct 2005 19:43:31 GMT";
+const std::string ModifiedB = "Last-Modified: Sun, 30 Oct 2005 10:00:00 GMT";
+
+std::string ExpiresIn(std::int64_t seconds)
+{
+    return "Expires: " + HttpDate(DateTime{platform::UtcNowSeconds() + seconds});
+}
+
+class RequestsTabTest : public test::CachingWindowTest {
+protected:
+    RequestsFrame* List() { return window->fraRequests; }
+
+    // Types `text` into the filter box as a user would.
+    void Filter(const std::string& text)
+    {
+        List()->txtFilter->clear();
+        QTest::keyClicks(List()->txtFilter, QString::fromStdString(text));
+    }
+    // Clicks the shown row `row`; the decision label then explains it.
+    void ClickRow(int row)
+    {
+        QTableView* grid = List()->grdRequests;
+        const QModelIndex index = grid->model()->index(row, RequestModel::ColMethod);
+        grid->scrollTo(index);
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(index).center());
+    }
+    QString Decision() const { return window->fraRequests->lblDecision->text(); }
+    QString Cell(int row, int column) const
+    {
+        return window->fraRequests->grdRequests->model()->index(row, column).data().toString();
+    }
+};
+
+bool FullMatch(const QString& text, const std::string& pattern)
+{
+    return QRegularExpression(QRegularExpression::anchoredPattern(QString::fromStdString(pattern)))
+        .match(text)
+        .hasMatch();
+}
+
+struct DecisionCase {
+    std::string path;
+    std::optional<PlannedAnswer> stored; // fetched first, before the pause, when set
+    PlannedAnswer answer;                // what the origin answers to the request judged
+    std::string requestExtra;            // header lines of that request
+    std::string decision;                // the words shown (a pattern: ages vary)
+    std::string result;
+};
+
+PlannedAnswer With(std::vector<std::string> headers, std::string status = "200 OK", std::string body = "cached body")
+{
+    return PlannedAnswer{std::move(status), std::move(headers), std::move(body)};
+}
+
+TEST_F(RequestsTabTest, ShowsTheCachesDecisionInWordsForEveryVerdictAndRefusal)
+{
+    context.settings.MaxObjectSize = 4096;
+    const std::string plain = "the copy has no ETag or Last-Modified to validate";
+    // clang-format off
+    const std::vector<DecisionCase> cases = {
+        // Answered from the cache after the HEAD validation.
+        {"/t01-fresh-max-age", With({"Cache-Control: max-age=600"}), With({"Cache-Control: max-age=600"}), "",
+         R"(served from the cache: fresh for 5\d\d s more \(max-age 600\))", "TCP_REFRESH_UNMODIFIED"},
+        {"/t02-fresh-expires", With({ExpiresIn(3600)}), With({ExpiresIn(3600)}), "",
+         R"(served from the cache: fresh for 3\d\d\d s more \(Expires\))", "TCP_REFRESH_UNMODIFIED"},
+        {"/t03-no-expiry", With({}), With({}), "",
+         R"(served from the cache: no expiry stored, \d s old)", "TCP_REFRESH_UNMODIFIED"},
+        {"/t04-same-etag", With({"ETag: \"v1\""}), With({"ETag: \"v1\""}), "",
+         "served from the cache: the HEAD validation found the same ETag", "TCP_REFRESH_UNMODIFIED"},
+        {"/t05-same-both", With({"ETag: \"v1\"", ModifiedA}), With({"ETag: \"v1\"", ModifiedA}), "",
+         "served from the cache: the HEAD validation found the same ETag and Last-Modified", "TCP_REFRESH_UNMODIFIED"},
+        {"/t06-same-date", With({ModifiedA}), With({ModifiedA}), "",
+         "served from the cache: the HEAD validation found the same Last-Modified", "TCP_REFRESH_UNMODIFIED"},
+        {"/t07-conditional", With({"ETag: \"v1\""}), With({"ETag: \"v1\""}), "If-None-Match: \"v0\"\r\n",
+         "served from the cache: conditional request, the HEAD validation found the same ETag",
+         "TCP_REFRESH_UNMODIFIED"},
+        // Stale: the HEAD validation or the copy's age says so; the copy is deleted.
+        {"/t08-etag-changed", With({"ETag: \"v1\""}), With({"ETag: \"v2\""}), "",
+         R"(stale: ETag changed in the HEAD validation \("v1" to "v2"\))", "TCP_REFRESH_MODIFIED"},
+        {"/t09-date-changed", With({ModifiedA}), With({ModifiedB}), "",
+         "stale: Last-Modified changed in the HEAD validation", "TCP_REFRESH_MODIFIED"},
+        {"/t10-status-changed", With({"ETag: \"v1\""}), With({"ETag: \"v1\""}, "404 Not Found"), "",
+         "stale: the HEAD validation was answered with status 404", "TCP_REFRESH_MODIFIED"},
+        {"/t11-expires-passed", With({ExpiresIn(-60)}), With({ExpiresIn(-60)}), "",
+         R"(stale: its Expires passed \d\d s ago)", "TCP_REFRESH_MODIFIED"},
+        {"/t12-head-expires", With({}), With({ExpiresIn(-60)}), "",
+         R"(stale: the HEAD validation answered with an Expires \d\d s ago)", "TCP_REFRESH_MODIFIED"},
+        {"/t13-request-max-age", With({}), With({}), "Cache-Control: max-age=1\r\n",
+         R"(stale: \d s old, the request allows max-age 1)", "TCP_REFRESH_MODIFIED"},
+        {"/t14-request-max-stale", With({}), With({}), "Cache-Control: max-stale=1\r\n",
+         R"(stale: \d s old, the request allows max-stale 1)", "TCP_REFRESH_MODIFIED"},
+        {"/t15-request-min-fresh", With({}), With({}), "Cache-Control: min-fresh=1\r\n",
+         R"(stale: \d s old, the request asks min-fresh 1)", "TCP_REFRESH_MODIFIED"},
+        // Forwarded: the copy stays.
+        {"/t16-no-cache", With({}), With({}), "Cache-Control: no-cache\r\n",
+         "forwarded: the request says Cache-Control no-cache", "TCP_MISS"},
+        {"/t17-pragma", With({}), With({}), "Pragma: no-cache\r\n",
+         "forwarded: the request says Pragma no-cache", "TCP_MISS"},
+        {"/t18-no-store-cached", With({}), With({}), "Cache-Control: no-store\r\n",
+         "forwarded: the request says Cache-Control no-store", "TCP_MISS"},
+        {"/t19-no-transform", With({}), With({}), "Cache-Control: no-transform\r\n",
+         "forwarded: the request says Cache-Control no-transform", "TCP_MISS"},
+        {"/t20-precondition", With({"ETag: \"v1\""}), With({"ETag: \"v1\""}), "If-Match: \"v9\"\r\n",
+         "forwarded: a precondition of the request fails for the cached copy", "TCP_MISS"},
+        {"/t21-stored-no-cache", With({"Cache-Control: no-cache"}), With({"Cache-Control: no-cache"}), "",
+         "forwarded: it was stored with Cache-Control no-cache and " + plain, "TCP_MISS"},
+        {"/t22-stored-pragma", With({"Pragma: no-cache"}), With({"Pragma: no-cache"}), "",
+         "forwarded: it was stored with Pragma no-cache and " + plain, "TCP_MISS"},
+        {"/t23-max-age-passed", With({"Cache-Control: max-age=1"}), With({"Cache-Control: max-age=1"}), "",
+         R"(forwarded: its max-age 1 has passed \(\d s old\) and )" + plain, "TCP_MISS"},
+        {"/t24-max-age-zero", With({}), With({}), "Cache-Control: max-age=0\r\n",
+         "forwarded: the request asks for max-age=0 and " + plain, "TCP_MISS"},
+        // Not in the cache: not served, stored, or the reason it was not stored.
+        {"/t25-only-if-cached", std::nullopt, With({}), "Cache-Control: only-if-cached\r\n",
+         "not served: only-if-cached and not in the cache", "NONE"},
+        {"/t26-bare/?query=1", std::nullopt, With({}), "",
+         R"(not served: a query right behind the last "/" is never taken from the cache)", "TCP_MISS"},
+        {"/t27-stored", std::nullopt, With({}), "", "stored in the cache", "TCP_MISS"},
+        {"/t28-status", std::nullopt, With({}, "404 Not Found"), "",
+         R"(not stored: status 404 \(only 200 is stored\))", "TCP_MISS"},
+        {"/t29-credentials", std::nullopt, With({}), "Authorization: Basic dXNlcjpwYXNz\r\n",
+         "not stored: response to a request with credentials", "TCP_MISS"},
+        {"/t30-request-no-store", std::nullopt, With({}), "Cache-Control: no-store\r\n",
+         "not stored: the request says Cache-Control no-store", "TCP_MISS"},
+        {"/t31-no-store", std::nullopt, With({"Cache-Control: no-store"}), "",
+         "not stored: Cache-Control no-store", "TCP_MISS"},
+        {"/t32-private", std::nullopt, With({"Cache-Control: private"}), "",
+         "not stored: Cache-Control private", "TCP_MISS"},
+        {"/t33-cookie", std::nullopt, With({"Set-Cookie: session=1"}), "",
+         R"(not stored: it sets a cookie \(Set-Cookie\))", "TCP_MISS"},
+        {"/t34-vary", std::nullopt, With({"Vary: Cookie"}), "", "not stored: Vary: Cookie", "TCP_MISS"},
+        {"/t35-gzip", std::nullopt, With({"Content-Encoding: gzip"}), "",
+         "not stored: Content-Encoding gzip", "TCP_MISS"},
+        {"/t36-empty", std::nullopt, With({}, "200 OK", ""), "", "not stored: empty body", "TCP_MISS"},
+        {"/t37-too-big", std::nullopt, With({}, "200 OK", std::string(5000, 'x')), "",
+         "not stored: 5000 octets exceed MaxObjectSize 4096", "TCP_MISS"},
+    };
+    // clang-format on
+    for (const DecisionCase& c : cases)
+        answers[c.path] = c.stored ? *c.stored : c.answer;
+
+    // First the copies, then (once they are old enough for the age rules) the requests judged.
+    for (const DecisionCase& c : cases)
+        if (c.stored) {
+            ASSERT_EQ(test::StatusLineOf(Fetch(c.path)), "HTTP/1.1 200 OK") << c.path;
+        }
+    test::RunFor(2100);
+    for (const DecisionCase& c : cases) {
+        answers[c.path] = c.answer;
+        const std::string response = Fetch(c.path, c.requestExtra);
+        EXPECT_FALSE(response.empty()) << c.path;
+    }
+    // The engine reports each request as it ends; the window shows them at its own pace.
+    const int expected = static_cast<int>(cases.size()) +
+                         static_cast<int>(std::count_if(cases.begin(), cases.end(), [](auto& c) { return c.stored; }));
+    ASSERT_TRUE(RunUntil([&] { return List()->Model()->Count() == expected; }, 3000)) << List()->Model()->Count();
+
+    window->tabProxy->SetTab(frmMain::TabRequests);
+    for (const DecisionCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        Filter(c.path.substr(0, 5)); // "/t07-": this case's rows only
+        ASSERT_EQ(List()->ShownRows(), c.stored ? 2 : 1);
+        EXPECT_EQ(Cell(0, RequestModel::ColUrl).toStdString(), Url(c.path));
+        EXPECT_EQ(Cell(0, RequestModel::ColResult).toStdString(), c.result);
+        ClickRow(0);
+        EXPECT_TRUE(FullMatch(Decision(), "Cache decision: " + c.decision)) << Decision().toStdString();
+        if (c.stored) {
+            ClickRow(1); // the older row: the copy as it was stored
+            EXPECT_EQ(Decision(), QStringLiteral("Cache decision: stored in the cache"));
+            EXPECT_EQ(Cell(1, RequestModel::ColResult), QStringLiteral("TCP_MISS"));
+        }
+    }
+    // Hits and misses as the origin saw them: a copy served from the cache got no GET.
+    EXPECT_EQ(Seen("GET", "/t01-fresh-max-age"), 1);
+    EXPECT_EQ(Seen("HEAD", "/t01-fresh-max-age"), 1);
+    EXPECT_EQ(Seen("GET", "/t08-etag-changed"), 2);
+
+    Filter("/t08-");
+    ClickRow(0);
+    test::SaveScreenshot(window.get(), "frmMain_Requests");
+}
+
+TEST_F(RequestsTabTest, ABodyThatEndsEarlyIsNotStoredAndSaysSo)
+{
+    // An origin that promises 100 octets, sends 40 and hangs up.
+    test::TestOrigin cut([](const test::ReceivedRequest&) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'x');
+    });
+    cut.closeAfterAnswer = true;
+    TestClient c(context.settings.ListeningPort);
+    ASSERT_TRUE(c.WaitConnected());
+    c.Send("GET http://" + cut.Authority() + "/cut HTTP/1.1\r\nHost: " + cut.Authority() + "\r\n\r\n");
+    EXPECT_TRUE(c.WaitClosed());
+    ASSERT_TRUE(RunUntil([&] { return List()->Model()->Count() == 1; }, 3000));
+    window->tabProxy->SetTab(frmMain::TabRequests);
+    ClickRow(0);
+    EXPECT_EQ(Decision(), QStringLiteral("Cache decision: not stored: the body did not arrive whole"));
+    EXPECT_EQ(Cell(0, RequestModel::ColResult), QStringLiteral("TCP_MISS_ABORTED"));
+    RequestHeaderRecord request;
+    request.Url = cut.Authority() + "/cut";
+    CacheRow row;
+    EXPECT_FALSE(context.cache->Resource_Exist_Into_Cache(request, row));
+}
+
+TEST_F(RequestsTabTest, TheFilterNarrowsByAnyColumnOrTheDecisionNewestFirst)
+{
+    answers["/f1/page.html"] = With({"Cache-Control: max-age=600"});
+    answers["/f2/secret.html"] = With({"Cache-Control: private"});
+    answers["/f3/missing.html"] = With({}, "404 Not Found");
+    for (const char* path : {"/f1/page.html", "/f2/secret.html", "/f3/missing.html", "/f1/page.html"})
+        ASSERT_FALSE(Fetch(path).empty()) << path;
+    TestClient post(context.settings.ListeningPort);
+    ASSERT_TRUE(post.WaitConnected());
+    post.Send("POST " + Url("/f4/form") + " HTTP/1.1\r\nHost: " + origin.Authority() +
+              "\r\nContent-Length: 3\r\n\r\nabc");
+    ASSERT_FALSE(post.ReadResponse().empty());
+    ASSERT_TRUE(RunUntil([&] { return List()->Model()->Count() == 5; }, 3000));
+    window->tabProxy->SetTab(frmMain::TabRequests);
+
+    // Newest on top: the POST, then the second fetch of the page.
+    EXPECT_EQ(Cell(0, RequestModel::ColMethod), QStringLiteral("POST"));
+    EXPECT_EQ(Cell(1, RequestModel::ColUrl).toStdString(), Url("/f1/page.html"));
+    EXPECT_EQ(Cell(4, RequestModel::ColUrl).toStdString(), Url("/f1/page.html"));
+    EXPECT_EQ(List()->lblCount->text(), QStringLiteral("5 requests"));
+
+    struct Case {
+        std::string text;
+        std::vector<std::string> urls; // the rows left, newest first
+    } cases[] = {
+        {"page.HTML", {Url("/f1/page.html"), Url("/f1/page.html")}},          // any letter case
+        {"not stored", {Url("/f3/missing.html"), Url("/f2/secret.html")}},    // words of the decision
+        {"refresh_unmodified", {Url("/f1/page.html")}},                       // the result code
+        {"404", {Url("/f3/missing.html")}},                                   // the status
+        {"post", {Url("/f4/form")}},                                          // the method
+        {"127.0.0.1", {Url("/f4/form"), Url("/f1/page.html"), Url("/f3/missing.html"), Url("/f2/secret.html"),
+                       Url("/f1/page.html")}},                                 // the client
+        {"nothing like this", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Filter(c.text);
+        ASSERT_EQ(List()->ShownRows(), static_cast<int>(c.urls.size()));
+        for (std::size_t k = 0; k < c.urls.size(); ++k)
+            EXPECT_EQ(Cell(static_cast<int>(k), RequestModel::ColUrl).toStdString(), c.urls[k]) << k;
+        EXPECT_EQ(List()->lblCount->text(), c.urls.size() == 5 ? QStringLiteral("5 requests")
+                                                               : QStringLiteral("%1 of 5 requests").arg(c.urls.size()));
+    }
+    // Requests that arrive while a filter is set are filtered too; clearing shows all again.
+    Filter("missing");
+    ASSERT_FALSE(Fetch("/f3/missing.html").empty());
+    ASSERT_FALSE(Fetch("/f1/page.html").empty());
+    ASSERT_TRUE(RunUntil([&] { return List()->Model()->Count() == 7; }, 3000));
+    EXPECT_EQ(List()->ShownRows(), 2);
+    List()->txtFilter->clear();
+    EXPECT_EQ(List()->ShownRows(), 7);
+    EXPECT_EQ(Cell(0, RequestModel::ColUrl).toStdString(), Url("/f1/page.html"));
+    // A request the cache made no decision on says so.
+    Filter("POST");
+    ClickRow(0);
+    EXPECT_EQ(Decision(), QStringLiteral("Cache decision: none (the cache made no decision for this request)"));
+    // "Clear" empties it with the other displays.
+    QTest::mouseClick(window->cmdClearLog, Qt::LeftButton);
+    EXPECT_EQ(List()->Model()->Count(), 0);
+    EXPECT_TRUE(List()->txtDetails->toPlainText().isEmpty());
+}
+
+TEST_F(RequestsTabTest, SelectingARequestShowsItsFourHeaderBlocksWithSecretsHidden)
+{
+    answers["/h/private"] = With({"Cache-Control: private", "Set-Cookie: token=origin-secret-7", "X-Origin: yes"});
+    TestClient c(context.settings.ListeningPort);
+    ASSERT_TRUE(c.WaitConnected());
+    c.Send(
+        "GET http://user:url-secret-5@" + origin.Authority() + "/h/private HTTP/1.1\r\nHost: " + origin.Authority() +
+        "\r\nAuthorization: Basic c2VjcmV0OnBhc3N3b3JkLTE=\r\nCookie: sid=cookie-secret-3\r\nX-Client: hello\r\n\r\n");
+    ASSERT_EQ(test::StatusLineOf(c.ReadResponse()), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(RunUntil([&] { return List()->Model()->Count() == 1; }, 3000));
+    window->tabProxy->SetTab(frmMain::TabRequests);
+    ClickRow(0);
+
+    const QString details = List()->txtDetails->toPlainText();
+    auto block = [&](const QString& heading, const QString& next) {
+        const qsizetype from = details.indexOf(heading);
+        const qsizetype to = next.isEmpty() ? details.size() : details.indexOf(next);
+        EXPECT_GE(from, 0) << heading.toStdString();
+        EXPECT_GT(to, from) << heading.toStdString();
+        return details.mid(from, to - from);
+    };
+    const QString fromClient =
+        block(QStringLiteral("Received from the client:"), QStringLiteral("Sent to the origin:"));
+    const QString toOrigin = block(QStringLiteral("Sent to the origin:"), QStringLiteral("Received from the origin:"));
+    const QString fromOrigin =
+        block(QStringLiteral("Received from the origin:"), QStringLiteral("Sent to the client:"));
+    const QString toClient = block(QStringLiteral("Sent to the client:"), QString());
+    // Each block is the one it names.
+    EXPECT_TRUE(fromClient.contains(QStringLiteral("X-Client: hello"))) << fromClient.toStdString();
+    EXPECT_TRUE(fromClient.contains(QStringLiteral("GET http://user:<hidden>@"))) << fromClient.toStdString();
+    EXPECT_TRUE(toOrigin.contains(QStringLiteral("GET /h/private HTTP/1.1"))) << toOrigin.toStdString();
+    EXPECT_TRUE(fromOrigin.contains(QStringLiteral("X-Origin: yes"))) << fromOrigin.toStdString();
+    EXPECT_TRUE(toClient.contains(QStringLiteral("HTTP/1.1 200 OK"))) << toClient.toStdString();
+    for (const QString& b : {fromClient, toOrigin}) {
+        EXPECT_TRUE(b.contains(QStringLiteral("Authorization: <hidden>"))) << b.toStdString();
+        EXPECT_TRUE(b.contains(QStringLiteral("Cookie: <hidden>"))) << b.toStdString();
+    }
+    EXPECT_TRUE(fromOrigin.contains(QStringLiteral("Set-Cookie: <hidden>"))) << fromOrigin.toStdString();
+    // No secret anywhere on the tab.
+    for (const char* secret : {"url-secret-5", "c2VjcmV0OnBhc3N3b3JkLTE=", "cookie-secret-3", "origin-secret-7"}) {
+        EXPECT_FALSE(details.contains(QString::fromLatin1(secret))) << secret;
+        for (int col = 0; col < RequestModel::ColumnCount; ++col)
+            EXPECT_FALSE(Cell(0, col).contains(QString::fromLatin1(secret))) << secret;
+    }
+    EXPECT_EQ(Decision(), QStringLiteral("Cache decision: not stored: response to a request with credentials"));
+}
+
+TEST(SecretsShown, HeaderValuesAndUrlPasswordsAreHidden)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"GET http://u:pw@h/x HTTP/1.1\r\nAuthorization: Basic abc\r\n\r\n",
+         "GET http://u:<hidden>@h/x HTTP/1.1\r\nAuthorization: <hidden>\r\n\r\n"},
+        {"GET http://u@h/x HTTP/1.1\r\n", "GET http://u@h/x HTTP/1.1\r\n"},               // no password
+        {"GET /a@b HTTP/1.1\r\n", "GET /a@b HTTP/1.1\r\n"},                               // not userinfo
+        {"GET http://h/p?to=a:b@c HTTP/1.1\r\n", "GET http://h/p?to=a:b@c HTTP/1.1\r\n"}, // in the query
+        {"HTTP/1.1 200 OK\r\nset-cookie: a=1\r\nSet-Cookie2: b\r\n",
+         "HTTP/1.1 200 OK\r\nset-cookie: <hidden>\r\nSet-Cookie2: <hidden>\r\n"},
+        {"X\r\nProxy-Authorization: Basic x\r\nCookie: c=1\r\nCookies: kept\r\n",
+         "X\r\nProxy-Authorization: <hidden>\r\nCookie: <hidden>\r\nCookies: kept\r\n"},
+        {"X\r\nX-Authorization-Note: kept\r\n", "X\r\nX-Authorization-Note: kept\r\n"}, // whole names only
+        {"X\r\nCookie: a=1\r\n b=2\r\nAccept: */*\r\n \tfolded\r\n",
+         "X\r\nCookie: <hidden>\r\nAccept: */*\r\n \tfolded\r\n"}, // folded lines go with their field
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HideSecrets(c.in), c.out) << c.in;
+}
+
+} // namespace
+} // namespace vp
