@@ -286,7 +286,7 @@ void ProxyEngine::StoreResponseBody(int i)
     if (!context_.cache->Cache_Body_Write(i, s.decoded, Now())) {
         s.storing = false;
         context_.cache->Cache_Body_Abandon(i);
-        s.tx.cacheDecision = "not stored: " + context_.cache->LastDropReason();
+        s.tx.cacheDecision = context_.cache->LastDropReason();
     }
     s.decoded.clear();
 }

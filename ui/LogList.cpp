@@ -62,22 +62,28 @@ LogList::LogList(QWidget* parent, int limit) : QListView(parent), model_(new Log
 
 void LogList::AddLines(std::vector<std::string> lines)
 {
+    if (!isVisible()) {
+        // Not on screen: the lines go to the model alone, the view takes them when it shows.
+        if (model() == model_) {
+            atEndWhenHidden_ = verticalScrollBar()->value() == verticalScrollBar()->maximum();
+            setModel(nullptr);
+        }
+        model_->AddLines(std::move(lines));
+        return;
+    }
     const bool atEnd = verticalScrollBar()->value() == verticalScrollBar()->maximum();
     model_->AddLines(std::move(lines));
-    if (!atEnd)
-        return;
-    if (isVisible())
+    if (atEnd)
         scrollToBottom();
-    else
-        scrollWhenShown_ = true; // scrolled once it shows, not at every batch meanwhile
 }
 
 void LogList::showEvent(QShowEvent* event)
 {
     QListView::showEvent(event);
-    if (scrollWhenShown_) {
-        scrollWhenShown_ = false;
-        scrollToBottom();
+    if (model() != model_) {
+        setModel(model_);
+        if (atEndWhenHidden_)
+            scrollToBottom();
     }
 }
 

@@ -1,6 +1,7 @@
 // The log list: a list view over a bounded model that keeps the last lines only. Lines
 // arrive in batches; a batch costs one insertion and at most one removal, whatever its size.
-// The lines are kept as the engine wrote them (8-bit) and become text only when drawn.
+// The lines are kept as the engine wrote them (8-bit) and become text only when drawn;
+// while the list is not on screen its view lets go of the model and takes it back when shown.
 #pragma once
 
 #include <QAbstractListModel>
@@ -44,7 +45,7 @@ protected:
 
 private:
     LogModel* model_;
-    bool scrollWhenShown_ = false; // lines arrived at the end while the list was hidden
+    bool atEndWhenHidden_ = true; // scrolled to the end when it was last on screen
 };
 
 } // namespace vp

@@ -267,8 +267,12 @@ RequestsFrame::RequestsFrame(QWidget* parent)
         filter_->SetNeedle(text);
         ShowCount();
     });
+    // The details stay when the selected row leaves the list (a full batch replaces it).
     connect(grdRequests->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
-            [this](const QModelIndex& current) { ShowDetails(current); });
+            [this](const QModelIndex& current) {
+                if (current.isValid())
+                    ShowDetails(current);
+            });
     connect(filter_, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int last) {
         if (first == 0)
             insertedOnTop_ += last - first + 1;

@@ -151,6 +151,8 @@ frmMain::frmMain(ProxyContext& context, QWidget* parent) : QWidget(parent), cont
             request_.ShowIn(txtRequest);
             response_.ShowIn(txtResponse);
         }
+        if (tab == TabRequests)
+            ShowRequests();
         ShowNewTabs(true);
     });
     sampler_.setInterval(SampleMs);
@@ -286,7 +288,8 @@ void frmMain::RequestFinished(const Transaction& t)
     pendingRequests_.push_back(t);
     if (pendingRequests_.size() > 2 * static_cast<std::size_t>(RequestsFrame::Limit))
         pendingRequests_.erase(pendingRequests_.begin(), pendingRequests_.end() - RequestsFrame::Limit);
-    if (!requestsFlush_.isActive())
+    // Off screen, the list waits: it takes the last of them when its tab is opened.
+    if (!requestsFlush_.isActive() && fraRequests->isVisible())
         requestsFlush_.start();
 }
 

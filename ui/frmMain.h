@@ -53,7 +53,7 @@ class frmMain : public QWidget, public EngineView {
 public:
     static constexpr int LogLimit = 1000; // lines kept in the log list
     static constexpr int FlushMs = 50;    // the displays are brought up to date at most this often
-    static constexpr int RequestsMs = 500; // and the list of the "Requests" tab at most this often
+    static constexpr int RequestsMs = 500; // and the list of the "Requests" tab at most this often, while on screen
     static constexpr int Timer1Interval = 2000;
     // The frame a window of this layout was drawn with: 4-pixel borders and an 18-pixel
     // caption. The outer size the resize rules work with is the client size plus this frame,
@@ -126,8 +126,10 @@ public:
     void EngineStateChanged(bool started) override;
     void RequestFinished(const Transaction& t) override;
 
-    // Shows what is queued for the displays now. The header boxes are brought up to date
-    // only while the "Header" tab is the current one, and when it becomes so.
+    // Shows what is queued for the displays now, the list of the "Requests" tab included
+    // (between calls that list is brought up to date only while it is on screen). The header
+    // boxes are brought up to date only while the "Header" tab is the current one, and when
+    // it becomes so.
     void FlushDisplays();
     // The header boxes' texts, as the engine wrote them (CR LF line ends).
     const HeaderBox& RequestBox() const { return request_.box; }

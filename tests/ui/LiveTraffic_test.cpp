@@ -2,6 +2,7 @@
 // draws it, and that it neither slows the proxy down nor stops answering clicks under load.
 #include "config/Configuration.h"
 #include "engine/ProxyEngine.h"
+#include "tests/support/LoadClients.h"
 #include "tests/support/Loopback.h"
 #include "tests/ui/WindowTestSupport.h"
 #include "ui/Controls.h"
@@ -14,6 +15,7 @@
 #include <QRawFont>
 #include <QTcpSocket>
 #include <QTest>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -105,69 +107,9 @@ TEST_F(LiveWindowTest, ShowsTheTrafficItRelays)
     test::SaveScreenshot(window.get(), "frmMain_Stat");
 }
 
-// Clients that each send `each` requests one after the other on a kept-alive connection.
-class LoadClients {
-public:
-    LoadClients(int port, int clients, int each, std::string request) : request_(std::move(request)), each_(each)
-    {
-        for (int k = 0; k < clients; ++k) {
-            auto c = std::make_unique<Client>();
-            Client* raw = c.get();
-            QObject::connect(&raw->socket, &QTcpSocket::connected, &raw->socket, [this, raw] { Send(*raw); });
-            QObject::connect(&raw->socket, &QTcpSocket::readyRead, &raw->socket, [this, raw] { Read(*raw); });
-            clients_.push_back(std::move(c));
-            raw->socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
-        }
-    }
-    bool Done() const { return finished_ == static_cast<int>(clients_.size()); }
-    int Answered() const { return answered_; }
-
-private:
-    struct Client {
-        QTcpSocket socket;
-        std::string received;
-        int sent = 0;
-    };
-    void Send(Client& c)
-    {
-        ++c.sent;
-        c.socket.write(request_.data(), static_cast<qint64>(request_.size()));
-    }
-    void Read(Client& c)
-    {
-        const QByteArray bytes = c.socket.readAll();
-        c.received.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-        for (;;) {
-            const std::size_t end = c.received.find("\r\n\r\n");
-            if (end == std::string::npos)
-                return;
-            const std::string header = c.received.substr(0, end);
-            const std::size_t at = header.find("Content-Length: ");
-            const std::size_t length = at == std::string::npos ? 0 : std::stoul(header.substr(at + 16));
-            if (c.received.size() < end + 4 + length)
-                return;
-            c.received.erase(0, end + 4 + length);
-            ++answered_;
-            if (c.sent < each_)
-                Send(c);
-            else {
-                ++finished_;
-                c.socket.close();
-                return;
-            }
-        }
-    }
-
-    std::string request_;
-    int each_;
-    std::vector<std::unique_ptr<Client>> clients_;
-    int answered_ = 0;
-    int finished_ = 0;
-};
-
 TEST_F(LiveWindowTest, UnderLoadTheWindowAnswersClicksAndCostsTheProxyLittle)
 {
-    constexpr int Clients = 50, Each = 60; // long enough runs for a steady figure
+    constexpr int Clients = 50, Each = 40;
     const std::string request = Get("/load");
 
     // The same engine with a view that shows nothing, as the console does.
@@ -208,22 +150,38 @@ TEST_F(LiveWindowTest, UnderLoadTheWindowAnswersClicksAndCostsTheProxyLittle)
             clicker.start();
         QElapsedTimer t;
         t.start();
-        LoadClients load(port, Clients, Each, request);
+        test::LoadClients load(port, Clients, Each, request);
         const bool done = RunUntil([&] { return load.Done(); }, 120000);
         const double seconds = static_cast<double>(t.nsecsElapsed()) / 1e9;
         clicker.stop();
         EXPECT_TRUE(done) << load.Answered() << " of " << Clients * Each << " answered";
         return load.Answered() / seconds;
     };
+    // Rounds of one run each, back to back and in turn first, so that the machine's own
+    // changes of pace touch both alike; the figure is the median of the rounds' ratios.
+    constexpr int Rounds = 6;
+    std::vector<double> ratios;
     double windowRate = 0, quietRate = 0;
-    for (int round = 0; round < 3; ++round) {
-        quietRate = std::max(quietRate, run(quietPort, false));
-        windowRate = std::max(windowRate, run(context.settings.ListeningPort, true));
+    for (int round = 0; round < Rounds; ++round) {
+        double quietRun = 0, windowRun = 0;
+        if (round % 2 == 0) {
+            quietRun = run(quietPort, false);
+            windowRun = run(context.settings.ListeningPort, true);
+        } else {
+            windowRun = run(context.settings.ListeningPort, true);
+            quietRun = run(quietPort, false);
+        }
+        ratios.push_back(windowRun / quietRun);
+        windowRate += windowRun / Rounds;
+        quietRate += quietRun / Rounds;
     }
     quietEngine.StopProxy();
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = (ratios[Rounds / 2 - 1] + ratios[Rounds / 2]) / 2;
     RecordProperty("window_requests_per_second", std::to_string(windowRate));
     RecordProperty("quiet_requests_per_second", std::to_string(quietRate));
-    std::printf("[ load     ] window %.0f requests/s, quiet view %.0f requests/s\n", windowRate, quietRate);
+    std::printf("[ load     ] window %.0f requests/s, quiet view %.0f requests/s, median ratio %.2f\n", windowRate,
+                quietRate, ratio);
 
     // Sanitizers slow the two sides unevenly: their run checks everything but the ratio.
     bool timed = true;
@@ -235,7 +193,7 @@ TEST_F(LiveWindowTest, UnderLoadTheWindowAnswersClicksAndCostsTheProxyLittle)
 #endif
 #endif
     if (timed) {
-        EXPECT_GE(windowRate, 0.8 * quietRate);
+        EXPECT_GE(ratio, 0.8);
     }
     ASSERT_FALSE(latencies.empty());
     const qint64 worst = *std::max_element(latencies.begin(), latencies.end());

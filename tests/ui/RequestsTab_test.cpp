@@ -27,6 +27,11 @@ std::string ExpiresIn(std::int64_t seconds)
 
 class RequestsTabTest : public test::CachingWindowTest {
 protected:
+    void SetUp() override
+    {
+        test::CachingWindowTest::SetUp();
+        window->tabProxy->SetTab(frmMain::TabRequests); // the list follows the traffic while on screen
+    }
     RequestsFrame* List() { return window->fraRequests; }
 
     // Types `text` into the filter box as a user would.
@@ -199,6 +204,42 @@ TEST_F(RequestsTabTest, ShowsTheCachesDecisionInWordsForEveryVerdictAndRefusal)
     test::SaveScreenshot(window.get(), "frmMain_Requests");
 }
 
+TEST_F(RequestsTabTest, RequestsThatEndWhileTheTabIsClosedShowWhenItOpens)
+{
+    window->tabProxy->SetTab(frmMain::TabLog);
+    for (const char* path : {"/closed/1", "/closed/2", "/closed/3"})
+        ASSERT_FALSE(Fetch(path).empty()) << path;
+    test::RunFor(3 * frmMain::RequestsMs);
+    EXPECT_EQ(List()->Model()->Count(), 0); // nothing drawn off screen
+    window->tabProxy->SetTab(frmMain::TabRequests);
+    ASSERT_EQ(List()->Model()->Count(), 3);
+    for (int row = 0; row < 3; ++row)
+        EXPECT_EQ(Cell(row, RequestModel::ColUrl).toStdString(), Url("/closed/" + std::to_string(3 - row)));
+}
+
+TEST_F(RequestsTabTest, AChunkedBodyThatOutgrowsTheLimitIsNotStoredAndSaysSo)
+{
+    // No length to judge by in advance: the limit is found while the body is written.
+    context.settings.MaxObjectSize = 4096;
+    const std::string chunk(3000, 'x');
+    test::TestOrigin chunked([&](const test::ReceivedRequest&) {
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" + chunk + "\r\nbb8\r\n" + chunk +
+               "\r\n0\r\n\r\n";
+    });
+    TestClient c(context.settings.ListeningPort);
+    ASSERT_TRUE(c.WaitConnected());
+    c.Send("GET http://" + chunked.Authority() + "/chunked-big HTTP/1.1\r\nHost: " + chunked.Authority() + "\r\n\r\n");
+    const std::string response = c.ReadResponse();
+    EXPECT_NE(response.find(chunk + "\r\n0\r\n"), std::string::npos);
+    ASSERT_TRUE(RunUntil([&] { return List()->Model()->Count() == 1; }, 3000));
+    ClickRow(0);
+    EXPECT_EQ(Decision(), QStringLiteral("Cache decision: not stored: the body passed MaxObjectSize 4096"));
+    RequestHeaderRecord request;
+    request.Url = chunked.Authority() + "/chunked-big";
+    CacheRow row;
+    EXPECT_FALSE(context.cache->Resource_Exist_Into_Cache(request, row));
+}
+
 TEST_F(RequestsTabTest, ABodyThatEndsEarlyIsNotStoredAndSaysSo)
 {
     // An origin that promises 100 octets, sends 40 and hangs up.
@@ -328,6 +369,15 @@ TEST_F(RequestsTabTest, SelectingARequestShowsItsFourHeaderBlocksWithSecretsHidd
             EXPECT_FALSE(Cell(0, col).contains(QString::fromLatin1(secret))) << secret;
     }
     EXPECT_EQ(Decision(), QStringLiteral("Cache decision: not stored: response to a request with credentials"));
+
+    // Requests that arrive meanwhile go on top; the one selected stays selected and shown.
+    ASSERT_FALSE(Fetch("/h/later").empty());
+    ASSERT_TRUE(RunUntil([&] { return List()->Model()->Count() == 2; }, 3000));
+    EXPECT_EQ(List()->txtDetails->toPlainText(), details);
+    EXPECT_EQ(Cell(0, RequestModel::ColUrl).toStdString(), Url("/h/later"));
+    const QModelIndexList selected = List()->grdRequests->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(selected.front().row(), 1);
 }
 
 TEST(SecretsShown, HeaderValuesAndUrlPasswordsAreHidden)
