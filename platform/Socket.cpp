@@ -1,72 +1,587 @@
+// The socket component on non-blocking POSIX sockets. Readiness comes from one epoll set
+// (Poller) that the Qt event loop watches; names are resolved by Qt in the background.
+// Every event a socket object reports belongs to its current connection: a connection that
+// was closed, or replaced by a new one, reports nothing more.
 #include "platform/Socket.h"
+
+#include "platform/Poller.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QNetworkInterface>
 #include <QObject>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
-#include <map>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace vp::platform {
 
 namespace {
+
+constexpr std::size_t ReadChunk = 256 * 1024;
+constexpr int ReadsPerEvent = 4;         // then the other connections get their turn
+constexpr int AcceptsPerEvent = 64;
+constexpr std::size_t KeptCapacity = 64 * 1024; // a bigger send queue is given back once empty
+constexpr int LingerMs = 30000;          // for queued bytes of a closed connection to go out
+
+char scratch[ReadChunk]; // one thread reads, one read at a time
 
 QString Latin1(const std::string& text)
 {
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-std::string AddressText(const QHostAddress& address)
+struct Endpoint {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+std::optional<Endpoint> EndpointOf(const QHostAddress& host, int port)
 {
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    if (isV4)
-        return QHostAddress(v4).toString().toStdString();
-    return address.toString().toStdString();
+    Endpoint e;
+    auto* in = reinterpret_cast<sockaddr_in*>(&e.address);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&e.address);
+    if (host.protocol() == QAbstractSocket::IPv4Protocol) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<std::uint16_t>(port));
+        in->sin_addr.s_addr = htonl(host.toIPv4Address());
+        e.length = sizeof(sockaddr_in);
+        return e;
+    }
+    if (host.protocol() != QAbstractSocket::IPv6Protocol)
+        return std::nullopt;
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    const Q_IPV6ADDR bytes = host.toIPv6Address();
+    std::memcpy(&in6->sin6_addr, bytes.c, 16);
+    e.length = sizeof(sockaddr_in6);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) { // an IPv4 address in IPv6 clothes: connected as IPv4
+        std::uint32_t v4 = 0;
+        std::memcpy(&v4, &bytes.c[12], 4);
+        e = Endpoint{};
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<std::uint16_t>(port));
+        in->sin_addr.s_addr = v4;
+        e.length = sizeof(sockaddr_in);
+    }
+    return e;
 }
 
-// A connection whose bytes are still going out after its socket object was closed:
-// it finishes on its own and is deleted; it gives up after a while.
-void Retire(QTcpSocket* socket)
+// The address as text; an IPv4 address mapped into IPv6 reads as IPv4.
+std::string AddressText(const sockaddr_storage& a)
 {
-    QObject::disconnect(socket, nullptr, nullptr, nullptr);
-    if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() > 0) {
-        QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-        QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, &QObject::deleteLater);
-        QTimer::singleShot(30000, socket, [socket] {
-            socket->abort();
-            socket->deleteLater();
-        });
-        socket->disconnectFromHost();
-        return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+        return text;
     }
-    socket->abort();
-    socket->deleteLater();
+    if (a.ss_family == AF_INET6) {
+        const in6_addr& in6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&in6))
+            inet_ntop(AF_INET, &in6.s6_addr[12], text, sizeof text);
+        else
+            inet_ntop(AF_INET6, &in6, text, sizeof text);
+        return text;
+    }
+    return {};
 }
+
+int PortOf(const sockaddr_storage& a)
+{
+    if (a.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return 0;
+}
+
+std::string AddressText(const QHostAddress& address)
+{
+    const std::optional<Endpoint> e = EndpointOf(address, 0);
+    return e ? AddressText(e->address) : address.toString().toStdString();
+}
+
+std::optional<sockaddr_storage> LocalEndpoint(int fd)
+{
+    sockaddr_storage a{};
+    socklen_t length = sizeof a;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+        return std::nullopt;
+    return a;
+}
+
+std::string Describe(int error)
+{
+    switch (error) {
+    case EADDRINUSE:
+        return "The bound address is already in use";
+    case EACCES:
+    case EPERM:
+        return "The address is protected";
+    case EADDRNOTAVAIL:
+        return "The address is not available";
+    default:
+        return std::strerror(error);
+    }
+}
+
+int ErrorNumber(int error)
+{
+    switch (error) {
+    case ECONNREFUSED:
+        return ConnectionRefusedError;
+    case ETIMEDOUT:
+        return SocketTimeoutError;
+    case EACCES:
+    case EPERM:
+        return SocketAccessError;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return SocketResourceError;
+    default:
+        return NetworkError;
+    }
+}
+
+void SetNoDelay(int fd)
+{
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Writes as much of `out` from `sent` on as the kernel takes; the error number, 0 when none.
+int SendQueued(int fd, const std::string& out, std::size_t& sent)
+{
+    while (sent < out.size()) {
+        const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        return n < 0 ? errno : EPIPE;
+    }
+    return 0;
+}
+
+// A closed connection whose queued bytes are still going out: it finishes on its own (or
+// gives up after a while) and deletes itself.
+class Lingering final : public Poller::Watcher {
+public:
+    static void Start(int fd, std::string out, std::size_t sent)
+    {
+        auto* l = new Lingering(fd, std::move(out), sent);
+        Poller::Instance().Add(fd, EPOLLOUT, l);
+        QTimer::singleShot(LingerMs, &l->context_, [l] { l->Finish(); });
+    }
+    void Ready(std::uint32_t) override
+    {
+        if (SendQueued(fd_, out_, sent_) != 0 || sent_ == out_.size())
+            Finish();
+    }
+
+private:
+    Lingering(int fd, std::string out, std::size_t sent) : fd_(fd), out_(std::move(out)), sent_(sent) {}
+    void Finish()
+    {
+        Poller::Instance().Forget(fd_);
+        ::close(fd_);
+        delete this;
+    }
+    int fd_;
+    std::string out_;
+    std::size_t sent_;
+    QObject context_;
+};
 
 } // namespace
 
-struct Socket::Impl {
-    QObject context; // owns the connections of the signals below
-    QTcpServer* server = nullptr;
-    QTcpSocket* socket = nullptr;
-    std::map<int, QTcpSocket*> pending; // connection requests not yet accepted
+struct Socket::Impl final : Poller::Watcher {
+    enum class Mode { Closed, Listening, Resolving, Connecting, Connected, Closing };
+
+    Impl(Socket& o, SocketEvents* e) : owner(o), events(e) {}
+    ~Impl()
+    {
+        if (deferred)
+            Poller::Instance().Cancel(this);
+    }
+
+    Socket& owner;
+    SocketEvents* events;
+    Mode mode = Mode::Closed;
+    int fd = -1;
+    std::uint32_t watched = 0; // the events asked of the poller; 0: not registered
+    std::uint64_t serial = 0;  // changes with every connection and every close
+
+    // listening
+    struct Offer {
+        int id;
+        int fd;
+        std::string address;
+        int port;
+    };
+    std::optional<Offer> offered; // a connection request being offered to the events
     int nextRequestId = 1;
     int localPort = 0;
+    int boundPort = 0;
     std::string localAddress;
     std::string lastError;
-    std::int64_t readBufferSize = 0;
-    bool sending = false;    // inside SendData: its flush reports bytes written at once
-    std::function<void()> progress; // tells the events what went out (set by Wire)
-    std::string peerAddress; // of the connection, read once: the log asks for it often
+
+    // a connection
+    std::string in;  // received, not yet taken
+    std::string out; // queued; the first `sent` bytes are gone
+    std::size_t sent = 0;
+    std::int64_t readLimit = 0;
+    bool readPaused = false;    // the received bytes reached readLimit
+    bool progressPosted = false; // bytes went out inside SendData
+    int failure = 0;             // the peer was found gone inside SendData
+    bool deferred = false;       // Deferred is due
+    std::string peerAddress;
     int peerPort = 0;
-    int lookupId = -1;   // a name lookup of Connect is running
-    QObject* lookup = nullptr; // receives its answer; deleted to forget it
+    std::string target; // the address being connected to
+    int targetPort = 0;
+
+    QObject context;           // posted calls and name lookups; deleted with the object
+    QObject* lookup = nullptr; // a running name lookup; deleted to forget it
+    int lookupId = -1;
+
+    std::int64_t Queued() const { return static_cast<std::int64_t>(out.size() - sent); }
+    bool Full() const { return readLimit > 0 && static_cast<std::int64_t>(in.size()) >= readLimit; }
+
+    void Watch()
+    {
+        std::uint32_t want = 0;
+        if (mode == Mode::Listening || (mode == Mode::Connected && !readPaused))
+            want |= EPOLLIN;
+        if (mode == Mode::Connecting || ((mode == Mode::Connected || mode == Mode::Closing) && Queued() > 0))
+            want |= EPOLLOUT;
+        if (want == watched)
+            return;
+        if (want == 0)
+            Poller::Instance().Remove(fd);
+        else if (watched == 0)
+            Poller::Instance().Add(fd, want, this);
+        else
+            Poller::Instance().Modify(fd, want);
+        watched = want;
+    }
+
+    // Forgets the descriptor (the connection object's state is the caller's to set).
+    void Drop()
+    {
+        if (fd < 0)
+            return;
+        if (watched != 0)
+            Poller::Instance().Forget(fd);
+        watched = 0;
+        ::close(fd);
+        fd = -1;
+    }
+
+    // Runs `fn` on a later pass of the event loop, unless the connection changed meanwhile.
+    template <typename Fn> void Later(Fn fn)
+    {
+        QMetaObject::invokeMethod(
+            &context,
+            [this, fn = std::move(fn), s = serial] {
+                if (s == serial)
+                    fn();
+            },
+            Qt::QueuedConnection);
+    }
+
+    void Ready(std::uint32_t ready) override
+    {
+        const std::uint64_t s = serial;
+        switch (mode) {
+        case Mode::Listening:
+            AcceptAll();
+            return;
+        case Mode::Connecting:
+            FinishConnect();
+            return;
+        case Mode::Connected:
+        case Mode::Closing:
+            if (mode == Mode::Connected && (ready & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+                ReadReady();
+            if (s == serial && (ready & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && Queued() > 0)
+                WriteReady();
+            return;
+        default:
+            return;
+        }
+    }
+
+    void AcceptAll()
+    {
+        const std::uint64_t s = serial;
+        for (int k = 0; k < AcceptsPerEvent; ++k) {
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            const int c = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (c < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    PauseAccepting();
+                return;
+            }
+            offered = Offer{nextRequestId++, c, AddressText(peer), PortOf(peer)};
+            events->OnConnectionRequest(owner, offered->id);
+            if (offered) { // a request nobody accepted is refused
+                ::close(offered->fd);
+                offered.reset();
+            }
+            if (s != serial)
+                return;
+        }
+    }
+
+    // Out of descriptors: the pending connections wait in the kernel's queue for a while,
+    // rather than the loop spinning on a listener it cannot take them from.
+    void PauseAccepting()
+    {
+        Poller::Instance().Remove(fd);
+        watched = 0;
+        QTimer::singleShot(100, &context, [this, s = serial] {
+            if (s == serial && mode == Mode::Listening)
+                Watch();
+        });
+    }
+
+    void StartConnect(const QHostAddress& address, int port)
+    {
+        const std::optional<Endpoint> e = EndpointOf(address, port);
+        if (!e) {
+            Later([this] { events->OnError(owner, NetworkError, "the address cannot be connected to"); });
+            return;
+        }
+        fd = ::socket(e->address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            const int error = errno;
+            Later([this, error] { events->OnError(owner, ErrorNumber(error), Describe(error)); });
+            return;
+        }
+        ++serial;
+        target = AddressText(e->address);
+        targetPort = port;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&e->address), e->length) != 0 && errno != EINPROGRESS) {
+            const int error = errno;
+            Drop();
+            Later([this, error] { events->OnError(owner, ErrorNumber(error), Describe(error)); });
+            return;
+        }
+        mode = Mode::Connecting;
+        Watch();
+    }
+
+    void FinishConnect()
+    {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+        if (error != 0) {
+            Drop();
+            mode = Mode::Closed;
+            events->OnError(owner, ErrorNumber(error), Describe(error));
+            return;
+        }
+        mode = Mode::Connected;
+        SetNoDelay(fd);
+        peerAddress = target;
+        peerPort = targetPort;
+        Watch();
+        const std::uint64_t s = serial;
+        events->OnConnect(owner);
+        if (s == serial && Queued() > 0)
+            WriteReady();
+    }
+
+    void ReadReady()
+    {
+        const std::uint64_t s = serial;
+        std::size_t got = 0;
+        bool ended = false;
+        int error = 0;
+        for (int k = 0; k < ReadsPerEvent && !Full(); ++k) {
+            std::size_t room = ReadChunk;
+            if (readLimit > 0)
+                room = std::min(room, static_cast<std::size_t>(readLimit) - in.size());
+            const ssize_t n = ::read(fd, scratch, room);
+            if (n > 0) {
+                in.append(scratch, static_cast<std::size_t>(n));
+                got += static_cast<std::size_t>(n);
+                if (static_cast<std::size_t>(n) < room)
+                    break;
+                continue;
+            }
+            if (n == 0) {
+                ended = true;
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                error = errno;
+            }
+            break;
+        }
+        if (got > 0) {
+            events->OnDataArrival(owner, static_cast<std::int64_t>(in.size()));
+            if (s != serial || mode != Mode::Connected)
+                return;
+        }
+        // Held until the bytes are taken, unless they were taken at once.
+        if (!ended && error == 0 && Full()) {
+            readPaused = true;
+            Watch();
+        }
+        if (ended)
+            PeerClosed();
+        else if (error != 0)
+            Failed(error);
+    }
+
+    // The peer has sent all it will: what is queued for it still goes out, then the
+    // connection ends. What was received stays readable until the object is closed.
+    void PeerClosed()
+    {
+        if (Queued() > 0) {
+            mode = Mode::Closing;
+            Watch();
+            return;
+        }
+        Drop();
+        mode = Mode::Closed;
+        events->OnClose(owner);
+    }
+
+    void Failed(int error)
+    {
+        Drop();
+        mode = Mode::Closed;
+        out.clear();
+        sent = 0;
+        const std::uint64_t s = serial;
+        if (error != ECONNRESET && error != EPIPE) {
+            events->OnError(owner, ErrorNumber(error), Describe(error));
+            if (s != serial)
+                return;
+        }
+        events->OnClose(owner);
+    }
+
+    void WriteReady()
+    {
+        const std::size_t before = sent;
+        const int error = SendQueued(fd, out, sent);
+        const bool wrote = sent > before;
+        TrimQueue();
+        if (error != 0) {
+            Failed(error);
+            return;
+        }
+        Watch();
+        const std::uint64_t s = serial;
+        if (wrote)
+            Progress();
+        if (s == serial && mode == Mode::Closing && Queued() == 0) {
+            Drop();
+            mode = Mode::Closed;
+            events->OnClose(owner);
+        }
+    }
+
+    void TrimQueue()
+    {
+        if (sent == out.size()) {
+            sent = 0;
+            if (out.capacity() > KeptCapacity)
+                std::string().swap(out);
+            else
+                out.clear();
+        } else if (sent > KeptCapacity && sent * 2 > out.size()) {
+            out.erase(0, sent);
+            sent = 0;
+        }
+    }
+
+    void Progress()
+    {
+        const std::uint64_t s = serial;
+        events->OnSendProgress(owner);
+        if (s == serial && Queued() == 0)
+            events->OnSendComplete(owner);
+    }
+
+    // Bytes that went out inside SendData, or a peer found gone there, are reported once
+    // the caller is done: the sender never hears of them in the middle of its own send.
+    void PostProgress()
+    {
+        progressPosted = true;
+        Post();
+    }
+    void PostFailure(int error)
+    {
+        failure = error;
+        Post();
+    }
+    void Post()
+    {
+        if (!deferred) {
+            deferred = true;
+            Poller::Instance().Defer(this);
+        }
+    }
+    void Deferred() override
+    {
+        deferred = false;
+        const bool open = mode == Mode::Connected || mode == Mode::Closing;
+        if (failure != 0) {
+            const int error = failure;
+            failure = 0;
+            progressPosted = false;
+            if (open)
+                Failed(error);
+            return;
+        }
+        if (progressPosted) {
+            progressPosted = false;
+            if (open)
+                Progress();
+        }
+    }
+
+    void Reset()
+    {
+        ++serial;
+        mode = Mode::Closed;
+        std::string().swap(in);
+        std::string().swap(out);
+        sent = 0;
+        readPaused = false;
+        progressPosted = false;
+        failure = 0;
+        peerAddress.clear();
+        peerPort = 0;
+    }
 };
 
-Socket::Socket(int index, SocketEvents* events) : index_(index), events_(events), impl_(std::make_unique<Impl>()) {}
+Socket::Socket(int index, SocketEvents* events)
+    : index_(index), events_(events), impl_(std::make_unique<Impl>(*this, events))
+{
+}
 
 Socket::~Socket()
 {
@@ -75,26 +590,18 @@ Socket::~Socket()
 
 int Socket::State() const
 {
-    if (impl_->server)
-        return impl_->server->isListening() ? sckListening : sckClosed;
-    if (impl_->lookup)
-        return sckResolvingHost;
-    if (!impl_->socket)
+    switch (impl_->mode) {
+    case Impl::Mode::Closed:
         return sckClosed;
-    switch (impl_->socket->state()) {
-    case QAbstractSocket::UnconnectedState:
-        return sckClosed;
-    case QAbstractSocket::HostLookupState:
-        return sckResolvingHost;
-    case QAbstractSocket::ConnectingState:
-        return sckConnecting;
-    case QAbstractSocket::ConnectedState:
-        return sckConnected;
-    case QAbstractSocket::BoundState:
-        return 1;
-    case QAbstractSocket::ListeningState:
+    case Impl::Mode::Listening:
         return sckListening;
-    case QAbstractSocket::ClosingState:
+    case Impl::Mode::Resolving:
+        return sckResolvingHost;
+    case Impl::Mode::Connecting:
+        return sckConnecting;
+    case Impl::Mode::Connected:
+        return sckConnected;
+    case Impl::Mode::Closing:
         return sckClosing;
     }
     return sckClosed;
@@ -102,10 +609,11 @@ int Socket::State() const
 
 int Socket::LocalPort() const
 {
-    if (impl_->server && impl_->server->isListening())
-        return impl_->server->serverPort();
-    if (impl_->socket && impl_->socket->state() == QAbstractSocket::ConnectedState)
-        return impl_->socket->localPort();
+    if (impl_->mode == Impl::Mode::Listening)
+        return impl_->boundPort;
+    if (impl_->mode == Impl::Mode::Connected)
+        if (const auto a = LocalEndpoint(impl_->fd))
+            return PortOf(*a);
     return impl_->localPort;
 }
 
@@ -122,35 +630,41 @@ void Socket::SetLocalAddress(const std::string& address)
 bool Socket::Listen()
 {
     Close();
-    if (impl_->localPort < 0 || impl_->localPort > 65535) {
-        impl_->lastError = "port " + std::to_string(impl_->localPort) + " is outside 1 to 65535";
+    Impl& d = *impl_;
+    if (d.localPort < 0 || d.localPort > 65535) {
+        d.lastError = "port " + std::to_string(d.localPort) + " is outside 1 to 65535";
         return false;
     }
-    auto* server = new QTcpServer(&impl_->context);
-    server->setMaxPendingConnections(1024);
-    server->setListenBacklogSize(1024);
-    const QHostAddress address =
-        impl_->localAddress.empty() ? QHostAddress(QHostAddress::Any) : QHostAddress(Latin1(impl_->localAddress));
-    if (!server->listen(address, static_cast<quint16>(impl_->localPort))) {
-        impl_->lastError = server->errorString().toStdString();
-        delete server;
+    // Every address means both families on one socket where the machine has IPv6.
+    const bool any = d.localAddress.empty();
+    std::optional<Endpoint> e =
+        EndpointOf(any ? QHostAddress(QHostAddress::AnyIPv6) : QHostAddress(Latin1(d.localAddress)), d.localPort);
+    if (!e) {
+        d.lastError = "The address is not available";
         return false;
     }
-    impl_->server = server;
-    QObject::connect(server, &QTcpServer::newConnection, &impl_->context, [this, server] {
-        while (impl_->server == server && server->hasPendingConnections()) {
-            QTcpSocket* connection = server->nextPendingConnection();
-            const int id = impl_->nextRequestId++;
-            impl_->pending[id] = connection;
-            events_->OnConnectionRequest(*this, id);
-            // A request nobody accepted is refused.
-            auto it = impl_->pending.find(id);
-            if (it != impl_->pending.end()) {
-                Retire(it->second);
-                impl_->pending.erase(it);
-            }
-        }
-    });
+    int fd = ::socket(e->address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 && any) {
+        e = EndpointOf(QHostAddress(QHostAddress::AnyIPv4), d.localPort);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    }
+    if (fd < 0) {
+        d.lastError = Describe(errno);
+        return false;
+    }
+    const int on = 1, off = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (any && e->address.ss_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&e->address), e->length) != 0 || ::listen(fd, 1024) != 0) {
+        d.lastError = Describe(errno);
+        ::close(fd);
+        return false;
+    }
+    d.fd = fd;
+    d.boundPort = LocalEndpoint(fd) ? PortOf(*LocalEndpoint(fd)) : d.localPort;
+    d.mode = Impl::Mode::Listening;
+    d.Watch();
     return true;
 }
 
@@ -159,73 +673,22 @@ std::string Socket::LastError() const
     return impl_->lastError;
 }
 
-namespace {
-
-void Wire(Socket& owner, QObject& context, QTcpSocket* socket, SocketEvents* events, QTcpSocket* const* current,
-          std::string* peerAddress, int* peerPort, const bool* sending, std::function<void()>* progressOut)
-{
-    auto notePeer = [socket, peerAddress, peerPort] {
-        *peerAddress = AddressText(socket->peerAddress());
-        *peerPort = socket->peerPort();
-    };
-    if (socket->state() == QAbstractSocket::ConnectedState)
-        notePeer();
-    // Every handler first checks that `socket` is still the object's current connection:
-    // a connection that was closed (and maybe replaced) sends no more events.
-    QObject::connect(socket, &QAbstractSocket::connected, &context, [&owner, socket, events, current, notePeer] {
-        if (*current != socket)
-            return;
-        notePeer();
-        events->OnConnect(owner);
-    });
-    QObject::connect(socket, &QIODevice::readyRead, &context, [&owner, socket, events, current] {
-        if (*current == socket)
-            events->OnDataArrival(owner, socket->bytesAvailable());
-    });
-    auto progress = [&owner, socket, events, current] {
-        if (*current != socket)
-            return;
-        events->OnSendProgress(owner);
-        if (*current == socket && socket->bytesToWrite() == 0)
-            events->OnSendComplete(owner);
-    };
-    *progressOut = progress;
-    QObject::connect(socket, &QIODevice::bytesWritten, &context, [progress, sending] {
-        // Bytes written by the flush of SendData are reported by SendData itself, on the
-        // next pass: the sender never hears of them in the middle of its own send.
-        if (!*sending)
-            progress();
-    });
-    QObject::connect(socket, &QAbstractSocket::disconnected, &context, [&owner, socket, events, current] {
-        if (*current == socket)
-            events->OnClose(owner);
-    });
-    QObject::connect(socket, &QAbstractSocket::errorOccurred, &context,
-                     [&owner, socket, events, current](QAbstractSocket::SocketError error) {
-                         // The peer closing is reported by `disconnected`.
-                         if (*current != socket || error == QAbstractSocket::RemoteHostClosedError)
-                             return;
-                         events->OnError(owner, static_cast<int>(error), socket->errorString().toStdString());
-                     });
-}
-
-} // namespace
-
 bool Socket::Accept(Socket& listener, int requestId)
 {
-    auto it = listener.impl_->pending.find(requestId);
-    if (it == listener.impl_->pending.end())
+    std::optional<Impl::Offer>& offer = listener.impl_->offered;
+    if (!offer || offer->id != requestId)
         return false;
-    QTcpSocket* connection = it->second;
-    listener.impl_->pending.erase(it);
+    Impl::Offer taken = std::move(*offer);
+    offer.reset();
     Close();
-    connection->setParent(&impl_->context);
-    connection->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    if (impl_->readBufferSize > 0)
-        connection->setReadBufferSize(impl_->readBufferSize);
-    impl_->socket = connection;
-    Wire(*this, impl_->context, connection, events_, &impl_->socket, &impl_->peerAddress, &impl_->peerPort,
-         &impl_->sending, &impl_->progress);
+    Impl& d = *impl_;
+    ++d.serial;
+    d.fd = taken.fd;
+    d.mode = Impl::Mode::Connected;
+    d.peerAddress = std::move(taken.address);
+    d.peerPort = taken.port;
+    SetNoDelay(d.fd);
+    d.Watch();
     return true;
 }
 
@@ -235,29 +698,25 @@ void Socket::Connect(const std::string& host, int port, AddressCheck check)
     if (state == sckResolvingHost || state == sckConnecting || state == sckConnected)
         return;
     Close();
+    Impl& d = *impl_;
     // The name is resolved here rather than by the socket, so that the address can be
     // checked before anything is connected to it.
-    auto* lookup = new QObject(&impl_->context);
-    impl_->lookup = lookup;
+    auto* lookup = new QObject(&d.context);
+    d.lookup = lookup;
+    d.mode = Impl::Mode::Resolving;
     auto connectTo = [this, lookup, port, check](const QHostAddress& address) {
-        if (impl_->lookup != lookup)
+        Impl& self = *impl_;
+        if (self.lookup != lookup)
             return; // closed meanwhile
-        impl_->lookup = nullptr;
-        impl_->lookupId = -1;
+        self.lookup = nullptr;
+        self.lookupId = -1;
+        self.mode = Impl::Mode::Closed;
         lookup->deleteLater();
         if (check && !check(AddressText(address))) {
             events_->OnError(*this, RefusedAddressError, "the address is refused");
             return;
         }
-        auto* socket = new QTcpSocket(&impl_->context);
-        if (impl_->readBufferSize > 0)
-            socket->setReadBufferSize(impl_->readBufferSize);
-        impl_->socket = socket;
-        Wire(*this, impl_->context, socket, events_, &impl_->socket, &impl_->peerAddress, &impl_->peerPort,
-             &impl_->sending, &impl_->progress);
-        QObject::connect(socket, &QAbstractSocket::connected, socket,
-                         [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
-        socket->connectToHost(address, static_cast<quint16>(port));
+        self.StartConnect(address, port);
     };
     const QHostAddress literal(Latin1(host));
     if (!literal.isNull()) {
@@ -269,8 +728,9 @@ void Socket::Connect(const std::string& host, int port, AddressCheck check)
         connectTo(literal); // checked; connecting reports its outcome later
         return;
     }
-    impl_->lookupId = QHostInfo::lookupHost(Latin1(host), lookup, [this, lookup, connectTo](const QHostInfo& info) {
-        if (impl_->lookup != lookup)
+    d.lookupId = QHostInfo::lookupHost(Latin1(host), lookup, [this, lookup, connectTo](const QHostInfo& info) {
+        Impl& self = *impl_;
+        if (self.lookup != lookup)
             return;
         QHostAddress chosen;
         for (const QHostAddress& a : info.addresses()) {
@@ -282,10 +742,11 @@ void Socket::Connect(const std::string& host, int port, AddressCheck check)
                 chosen = a;
         }
         if (info.error() != QHostInfo::NoError || chosen.isNull()) {
-            impl_->lookup = nullptr;
-            impl_->lookupId = -1;
+            self.lookup = nullptr;
+            self.lookupId = -1;
+            self.mode = Impl::Mode::Closed;
             lookup->deleteLater();
-            events_->OnError(*this, static_cast<int>(QAbstractSocket::HostNotFoundError), "host not found");
+            events_->OnError(*this, HostNotFoundError, "host not found");
             return;
         }
         connectTo(chosen);
@@ -294,76 +755,103 @@ void Socket::Connect(const std::string& host, int port, AddressCheck check)
 
 void Socket::SendData(std::string_view data)
 {
-    if (!impl_->socket || data.empty())
+    Impl& d = *impl_;
+    if (data.empty())
         return;
-    impl_->socket->write(data.data(), static_cast<qint64>(data.size()));
-    // Hand it to the kernel now, as far as it takes it without blocking, rather than on the
-    // next pass of the event loop: a burst of answers then does not pile up in our memory.
-    // Qt does not report bytes written while it is reporting others (this send may come from
-    // such a report), so what the flush wrote is always reported here, on the next pass.
-    QTcpSocket* socket = impl_->socket;
-    const qint64 queued = socket->bytesToWrite();
-    impl_->sending = true;
-    socket->flush();
-    impl_->sending = false;
-    // The flush may have found the peer gone, and the socket closed by its handlers.
-    if (impl_->socket == socket && socket->bytesToWrite() < queued)
-        QMetaObject::invokeMethod(socket, impl_->progress, Qt::QueuedConnection);
+    if (d.mode == Impl::Mode::Connecting || d.Queued() > 0) {
+        d.out.append(data);
+        return; // goes out when the socket can take it
+    }
+    if (d.mode != Impl::Mode::Connected && d.mode != Impl::Mode::Closing)
+        return;
+    // Straight to the kernel, as far as it takes it without blocking: a burst of answers
+    // then does not pile up in our memory.
+    std::size_t sent = 0;
+    for (;;) {
+        const ssize_t n = ::send(d.fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            if (sent == data.size())
+                break;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            // The peer is gone: the connection ends once the caller is done.
+            d.PostFailure(errno);
+            return;
+        }
+        break;
+    }
+    if (sent < data.size()) {
+        d.out.assign(data.substr(sent));
+        d.sent = 0;
+        d.Watch();
+    }
+    if (sent > 0)
+        d.PostProgress();
 }
 
 std::string Socket::GetData()
 {
-    if (!impl_->socket)
+    Impl& d = *impl_;
+    if (d.in.empty())
         return {};
-    const qint64 n = impl_->socket->bytesAvailable();
-    if (n <= 0)
-        return {};
-    // Qt hands over its own buffer where it can; one copy into the text, no zero-filling.
-    const QByteArray bytes = impl_->socket->readAll();
-    std::string data(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    std::string data = std::move(d.in);
+    d.in = std::string();
+    if (d.readPaused) {
+        d.readPaused = false;
+        if (d.mode == Impl::Mode::Connected)
+            d.Watch();
+    }
     return data;
 }
 
 std::int64_t Socket::BytesAvailable() const
 {
-    return impl_->socket ? impl_->socket->bytesAvailable() : 0;
+    return static_cast<std::int64_t>(impl_->in.size());
 }
 
 std::int64_t Socket::BytesToWrite() const
 {
-    return impl_->socket ? impl_->socket->bytesToWrite() : 0;
+    return impl_->Queued();
 }
 
 void Socket::SetReadBufferSize(std::int64_t bytes)
 {
-    impl_->readBufferSize = bytes;
-    if (impl_->socket)
-        impl_->socket->setReadBufferSize(bytes);
+    Impl& d = *impl_;
+    d.readLimit = bytes;
+    if (d.readPaused && (bytes <= 0 || static_cast<std::int64_t>(d.in.size()) < bytes)) {
+        d.readPaused = false;
+        if (d.mode == Impl::Mode::Connected)
+            d.Watch();
+    }
 }
 
 void Socket::Close()
 {
-    if (impl_->lookup) {
-        if (impl_->lookupId >= 0)
-            QHostInfo::abortHostLookup(impl_->lookupId);
-        impl_->lookupId = -1;
-        delete impl_->lookup;
-        impl_->lookup = nullptr;
+    Impl& d = *impl_;
+    if (d.lookup) {
+        if (d.lookupId >= 0)
+            QHostInfo::abortHostLookup(d.lookupId);
+        d.lookupId = -1;
+        delete d.lookup;
+        d.lookup = nullptr;
     }
-    if (impl_->server) {
-        impl_->server->close();
-        impl_->server->deleteLater();
-        impl_->server = nullptr;
-        for (auto& [id, connection] : impl_->pending)
-            Retire(connection);
-        impl_->pending.clear();
+    if (d.offered) {
+        ::close(d.offered->fd);
+        d.offered.reset();
     }
-    if (QTcpSocket* socket = impl_->socket) {
-        impl_->socket = nullptr;
-        Retire(socket);
+    if (d.fd >= 0 && (d.mode == Impl::Mode::Connected || d.mode == Impl::Mode::Closing) && d.Queued() > 0) {
+        if (d.watched != 0)
+            Poller::Instance().Remove(d.fd);
+        d.watched = 0;
+        Lingering::Start(d.fd, std::move(d.out), d.sent);
+        d.fd = -1;
     }
-    impl_->peerAddress.clear();
-    impl_->peerPort = 0;
+    d.Drop();
+    d.Reset();
 }
 
 std::string Socket::RemoteHostIP() const
@@ -383,8 +871,9 @@ std::string Socket::RemoteHost() const
 
 std::string Socket::LocalIP() const
 {
-    if (impl_->socket && impl_->socket->state() == QAbstractSocket::ConnectedState)
-        return AddressText(impl_->socket->localAddress());
+    if (impl_->mode == Impl::Mode::Connected)
+        if (const auto a = LocalEndpoint(impl_->fd))
+            return AddressText(*a);
     return PrimaryLocalIPv4();
 }
 
@@ -395,9 +884,7 @@ std::string Socket::LocalHostName()
 
 std::intptr_t Socket::SocketHandle() const
 {
-    if (impl_->socket && impl_->socket->state() == QAbstractSocket::ConnectedState)
-        return static_cast<std::intptr_t>(impl_->socket->socketDescriptor());
-    return -1;
+    return impl_->mode == Impl::Mode::Connected ? static_cast<std::intptr_t>(impl_->fd) : -1;
 }
 
 SocketFamily::SocketFamily(SocketEvents* events) : events_(events)

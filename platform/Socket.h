@@ -24,6 +24,16 @@ enum SocketState : int {
 
 class Socket;
 
+// The numbers OnError reports.
+enum SocketError : int {
+    ConnectionRefusedError = 0,
+    HostNotFoundError = 2,
+    SocketAccessError = 3,
+    SocketResourceError = 4,
+    SocketTimeoutError = 5,
+    NetworkError = 7,
+};
+
 // Events of a socket object. Every handler gets the socket, which carries its index.
 class SocketEvents {
 public:
@@ -54,7 +64,8 @@ public:
     // Local address to listen on; empty means every address.
     void SetLocalAddress(const std::string& address);
 
-    // Starts listening on LocalPort(); false (and LastError()) when that fails.
+    // Starts listening on LocalPort(), on every address of both families when no local address
+// is set; false (and LastError()) when that fails.
     bool Listen();
     std::string LastError() const;
 
@@ -96,7 +107,6 @@ private:
     int index_;
     SocketEvents* events_;
     std::unique_ptr<Impl> impl_;
-    friend struct ListenerImpl;
 };
 
 // An indexed family of sockets that grows at run time; element 0 exists from the start.
