@@ -80,7 +80,13 @@ void Poller::Forget(int fd)
 void Poller::Defer(Watcher* watcher)
 {
     deferred_.push_back(watcher);
-    if (dispatching_ > 0 || deferPosted_)
+    if (dispatching_ == 0)
+        PostDeferred();
+}
+
+void Poller::PostDeferred()
+{
+    if (deferPosted_)
         return;
     deferPosted_ = true;
     QMetaObject::invokeMethod(
@@ -110,16 +116,8 @@ void Poller::RunDeferred()
                 w->Deferred();
         running_.clear();
     }
-    if (!deferred_.empty() && !deferPosted_) {
-        deferPosted_ = true;
-        QMetaObject::invokeMethod(
-            notifier_,
-            [this] {
-                deferPosted_ = false;
-                RunDeferred();
-            },
-            Qt::QueuedConnection);
-    }
+    if (!deferred_.empty())
+        PostDeferred();
 }
 
 void Poller::Dispatch()

@@ -45,6 +45,7 @@ private:
     Poller();
     void Dispatch();
     void RunDeferred();
+    void PostDeferred(); // RunDeferred on the next pass of the event loop
 
     struct Entry {
         Watcher* watcher = nullptr;

@@ -1,0 +1,281 @@
+// The socket component against peers made with Qt's own sockets, over loopback.
+#include "platform/Socket.h"
+#include "tests/support/Loopback.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace vp::platform {
+namespace {
+
+using test::RunUntil;
+
+// Records the events, and takes every connection request into the socket `acceptInto`.
+struct Recorder : SocketEvents {
+    std::vector<std::string> log;
+    std::string received;
+    bool inside = false; // set by a test around its own calls
+    bool eventInside = false;
+    SocketFamily* family = nullptr;
+    int acceptInto = -1;
+    int errorNumber = -1;
+    std::string errorText;
+    bool takeData = true;
+
+    void Note(const std::string& what)
+    {
+        log.push_back(what);
+        eventInside = eventInside || inside;
+    }
+    void OnConnectionRequest(Socket& listener, int requestId) override
+    {
+        Note("request");
+        if (family && acceptInto > 0)
+            (*family)(acceptInto).Accept(listener, requestId);
+    }
+    void OnConnect(Socket&) override { Note("connect"); }
+    void OnDataArrival(Socket& s, std::int64_t) override
+    {
+        Note("data");
+        if (takeData)
+            received += s.GetData();
+    }
+    void OnSendProgress(Socket&) override { Note("progress"); }
+    void OnSendComplete(Socket&) override { Note("complete"); }
+    void OnClose(Socket&) override { Note("close"); }
+    void OnError(Socket&, int number, const std::string& description) override
+    {
+        Note("error");
+        errorNumber = number;
+        errorText = description;
+    }
+    int Count(const std::string& what) const { return static_cast<int>(std::count(log.begin(), log.end(), what)); }
+};
+
+// A peer made with Qt's sockets: a server that keeps what it receives.
+struct QtPeer {
+    QTcpServer server;
+    QTcpSocket* connection = nullptr;
+    QByteArray received;
+    bool reading = true;
+    QtPeer()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            connection = server.nextPendingConnection();
+            QObject::connect(connection, &QIODevice::readyRead, connection, [this] {
+                if (reading)
+                    received += connection->readAll();
+            });
+        });
+    }
+    int Port() const { return server.serverPort(); }
+};
+
+TEST(Socket, ConnectsSendsBothWaysAndReportsTheEndOfThePeer)
+{
+    QtPeer peer;
+    Recorder events;
+    SocketFamily family(&events);
+    Socket& s = family(0);
+    events.inside = true;
+    s.Connect("127.0.0.1", peer.Port());
+    EXPECT_EQ(s.State(), sckConnecting);
+    events.inside = false;
+    ASSERT_TRUE(RunUntil([&] { return s.State() == sckConnected && peer.connection; }));
+    EXPECT_EQ(events.log, (std::vector<std::string>{"connect"}));
+    EXPECT_EQ(s.RemoteHostIP(), "127.0.0.1");
+    EXPECT_EQ(s.RemotePort(), peer.Port());
+    EXPECT_EQ(s.LocalPort(), peer.connection->peerPort());
+    EXPECT_GE(s.SocketHandle(), 0);
+
+    events.inside = true;
+    s.SendData("hello, origin");
+    events.inside = false;
+    ASSERT_TRUE(RunUntil([&] { return events.Count("complete") == 1; }));
+    EXPECT_FALSE(events.eventInside) << "an event came inside the call that caused it";
+    ASSERT_TRUE(RunUntil([&] { return peer.received == "hello, origin"; }));
+
+    // The peer answers and hangs up: the answer comes first, then the end.
+    events.takeData = false;
+    peer.connection->write("the answer");
+    peer.connection->disconnectFromHost();
+    ASSERT_TRUE(RunUntil([&] { return events.Count("close") == 1; }));
+    EXPECT_EQ(s.State(), sckClosed);
+    EXPECT_LT(std::find(events.log.begin(), events.log.end(), "data"),
+              std::find(events.log.begin(), events.log.end(), "close"));
+    // What arrived stays readable after the end, until the object is closed.
+    EXPECT_EQ(s.BytesAvailable(), 10);
+    EXPECT_EQ(s.GetData(), "the answer");
+    EXPECT_EQ(s.SocketHandle(), -1);
+}
+
+TEST(Socket, ListensOnBothFamiliesAndHandsOverOnlyAcceptedRequests)
+{
+    Recorder events;
+    SocketFamily family(&events);
+    family.Add();
+    events.family = &family;
+    Socket& listener = family(0);
+    listener.SetLocalPort(0);
+    ASSERT_TRUE(listener.Listen()) << listener.LastError();
+    ASSERT_GT(listener.LocalPort(), 0);
+    EXPECT_EQ(listener.State(), sckListening);
+
+    // Not accepted: refused, the client sees the connection end.
+    QTcpSocket refused;
+    refused.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(listener.LocalPort()));
+    ASSERT_TRUE(RunUntil([&] { return events.Count("request") == 1; }));
+    ASSERT_TRUE(RunUntil([&] { return refused.state() == QAbstractSocket::UnconnectedState; }));
+
+    struct Case {
+        QHostAddress client;
+        std::string shown;
+    };
+    for (const Case& c : {Case{QHostAddress::LocalHost, "127.0.0.1"}, Case{QHostAddress::LocalHostIPv6, "::1"}}) {
+        SCOPED_TRACE(c.shown);
+        events.acceptInto = 1;
+        QTcpSocket client;
+        client.connectToHost(c.client, static_cast<quint16>(listener.LocalPort()));
+        if (!RunUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }, 3000)) {
+            EXPECT_EQ(c.shown, "::1") << "no IPv4 loopback";
+            continue; // no IPv6 loopback here
+        }
+        ASSERT_TRUE(RunUntil([&] { return family(1).State() == sckConnected; }));
+        EXPECT_EQ(family(1).RemoteHostIP(), c.shown);
+        EXPECT_EQ(family(1).RemotePort(), client.localPort());
+        client.write("GET / HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(RunUntil([&] { return events.received == "GET / HTTP/1.1\r\n\r\n"; }));
+        events.received.clear();
+        family(1).Close();
+        ASSERT_TRUE(RunUntil([&] { return client.state() == QAbstractSocket::UnconnectedState; }));
+    }
+
+    // The port is taken now.
+    Recorder other;
+    Socket second(0, &other);
+    second.SetLocalPort(listener.LocalPort());
+    EXPECT_FALSE(second.Listen());
+    EXPECT_EQ(second.LastError(), "The bound address is already in use");
+}
+
+TEST(Socket, FailuresAreReportedLaterWithTheirNumberAndWords)
+{
+    Recorder events;
+    Socket s(1, &events);
+    const int closed = test::FreePort();
+    events.inside = true;
+    s.Connect("127.0.0.1", closed);
+    events.inside = false;
+    ASSERT_TRUE(RunUntil([&] { return events.Count("error") == 1; }));
+    EXPECT_FALSE(events.eventInside);
+    EXPECT_EQ(events.errorNumber, ConnectionRefusedError);
+    EXPECT_EQ(events.errorText, "Connection refused");
+    EXPECT_EQ(s.State(), sckClosed);
+
+    // An address the check refuses is never connected to.
+    QtPeer peer;
+    events.inside = true;
+    s.Connect("127.0.0.1", peer.Port(), [](const std::string& address) { return address != "127.0.0.1"; });
+    events.inside = false;
+    ASSERT_TRUE(RunUntil([&] { return events.Count("error") == 2; }));
+    EXPECT_FALSE(events.eventInside);
+    EXPECT_EQ(events.errorNumber, Socket::RefusedAddressError);
+    test::RunFor(50);
+    EXPECT_EQ(peer.connection, nullptr);
+
+    s.Connect("no-such-host.invalid", 80);
+    ASSERT_TRUE(RunUntil([&] { return events.Count("error") == 3; }));
+    EXPECT_EQ(events.errorNumber, HostNotFoundError);
+}
+
+TEST(Socket, ReadsNoMoreThanItsBoundAheadOfTheReaderAndLosesNothing)
+{
+    QtPeer peer;
+    Recorder events;
+    events.takeData = false;
+    Socket s(1, &events);
+    constexpr std::int64_t Bound = 16 * 1024;
+    s.SetReadBufferSize(Bound);
+    s.Connect("127.0.0.1", peer.Port());
+    ASSERT_TRUE(RunUntil([&] { return s.State() == sckConnected && peer.connection; }));
+    const std::string body = test::PatternBody(4 * 1024 * 1024);
+    peer.connection->write(body.data(), static_cast<qint64>(body.size()));
+    peer.connection->disconnectFromHost();
+
+    std::string got;
+    std::int64_t most = 0;
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            most = std::max(most, s.BytesAvailable());
+            // The reader takes its bytes now and then, not at every arrival.
+            if (s.BytesAvailable() >= Bound || s.State() == sckClosed)
+                got += s.GetData();
+            return s.State() == sckClosed && s.BytesAvailable() == 0;
+        },
+        20000));
+    EXPECT_LE(most, Bound);
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+    EXPECT_EQ(events.Count("close"), 1);
+}
+
+TEST(Socket, BytesQueuedWhenClosedStillReachThePeer)
+{
+    QtPeer peer;
+    Recorder events;
+    Socket s(1, &events);
+    s.Connect("127.0.0.1", peer.Port());
+    ASSERT_TRUE(RunUntil([&] { return s.State() == sckConnected && peer.connection; }));
+    peer.reading = false; // the kernel's buffers fill, the rest waits in ours
+    peer.connection->setReadBufferSize(64 * 1024);
+    const std::string body = test::PatternBody(16 * 1024 * 1024);
+    s.SendData(body);
+    test::RunFor(50);
+    ASSERT_GT(s.BytesToWrite(), 0);
+    s.Close();
+    EXPECT_EQ(s.State(), sckClosed);
+    EXPECT_EQ(s.BytesToWrite(), 0);
+    peer.reading = true;
+    peer.connection->setReadBufferSize(0);
+    bool ended = false;
+    QObject::connect(peer.connection, &QAbstractSocket::disconnected, peer.connection, [&] { ended = true; });
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            peer.received += peer.connection->readAll();
+            return ended;
+        },
+        20000));
+    peer.received += peer.connection->readAll();
+    EXPECT_EQ(peer.received.size(), static_cast<qsizetype>(body.size()));
+    EXPECT_TRUE(peer.received.toStdString() == body);
+    // Nothing of the closed connection reached the object's events.
+    EXPECT_EQ(events.Count("complete"), 0);
+    EXPECT_EQ(events.Count("close"), 0);
+}
+
+TEST(Socket, AClosedConnectionSendsNoEventsToTheNextOne)
+{
+    QtPeer first, second;
+    Recorder events;
+    Socket s(1, &events);
+    s.Connect("127.0.0.1", first.Port());
+    ASSERT_TRUE(RunUntil([&] { return s.State() == sckConnected && first.connection; }));
+    s.SendData("to the first");
+    s.Close(); // its send progress was still to be told
+    s.Connect("127.0.0.1", second.Port());
+    first.connection->write("late words of the first");
+    ASSERT_TRUE(RunUntil([&] { return s.State() == sckConnected && second.connection; }));
+    test::RunFor(100);
+    EXPECT_EQ(events.received, "");
+    EXPECT_EQ(events.Count("complete"), 0);
+    s.SendData("to the second");
+    ASSERT_TRUE(RunUntil([&] { return events.Count("complete") == 1; }));
+    ASSERT_TRUE(RunUntil([&] { return second.received == "to the second"; }));
+    EXPECT_EQ(first.received, "to the first");
+}
+
+} // namespace
+} // namespace vp::platform
