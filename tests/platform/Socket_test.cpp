@@ -4,8 +4,10 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/socket.h>
 
 namespace vp::platform {
 namespace {
@@ -219,6 +221,40 @@ TEST(Socket, ReadsNoMoreThanItsBoundAheadOfTheReaderAndLosesNothing)
     EXPECT_LE(most, Bound);
     EXPECT_EQ(got.size(), body.size());
     EXPECT_TRUE(got == body);
+    EXPECT_EQ(events.Count("close"), 1);
+}
+
+TEST(Socket, APeerThatResetsWhileTheReaderIsBehindCostsNothingWhileItWaits)
+{
+    QtPeer peer;
+    Recorder events;
+    events.takeData = false;
+    Socket s(1, &events);
+    s.SetReadBufferSize(16 * 1024);
+    s.Connect("127.0.0.1", peer.Port());
+    ASSERT_TRUE(RunUntil([&] { return s.State() == sckConnected && peer.connection; }));
+    const std::string body = test::PatternBody(1024 * 1024);
+    peer.connection->write(body.data(), static_cast<qint64>(body.size()));
+    ASSERT_TRUE(RunUntil([&] { return s.BytesAvailable() == 16 * 1024; }));
+    // The peer resets the connection (no lingering on close).
+    const linger reset{1, 0};
+    setsockopt(static_cast<int>(peer.connection->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    peer.connection->abort();
+    test::RunFor(50);
+
+    timespec before{}, after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    test::RunFor(300);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    const double busy = static_cast<double>(after.tv_sec - before.tv_sec) +
+                        static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+    EXPECT_LT(busy, 0.1) << "the event loop spun on the hang-up";
+
+    // Once the reader catches up, the end is told.
+    ASSERT_TRUE(RunUntil([&] {
+        s.GetData();
+        return s.State() == sckClosed;
+    }));
     EXPECT_EQ(events.Count("close"), 1);
 }
 
