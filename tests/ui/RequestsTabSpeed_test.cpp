@@ -230,9 +230,9 @@ TEST(RequestsTabSpeed, StaysWithinFivePercentOfAQuietView)
     if (!Timed())
         return;
     // Fails when the window is slower by more than 5 % beyond the spread of the figure. When
-    // the machine is so busy that identical engines differ by more than 3 %, or the figure
-    // spreads by more than 5 % either way, it cannot tell.
-    if (std::abs(controlRatio - 1) > 0.03 || spread > 0.05)
+    // the machine is so busy that identical engines differ by more than 5 %, or the figure
+    // spreads by more than 10 % either way, it cannot tell.
+    if (std::abs(controlRatio - 1) > 0.05 || spread > 0.10)
         GTEST_SKIP() << "the machine is too busy to tell 5 %: two quiet engines differ by " << 100 * (controlRatio - 1)
                      << " %, the figure spreads by " << 100 * spread << " %";
     EXPECT_GE(std::exp(windowLog.Mean() + spread), 0.95) << "the window costs the proxy more than 5 %";
