@@ -64,13 +64,12 @@ void ProxyEngine::ConsultCache(int i)
     Slot& s = slot(i);
     RequestHeaderRecord& record = RequestHeaders(i);
     s.cacheConsulted = true;
-    if (record.Method == "HEAD") {
-        context_.counters.HeadRequestCount++;
-        view_.CountersChanged(context_.counters);
-        ForwardHeldRequest(i);
-        return;
-    }
     if (record.Method != "GET") {
+        if (record.Method == "HEAD") {
+            context_.counters.HeadRequestCount++;
+            view_.CountersChanged(context_.counters);
+        }
+        s.tx.cacheDecision = "forwarded: only GET requests are answered from the cache";
         ForwardHeldRequest(i);
         return;
     }
@@ -136,6 +135,8 @@ void ProxyEngine::StartCacheStep(int i)
                                          &requestDiagnostics_);
     if (!s.recordValid) {
         s.cacheConsulted = true; // the parser did not take it: sent uncounted and without the cache
+        s.tx.cacheDecision = s.method == "GET" ? "forwarded: the cache could not read the request header"
+                                               : "forwarded: only GET requests are answered from the cache";
         ForwardHeldRequest(i);
         return;
     }

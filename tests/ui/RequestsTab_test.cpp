@@ -217,6 +217,26 @@ TEST_F(RequestsTabTest, RequestsThatEndWhileTheTabIsClosedShowWhenItOpens)
         EXPECT_EQ(Cell(row, RequestModel::ColUrl).toStdString(), Url("/closed/" + std::to_string(3 - row)));
 }
 
+TEST_F(RequestsTabTest, RequestsOtherThanGetSayTheyWentToTheOrigin)
+{
+    for (const std::string method : {"HEAD", "POST", "DELETE"}) {
+        SCOPED_TRACE(method);
+        TestClient c(context.settings.ListeningPort);
+        ASSERT_TRUE(c.WaitConnected());
+        const std::string body = method == "POST" ? "a=1" : "";
+        c.Send(method + " " + Url("/" + method) + " HTTP/1.1\r\nHost: " + origin.Authority() +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_FALSE(c.ReadResponse(method).empty());
+    }
+    ASSERT_TRUE(RunUntil([&] { return List()->Model()->Count() == 3; }, 3000));
+    for (int row = 0; row < 3; ++row) {
+        ClickRow(row);
+        EXPECT_EQ(Decision(), QStringLiteral("Cache decision: forwarded: only GET requests are answered from the cache"))
+            << row;
+    }
+    EXPECT_EQ(Seen("HEAD", "/HEAD") + Seen("POST", "/POST") + Seen("DELETE", "/DELETE"), 3);
+}
+
 TEST_F(RequestsTabTest, AChunkedBodyThatOutgrowsTheLimitIsNotStoredAndSaysSo)
 {
     // No length to judge by in advance: the limit is found while the body is written.
@@ -314,10 +334,9 @@ TEST_F(RequestsTabTest, TheFilterNarrowsByAnyColumnOrTheDecisionNewestFirst)
     List()->txtFilter->clear();
     EXPECT_EQ(List()->ShownRows(), 7);
     EXPECT_EQ(Cell(0, RequestModel::ColUrl).toStdString(), Url("/f1/page.html"));
-    // A request the cache made no decision on says so.
     Filter("POST");
     ClickRow(0);
-    EXPECT_EQ(Decision(), QStringLiteral("Cache decision: none (the cache made no decision for this request)"));
+    EXPECT_EQ(Decision(), QStringLiteral("Cache decision: forwarded: only GET requests are answered from the cache"));
     // "Clear" empties it with the other displays.
     QTest::mouseClick(window->cmdClearLog, Qt::LeftButton);
     EXPECT_EQ(List()->Model()->Count(), 0);
