@@ -37,22 +37,8 @@ DateTime ConditionalDate(std::string_view rawValue, std::string_view value)
 
 void ApplyCacheControl(RequestHeaderRecord& r, std::string_view value)
 {
-    for (const CacheDirective& d : CacheControlDirectives(value)) {
-        if (d.name == "NO-CACHE")
-            r.CC_No_Cache = true;
-        else if (d.name == "NO-STORE")
-            r.CC_No_Store = true;
-        else if (d.name == "MAX-AGE")
-            r.CC_Max_Age = d.argument;
-        else if (d.name == "MIN-FRESH")
-            r.CC_Min_Fresh = d.argument;
-        else if (d.name == "MAX-STALE")
-            r.CC_Max_Stale = d.argument;
-        else if (d.name == "NO-TRANSFORM")
-            r.CC_No_Transform = true;
-        else if (d.name == "ONLY-IF-CACHED")
-            r.CC_Only_if_Cached = true;
-    }
+    for (const CacheDirective& d : CacheControlDirectives(value))
+        ApplyCacheDirective(r, d);
 }
 
 } // namespace

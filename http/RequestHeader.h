@@ -52,6 +52,28 @@ struct CacheDirective {
 // upper-cased, each piece trimmed of spaces, the name is the piece up to its first "=".
 std::vector<CacheDirective> CacheControlDirectives(std::string_view value);
 
+// Keeps a directive that both kinds of header record hold in `r`; false for any other.
+template <typename Record> bool ApplyCacheDirective(Record& r, const CacheDirective& d)
+{
+    if (d.name == "NO-CACHE")
+        r.CC_No_Cache = true;
+    else if (d.name == "NO-STORE")
+        r.CC_No_Store = true;
+    else if (d.name == "MAX-AGE")
+        r.CC_Max_Age = d.argument;
+    else if (d.name == "MIN-FRESH")
+        r.CC_Min_Fresh = d.argument;
+    else if (d.name == "MAX-STALE")
+        r.CC_Max_Stale = d.argument;
+    else if (d.name == "NO-TRANSFORM")
+        r.CC_No_Transform = true;
+    else if (d.name == "ONLY-IF-CACHED")
+        r.CC_Only_if_Cached = true;
+    else
+        return false;
+    return true;
+}
+
 // Parses the request text (request line, header lines, empty line, maybe a body).
 // True when the request line was accepted and all header lines were read. Unknown header
 // lines go to `unknown` (may be null); Authorization and Proxy-Authorization lines never do.

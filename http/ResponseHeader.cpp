@@ -69,24 +69,9 @@ constexpr std::int16_t maxSetCookies = 10; // later lines all land in the last e
 
 void ApplyCacheControl(ResponseHeaderRecord& r, std::string_view value)
 {
-    for (const CacheDirective& d : CacheControlDirectives(value)) {
-        if (d.name == "NO-CACHE")
-            r.CC_No_Cache = true;
-        else if (d.name == "NO-STORE")
-            r.CC_No_Store = true;
-        else if (d.name == "MAX-AGE")
-            r.CC_Max_Age = d.argument;
-        else if (d.name == "MIN-FRESH")
-            r.CC_Min_Fresh = d.argument;
-        else if (d.name == "MAX-STALE")
-            r.CC_Max_Stale = d.argument;
-        else if (d.name == "NO-TRANSFORM")
-            r.CC_No_Transform = true;
-        else if (d.name == "ONLY-IF-CACHED")
-            r.CC_Only_if_Cached = true;
-        else if (d.name == "PRIVATE")
+    for (const CacheDirective& d : CacheControlDirectives(value))
+        if (!ApplyCacheDirective(r, d) && d.name == "PRIVATE")
             r.CC_Private = true;
-    }
 }
 
 // Only the first attribute behind the cookie's own name and value is examined.
