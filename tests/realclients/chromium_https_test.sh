@@ -64,38 +64,7 @@ EOF
     echo "</body></html>"
 } >"$root/index.html"
 
-# Only the proxy's own address bypasses the name rules; "<-loopback>" removes Chromium's
-# implicit bypass of loopback addresses, so the test origins on 127.0.0.x go through the proxy.
-browser_flags=(
-    --headless --disable-gpu --no-first-run --disable-background-networking
-    --disable-component-update --disable-sync --disable-default-apps --disable-extensions
-    --disable-quic --no-default-browser-check --mute-audio --ignore-certificate-errors
-    "--proxy-server=http://127.0.0.1:$P" '--proxy-bypass-list=<-loopback>'
-    '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1'
-)
-[ "$(id -u)" = 0 ] && browser_flags+=(--no-sandbox) # Chromium refuses to start as root otherwise
-
-# run_browser NAME ARGS...: one Chromium with a fresh profile, in its own process group,
-# stopped after 90 s at the latest; its standard output goes to $RC_DIR/NAME.out.
-run_browser() {
-    local name=$1 pid k status=0
-    shift
-    mkdir -p "$RC_DIR/profile-$name"
-    setsid "$CHROMIUM" "${browser_flags[@]}" "--user-data-dir=$RC_DIR/profile-$name" "$@" \
-        >"$RC_DIR/$name.out" 2>"$RC_DIR/chromium-$name.log" &
-    pid=$!
-    RC_GROUPS+=("$pid")
-    for k in $(seq 900); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    if kill -0 "$pid" 2>/dev/null; then
-        rc_stop_pid "$pid" group
-        rc_fail "Chromium ($name) did not finish within 90 s"
-    fi
-    wait "$pid" || status=$?
-    rc_check "Chromium ($name) exited with status 0 (got $status)" test "$status" = 0
-}
+rc_browser_setup "$P" --ignore-certificate-errors
 
 page="https://127.0.0.1:$T1/index.html"
 run_browser dom --dump-dom "$page"

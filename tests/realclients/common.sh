@@ -314,6 +314,45 @@ rc_same() {
     return 1
 }
 
+# rc_browser_setup PROXY_PORT [FLAG...]: the flags of every Chromium the tests start. Only
+# the proxy's own address bypasses the name rules; "<-loopback>" removes Chromium's implicit
+# bypass of loopback addresses, so the test origins on 127.0.0.x go through the proxy.
+rc_browser_setup() {
+    local proxy_port=$1
+    shift
+    RC_BROWSER_FLAGS=(
+        --headless --disable-gpu --no-first-run --disable-background-networking
+        --disable-component-update --disable-sync --disable-default-apps --disable-extensions
+        --disable-quic --no-default-browser-check --mute-audio "$@"
+        "--proxy-server=http://127.0.0.1:$proxy_port" '--proxy-bypass-list=<-loopback>'
+        '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1'
+    )
+    [ "$(id -u)" = 0 ] && RC_BROWSER_FLAGS+=(--no-sandbox) # Chromium refuses to start as root otherwise
+    return 0
+}
+
+# run_browser NAME ARGS...: one Chromium with a fresh profile, in its own process group,
+# stopped after 90 s at the latest; its standard output goes to $RC_DIR/NAME.out.
+run_browser() {
+    local name=$1 pid k status=0
+    shift
+    mkdir -p "$RC_DIR/profile-$name"
+    setsid "$CHROMIUM" "${RC_BROWSER_FLAGS[@]}" "--user-data-dir=$RC_DIR/profile-$name" "$@" \
+        >"$RC_DIR/$name.out" 2>"$RC_DIR/chromium-$name.log" &
+    pid=$!
+    RC_GROUPS+=("$pid")
+    for k in $(seq 900); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        rc_stop_pid "$pid" group
+        rc_fail "Chromium ($name) did not finish within 90 s"
+    fi
+    wait "$pid" || status=$?
+    rc_check "Chromium ($name) exited with status 0 (got $status)" test "$status" = 0
+}
+
 rc_done() {
     rc_log "passed: $RC_CHECKS checks"
 }
