@@ -106,28 +106,15 @@ bool Request_Header_Parse(RequestHeaderRecord& record, std::string_view text, st
     if (record.CacheKey.size() + cacheRootPathLength > maxCachePathLength)
         return false;
 
-    std::size_t pos = lineEnd + 2;
-    while (true) {
-        const std::size_t eol = text.find(CRLF, pos);
-        if (eol == std::string_view::npos)
-            return true;
-        const std::string_view line = text.substr(pos, eol - pos);
-        pos = eol + 2;
-        if (line.empty())
-            return true;
-        const std::size_t colon = line.find(": ");
-        if (colon == std::string_view::npos)
-            return false;
-        const std::string name = UpperCase(line.substr(0, colon));
-        const std::string_view rawValue = line.substr(colon + 2);
-        const std::string_view value = TrimSpaces(rawValue);
-
+    return ForEachRecordField(text, lineEnd + 2, [&](const RecordField& f) {
+        const std::string& name = f.name;
+        const std::string_view value = f.value;
         if (name == "IF-MODIFIED-SINCE") {
             record.If_Modified_Since_Exist = true;
-            record.If_Modified_Since = ConditionalDate(rawValue, value);
+            record.If_Modified_Since = ConditionalDate(f.rawValue, value);
         } else if (name == "IF-UNMODIFIED-SINCE") {
             record.If_Unmodified_Since_Exist = true;
-            record.If_Unmodified_Since = ConditionalDate(rawValue, value);
+            record.If_Unmodified_Since = ConditionalDate(f.rawValue, value);
         } else if (name == "IF-MATCH") {
             record.If_Match = std::string(value);
         } else if (name == "IF-NONE-MATCH") {
@@ -146,9 +133,9 @@ bool Request_Header_Parse(RequestHeaderRecord& record, std::string_view text, st
         } else if (std::find(acceptedNames.begin(), acceptedNames.end(), name) == acceptedNames.end()) {
             // Credentials never reach the diagnostic file, not even hidden.
             if (name != "PROXY-AUTHORIZATION" && unknown)
-                unknown->AppendHeaderLine(line);
+                unknown->AppendHeaderLine(f.line);
         }
-    }
+    });
 }
 
 } // namespace vp

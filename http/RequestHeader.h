@@ -3,6 +3,7 @@
 #pragma once
 
 #include "http/HttpDate.h"
+#include "http/Text.h"
 
 #include <cstdint>
 #include <string>
@@ -51,6 +52,38 @@ struct CacheDirective {
 // Splits a Cache-Control value at every ",", as both header records read it: the value is
 // upper-cased, each piece trimmed of spaces, the name is the piece up to its first "=".
 std::vector<CacheDirective> CacheControlDirectives(std::string_view value);
+
+// One "Name: value" line as the header records read it.
+struct RecordField {
+    std::string name;          // upper-cased
+    std::string_view rawValue; // everything after ": "
+    std::string_view value;    // blanks trimmed
+    std::string_view line;
+    std::size_t colon = 0; // where ": " begins in the line
+};
+
+// Calls `take` for each header line of `text` from offset `pos` on, up to the empty line or
+// the end of the text. False when a line has no ": ".
+template <typename Take> bool ForEachRecordField(std::string_view text, std::size_t pos, Take&& take)
+{
+    while (true) {
+        const std::size_t eol = text.find("\r\n", pos);
+        if (eol == std::string_view::npos)
+            return true;
+        RecordField f;
+        f.line = text.substr(pos, eol - pos);
+        pos = eol + 2;
+        if (f.line.empty())
+            return true;
+        f.colon = f.line.find(": ");
+        if (f.colon == std::string_view::npos)
+            return false;
+        f.name = UpperCase(f.line.substr(0, f.colon));
+        f.rawValue = f.line.substr(f.colon + 2);
+        f.value = TrimSpaces(f.rawValue);
+        take(f);
+    }
+}
 
 // Keeps a directive that both kinds of header record hold in `r`; false for any other.
 template <typename Record> bool ApplyCacheDirective(Record& r, const CacheDirective& d)

@@ -151,21 +151,9 @@ bool Response_Header_Parse(ResponseHeaderRecord& record, std::string_view text, 
     IsHeader = true;
     Response_Header_Clear(record);
 
-    std::size_t pos = lineEnd + 2;
-    while (true) {
-        const std::size_t eol = block.find(CRLF, pos);
-        if (eol == std::string_view::npos)
-            return true;
-        const std::string_view line = block.substr(pos, eol - pos);
-        pos = eol + 2;
-        if (line.empty())
-            return true;
-        const std::size_t colon = line.find(": ");
-        if (colon == std::string_view::npos)
-            return false;
-        const std::string name = UpperCase(line.substr(0, colon));
-        const std::string_view value = TrimSpaces(line.substr(colon + 2));
-
+    return ForEachRecordField(block, lineEnd + 2, [&](const RecordField& f) {
+        const std::string& name = f.name;
+        const std::string_view value = f.value;
         if (name == "DATE") {
             record.Date_Exist = true;
             record.Date = Gmt_Date_Parse(value);
@@ -183,7 +171,7 @@ bool Response_Header_Parse(ResponseHeaderRecord& record, std::string_view text, 
         } else if (name == "SERVER") {
             record.Server = std::string(value);
         } else if (name == "SET-COOKIE") {
-            RecordSetCookie(record, line, colon);
+            RecordSetCookie(record, f.line, f.colon);
         } else if (name == "EXPIRES") {
             record.Expires_Exist = true;
             record.Expires = Gmt_Date_Parse(value);
@@ -200,9 +188,9 @@ bool Response_Header_Parse(ResponseHeaderRecord& record, std::string_view text, 
             if (name == "CONTENT-ENCODING")
                 AppendListValue(record.Content_Encoding, value);
             if (name != "AUTHORIZATION" && unknown)
-                unknown->AppendHeaderLine(line);
+                unknown->AppendHeaderLine(f.line);
         }
-    }
+    });
 }
 
 } // namespace vp
