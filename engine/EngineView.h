@@ -33,8 +33,8 @@ public:
     virtual void CountersChanged(const Counters& counters) = 0;
     // The engine started (listening) or stopped.
     virtual void EngineStateChanged(bool started) = 0;
-    // A request has been answered (or given up).
-    virtual void RequestFinished(const Transaction&) {}
+    // A request has been answered (or given up); the view may keep the record.
+    virtual void RequestFinished(Transaction&&) {}
 };
 
 // A view that shows nothing; derive from it to show only some things.

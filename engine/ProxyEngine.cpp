@@ -338,7 +338,8 @@ void ProxyEngine::FinishTransaction(int i, bool aborted)
     s.tx.originRequestHeader = HideCredentials(s.tx.originRequestHeader);
     if (accessLog_)
         accessLog_->Write(s.tx);
-    view_.RequestFinished(s.tx);
+    view_.RequestFinished(std::move(s.tx));
+    s.tx = Transaction();
 }
 
 void ProxyEngine::Housekeeping()

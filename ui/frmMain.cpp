@@ -281,11 +281,11 @@ void frmMain::EngineStateChanged(bool)
     // The buttons follow the Start and Stop presses (cmdSwitch_Click).
 }
 
-void frmMain::RequestFinished(const Transaction& t)
+void frmMain::RequestFinished(Transaction&& t)
 {
     traffic_.Record(t);
     cacheChanged_ = true;
-    pendingRequests_.push_back(t);
+    pendingRequests_.push_back(std::move(t));
     if (pendingRequests_.size() > 2 * static_cast<std::size_t>(RequestsFrame::Limit))
         pendingRequests_.erase(pendingRequests_.begin(), pendingRequests_.end() - RequestsFrame::Limit);
     // Off screen, the list waits: it takes the last of them when its tab is opened.

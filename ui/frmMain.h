@@ -124,7 +124,7 @@ public:
     void ShowCacheStatus(const std::string& text) override;
     void CountersChanged(const Counters& counters) override;
     void EngineStateChanged(bool started) override;
-    void RequestFinished(const Transaction& t) override;
+    void RequestFinished(Transaction&& t) override;
 
     // Shows what is queued for the displays now, the list of the "Requests" tab included
     // (between calls that list is brought up to date only while it is on screen). The header
