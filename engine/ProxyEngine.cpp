@@ -223,6 +223,8 @@ void ProxyEngine::StopProxy()
         CloseConnection(i);
     }
     housekeeping_.Stop();
+    requestDiagnostics_.Flush();
+    responseDiagnostics_.Flush();
     WriteLog("Proxy server stopped");
     view_.EngineStateChanged(false);
 }
@@ -347,6 +349,8 @@ void ProxyEngine::Housekeeping()
     // Buffers of finished answers come in all sizes: what they leave free goes back, so that
     // the resident memory follows the load instead of its highest point.
     platform::ReturnFreeMemory();
+    requestDiagnostics_.Flush();
+    responseDiagnostics_.Flush();
     const std::int64_t now = platform::MonotonicMs();
     for (int i = 1; i < SlotCount(); ++i) {
         Slot& s = slot(i);

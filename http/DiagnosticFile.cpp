@@ -13,6 +13,8 @@ namespace vp {
 
 namespace {
 
+constexpr std::size_t FlushBytes = 16 * 1024;
+
 // Field names whose values may carry a secret.
 constexpr std::array<std::string_view, 4> secretWords{"AUTH", "TOKEN", "KEY", "COOKIE"};
 
@@ -100,8 +102,16 @@ DiagnosticFile::DiagnosticFile(std::string path, std::uint64_t maxBytes) : path_
 
 DiagnosticFile::~DiagnosticFile()
 {
+    Flush();
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+void DiagnosticFile::Flush()
+{
+    if (fd_ >= 0 && !pending_.empty())
+        WriteAll(fd_, pending_);
+    pending_.clear();
 }
 
 bool DiagnosticFile::Open()
@@ -131,13 +141,16 @@ void DiagnosticFile::AppendHeaderLine(std::string_view line)
         return;
     if (size_ > 0 && size_ + entry.size() > maxBytes_) {
         // One rotated copy: the previous one is replaced.
+        Flush();
         ::close(fd_);
         fd_ = -1;
         if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0 || !Open())
             return;
     }
-    if (WriteAll(fd_, entry))
-        size_ += entry.size();
+    pending_ += entry;
+    size_ += entry.size();
+    if (pending_.size() >= FlushBytes)
+        Flush();
 }
 
 } // namespace vp

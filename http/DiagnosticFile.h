@@ -1,5 +1,6 @@
 // An append-only diagnostic text file of header lines the parsers did not recognise.
 // Created owner-only, never through a symbolic link, capped at a size with one rotated copy.
+// Lines are written in batches: at 16 KiB, on Flush, and when the object goes.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,8 @@ public:
     // values are written as "<hidden>" (also behind a bare CR or LF inside the line), control
     // bytes and backslashes as \xHH. Failures are ignored.
     void AppendHeaderLine(std::string_view line);
+    // Writes the lines still held.
+    void Flush();
     const std::string& Path() const { return path_; }
 
     ~DiagnosticFile();
@@ -22,12 +25,13 @@ public:
     DiagnosticFile& operator=(const DiagnosticFile&) = delete;
 
 private:
-    bool Open(); // the file stays open between lines: one write per line
+    bool Open(); // the file stays open between lines
 
     std::string path_;
     std::uint64_t maxBytes_;
     int fd_ = -1;
-    std::uint64_t size_ = 0;
+    std::uint64_t size_ = 0; // of the file with the lines held
+    std::string pending_;    // lines not yet written
 };
 
 } // namespace vp

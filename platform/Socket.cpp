@@ -310,7 +310,7 @@ struct Socket::Impl final : Poller::Watcher {
             AcceptAll();
             return;
         case Mode::Connecting:
-            FinishConnect();
+            FinishConnect(ready);
             return;
         case Mode::Connected:
         case Mode::Closing:
@@ -387,12 +387,15 @@ struct Socket::Impl final : Poller::Watcher {
         Watch();
     }
 
-    void FinishConnect()
+    void FinishConnect(std::uint32_t ready)
     {
+        // Writable without an error or hang-up: connected. Otherwise the socket says why.
         int error = 0;
         socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        if ((ready & (EPOLLERR | EPOLLHUP)) && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
             error = errno;
+        if ((ready & (EPOLLERR | EPOLLHUP)) && error == 0)
+            error = ECONNREFUSED; // hung up before it was ever connected
         if (error != 0) {
             Drop();
             mode = Mode::Closed;

@@ -36,6 +36,8 @@ TEST_F(DiagnosticFileTest, AppendsLinesToAnOwnerOnlyFile)
     file.AppendHeaderLine("Connection: keep-alive");
     file.AppendHeaderLine("Keep-Alive: timeout=15");
     ::umask(previous);
+    EXPECT_EQ(test::ReadFile(path), ""); // held, to be written in one go
+    file.Flush();
     EXPECT_EQ(test::ReadFile(path), "Connection: keep-alive\r\nKeep-Alive: timeout=15\r\n");
     EXPECT_EQ(PermissionsOf(path), 0600u);
 }
@@ -82,17 +84,20 @@ TEST_F(DiagnosticFileTest, RotatesToOneOlderCopyAtTheCap)
     file.AppendHeaderLine("Line-2: aaaaaaaaaa");
     EXPECT_FALSE(fs::exists(rotated));
     file.AppendHeaderLine("Line-3: aaaaaaaaaa"); // 60 would pass 50
+    file.Flush();
     EXPECT_EQ(test::ReadFile(rotated), "Line-1: aaaaaaaaaa\r\nLine-2: aaaaaaaaaa\r\n");
     EXPECT_EQ(test::ReadFile(path), "Line-3: aaaaaaaaaa\r\n");
     EXPECT_EQ(PermissionsOf(path), 0600u);
     file.AppendHeaderLine("Line-4: aaaaaaaaaa");
     file.AppendHeaderLine("Line-5: aaaaaaaaaa"); // the older copy is replaced
+    file.Flush();
     EXPECT_EQ(test::ReadFile(rotated), "Line-3: aaaaaaaaaa\r\nLine-4: aaaaaaaaaa\r\n");
     EXPECT_EQ(test::ReadFile(path), "Line-5: aaaaaaaaaa\r\n");
 
     // An entry longer than the cap still lands in a file of its own.
     const std::string longLine = "Long: " + std::string(80, 'x');
     file.AppendHeaderLine(longLine);
+    file.Flush();
     EXPECT_EQ(test::ReadFile(path), longLine + "\r\n");
     EXPECT_EQ(test::ReadFile(rotated), "Line-5: aaaaaaaaaa\r\n");
 }
@@ -126,6 +131,7 @@ TEST_F(DiagnosticFileTest, HidesCredentialsAndEscapesControlBytes)
         file.AppendHeaderLine(c.line);
         expected += std::string(c.written) + "\r\n";
     }
+    file.Flush();
     EXPECT_EQ(test::ReadFile(path), expected);
 }
 

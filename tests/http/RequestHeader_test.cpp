@@ -278,6 +278,7 @@ TEST(RequestHeaderParse, LogsUnknownLinesWithoutCredentials)
                                      "Accept: */*\r\n"
                                      "\r\n",
                                      0, &unknown));
+    unknown.Flush();
     EXPECT_EQ(test::ReadFile(unknown.Path()), "Connection: keep-alive\r\n"
                                               "Accept-Encoding: gzip,  deflate \r\n"
                                               "X-Api-Key: <hidden>\r\n"

@@ -252,6 +252,7 @@ TEST(ResponseHeaderParse, LogsUnknownLines)
                       "\r\n",
                       &unknown)
                     .result);
+    unknown.Flush();
     EXPECT_EQ(test::ReadFile(unknown.Path()), "Keep-Alive: timeout=15\r\n"
                                               "Content-Encoding: gzip\r\n"
                                               "X-Auth-Token: <hidden>\r\n"
