@@ -175,4 +175,12 @@ bool CacheBodyReader::Next(std::string& chunk)
     return got == want && got > 0;
 }
 
+int CacheBodyReader::Release()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    position_ = length_;
+    return fd;
+}
+
 } // namespace vp

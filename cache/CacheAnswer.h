@@ -50,6 +50,9 @@ public:
     // The next chunk into `chunk`; false at the end of the file or when reading fails
     // (the file then ended early: the answer cannot be completed).
     bool Next(std::string& chunk);
+    // Hands the open file over to the caller, which sends the rest itself; the reader is
+    // then at its end. -1 when no file is open.
+    int Release();
 
 private:
     int fd_ = -1; // read with plain reads: a cached answer is sent a chunk at a time anyway

@@ -225,18 +225,18 @@ void ProxyEngine::ServeNextChunk(int i)
         return;
     }
     if (!s.cachedBody.AtEnd()) {
-        std::string chunk;
-        if (!s.cachedBody.Next(chunk)) {
-            // The file ended early: the answer cannot be completed.
-            s.serving = false;
-            CloseConnection(i);
-            return;
-        }
-        s.tx.bytesToClient += static_cast<std::int64_t>(chunk.size());
-        SendDataTo(ua, chunk);
-        RecordConnection(context_.ConnectionStats, ua.RemoteHostIP(), ua.RemoteHost());
-        if (!s.cachedBody.AtEnd())
-            return; // the next chunk when this one has gone out
+        // The kernel sends the body straight from the file, a chunk at a time as the socket
+        // takes it; a file that ends early ends the connection.
+        const std::int64_t offset = s.cachedBody.Position();
+        const std::int64_t left = s.cachedBody.Length() - offset;
+        s.tx.bytesToClient += left;
+        ua.SendFile(s.cachedBody.Release(), offset, left);
+        WriteLog("Sending data to " + ua.RemoteHostIP() + ":" + ToDecimal(ua.RemotePort()) +
+                 " Size:" + ToDecimal(left));
+        const std::int64_t chunk = static_cast<std::int64_t>(CacheChunkSize);
+        for (std::int64_t sent = 0; sent < left; sent += chunk)
+            RecordConnection(context_.ConnectionStats, ua.RemoteHostIP(), ua.RemoteHost());
+        return; // the rest when it has gone out
     }
     // The whole body has been handed to the socket.
     s.serving = false;

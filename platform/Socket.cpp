@@ -18,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <optional>
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,33 +177,78 @@ int SendQueued(int fd, const std::string& out, std::size_t& sent)
     return 0;
 }
 
+// Octets of a file still to be sent, read by the kernel itself.
+struct FilePart {
+    int fd = -1;
+    off_t offset = 0;
+    std::int64_t left = 0;
+
+    bool Pending() const { return fd >= 0; }
+    void Close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        left = 0;
+    }
+};
+
+// Sends as much of the file part as the kernel takes, at most 64 KiB per call; the error
+// number, 0 when none. The part is closed once all of it is out.
+int SendFilePart(int fd, FilePart& file)
+{
+    while (file.left > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(file.left, 64 * 1024));
+        const ssize_t n = ::sendfile(fd, file.fd, &file.offset, want);
+        if (n > 0) {
+            file.left -= n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        return n < 0 ? errno : EIO; // 0: the file ended before its length
+    }
+    file.Close();
+    return 0;
+}
+
 // A closed connection whose queued bytes are still going out: it finishes on its own (or
 // gives up after a while) and deletes itself.
 class Lingering final : public Poller::Watcher {
 public:
-    static void Start(int fd, std::string out, std::size_t sent)
+    static void Start(int fd, std::string out, std::size_t sent, FilePart file)
     {
-        auto* l = new Lingering(fd, std::move(out), sent);
+        auto* l = new Lingering(fd, std::move(out), sent, file);
         Poller::Instance().Add(fd, EPOLLOUT, l);
         QTimer::singleShot(LingerMs, &l->context_, [l] { l->Finish(); });
     }
     void Ready(std::uint32_t) override
     {
-        if (SendQueued(fd_, out_, sent_) != 0 || sent_ == out_.size())
+        int error = SendQueued(fd_, out_, sent_);
+        if (error == 0 && sent_ == out_.size())
+            error = SendFilePart(fd_, file_);
+        if (error != 0 || (sent_ == out_.size() && !file_.Pending()))
             Finish();
     }
 
 private:
-    Lingering(int fd, std::string out, std::size_t sent) : fd_(fd), out_(std::move(out)), sent_(sent) {}
+    Lingering(int fd, std::string out, std::size_t sent, FilePart file)
+        : fd_(fd), out_(std::move(out)), sent_(sent), file_(file)
+    {
+    }
     void Finish()
     {
         Poller::Instance().Forget(fd_);
         ::close(fd_);
+        file_.Close();
         delete this;
     }
     int fd_;
     std::string out_;
     std::size_t sent_;
+    FilePart file_;
     QObject context_;
 };
 
@@ -243,6 +289,7 @@ struct Socket::Impl final : Poller::Watcher {
     std::string in;  // received, not yet taken
     std::string out; // queued; the first `sent` bytes are gone
     std::size_t sent = 0;
+    FilePart file; // queued after `out`
     std::int64_t readLimit = 0;
     bool readPaused = false;    // the received bytes reached readLimit
     bool progressPosted = false; // bytes went out inside SendData
@@ -257,7 +304,7 @@ struct Socket::Impl final : Poller::Watcher {
     QObject* lookup = nullptr; // a running name lookup; deleted to forget it
     int lookupId = -1;
 
-    std::int64_t Queued() const { return static_cast<std::int64_t>(out.size() - sent); }
+    std::int64_t Queued() const { return static_cast<std::int64_t>(out.size() - sent) + file.left; }
     bool Full() const { return readLimit > 0 && static_cast<std::int64_t>(in.size()) >= readLimit; }
 
     void Watch()
@@ -476,6 +523,7 @@ struct Socket::Impl final : Poller::Watcher {
         mode = Mode::Closed;
         out.clear();
         sent = 0;
+        file.Close();
         const std::uint64_t s = serial;
         if (error != ECONNRESET && error != EPIPE) {
             events->OnError(owner, ErrorNumber(error), Describe(error));
@@ -487,9 +535,11 @@ struct Socket::Impl final : Poller::Watcher {
 
     void WriteReady()
     {
-        const std::size_t before = sent;
-        const int error = SendQueued(fd, out, sent);
-        const bool wrote = sent > before;
+        const std::int64_t before = Queued();
+        int error = SendQueued(fd, out, sent);
+        if (error == 0 && sent == out.size() && file.Pending())
+            error = SendFilePart(fd, file);
+        const bool wrote = Queued() < before;
         TrimQueue();
         if (error != 0) {
             Failed(error);
@@ -504,6 +554,24 @@ struct Socket::Impl final : Poller::Watcher {
             mode = Mode::Closed;
             events->OnClose(owner);
         }
+    }
+
+    // The rest of the file part, read into the queue (the file then ends no matter what).
+    void TakeFileIntoQueue()
+    {
+        std::string rest(static_cast<std::size_t>(file.left), '\0');
+        std::size_t got = 0;
+        while (got < rest.size()) {
+            const ssize_t n = ::pread(file.fd, rest.data() + got, rest.size() - got, file.offset + static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        rest.resize(got);
+        file.Close();
+        out.append(rest);
     }
 
     void TrimQueue()
@@ -573,6 +641,7 @@ struct Socket::Impl final : Poller::Watcher {
         std::string().swap(in);
         std::string().swap(out);
         sent = 0;
+        file.Close();
         readPaused = false;
         progressPosted = false;
         failure = 0;
@@ -761,6 +830,8 @@ void Socket::SendData(std::string_view data)
     Impl& d = *impl_;
     if (data.empty())
         return;
+    if (d.file.Pending())
+        d.TakeFileIntoQueue(); // bytes sent after a file go after all of it
     if (d.mode == Impl::Mode::Connecting || d.Queued() > 0) {
         d.out.append(data);
         return; // goes out when the socket can take it
@@ -793,6 +864,31 @@ void Socket::SendData(std::string_view data)
         d.Watch();
     }
     if (sent > 0)
+        d.PostProgress();
+}
+
+void Socket::SendFile(int fd, std::int64_t offset, std::int64_t length)
+{
+    Impl& d = *impl_;
+    if (length <= 0 || d.file.Pending() ||
+        (d.mode != Impl::Mode::Connected && d.mode != Impl::Mode::Closing && d.mode != Impl::Mode::Connecting)) {
+        ::close(fd);
+        return;
+    }
+    const bool waiting = d.mode == Impl::Mode::Connecting || d.Queued() > 0;
+    d.file = FilePart{fd, static_cast<off_t>(offset), length};
+    if (waiting) {
+        d.Watch();
+        return; // goes out when the socket can take it
+    }
+    const int error = SendFilePart(d.fd, d.file);
+    if (error != 0) {
+        d.PostFailure(error);
+        return;
+    }
+    if (d.file.Pending())
+        d.Watch();
+    if (!d.file.Pending() || d.file.offset > static_cast<off_t>(offset))
         d.PostProgress();
 }
 
@@ -850,7 +946,8 @@ void Socket::Close()
         if (d.watched != 0)
             Poller::Instance().Remove(d.fd);
         d.watched = 0;
-        Lingering::Start(d.fd, std::move(d.out), d.sent);
+        Lingering::Start(d.fd, std::move(d.out), d.sent, d.file);
+        d.file = FilePart{}; // the lingering connection closes it
         d.fd = -1;
     }
     d.Drop();

@@ -82,6 +82,11 @@ public:
     void Connect(const std::string& host, int port, AddressCheck check = {});
 
     void SendData(std::string_view data);
+    // Sends `length` octets of the open file `fd` from `offset` on, after what is queued,
+    // straight from the file to the connection. The socket takes the descriptor over and
+    // closes it once they are out or the connection ends. Progress and completion are told as
+    // for SendData; a file that turns out shorter ends the connection.
+    void SendFile(int fd, std::int64_t offset, std::int64_t length);
     // Every byte received so far.
     std::string GetData();
     std::int64_t BytesAvailable() const;

@@ -2,6 +2,8 @@
 #include "platform/Socket.h"
 #include "tests/support/Loopback.h"
 
+#include <fcntl.h>
+
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <ctime>
@@ -290,6 +292,78 @@ TEST(Socket, BytesQueuedWhenClosedStillReachThePeer)
     // Nothing of the closed connection reached the object's events.
     EXPECT_EQ(events.Count("complete"), 0);
     EXPECT_EQ(events.Count("close"), 0);
+}
+
+// An open descriptor of a file holding `content`.
+int FileWith(const test::TempFolder& folder, const std::string& name, const std::string& content)
+{
+    const std::string path = folder.Path() + "/" + name;
+    test::WriteFile(path, content);
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+TEST(Socket, SendsFilesStraightFromTheDiskInOrderWithTheBytesAroundThem)
+{
+    test::TempFolder folder;
+    QtPeer peer;
+    Recorder events;
+    Socket s(1, &events);
+    s.Connect("127.0.0.1", peer.Port());
+    ASSERT_TRUE(RunUntil([&] { return s.State() == sckConnected && peer.connection; }));
+    const std::string body = test::PatternBody(3 * 1024 * 1024 + 17);
+
+    // Header, file from an offset, trailer: the peer gets them in that order, whole.
+    events.inside = true;
+    s.SendData("header\r\n");
+    s.SendFile(FileWith(folder, "body", "skipped" + body), 7, static_cast<std::int64_t>(body.size()));
+    s.SendData("trailer");
+    events.inside = false;
+    const std::string expected = "header\r\n" + body + "trailer";
+    ASSERT_TRUE(RunUntil([&] { return peer.received.size() == static_cast<qsizetype>(expected.size()); }, 20000))
+        << peer.received.size() << " of " << expected.size();
+    EXPECT_TRUE(peer.received.toStdString() == expected);
+    ASSERT_TRUE(RunUntil([&] { return events.Count("complete") >= 1 && s.BytesToWrite() == 0; }));
+    EXPECT_FALSE(events.eventInside);
+
+    // A file alone, to a peer that reads late, with the connection closed behind it.
+    peer.received.clear();
+    peer.reading = false;
+    peer.connection->setReadBufferSize(64 * 1024);
+    const std::string big = test::PatternBody(16 * 1024 * 1024); // more than the kernel's buffers hold
+    s.SendFile(FileWith(folder, "body2", big), 0, static_cast<std::int64_t>(big.size()));
+    test::RunFor(50);
+    EXPECT_GT(s.BytesToWrite(), 0);
+    s.Close();
+    peer.reading = true;
+    peer.connection->setReadBufferSize(0);
+    bool ended = false;
+    QObject::connect(peer.connection, &QAbstractSocket::disconnected, peer.connection, [&] { ended = true; });
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            peer.received += peer.connection->readAll();
+            return ended;
+        },
+        20000));
+    peer.received += peer.connection->readAll();
+    EXPECT_TRUE(peer.received.toStdString() == big);
+}
+
+TEST(Socket, AFileShorterThanAnnouncedEndsTheConnection)
+{
+    test::TempFolder folder;
+    QtPeer peer;
+    Recorder events;
+    Socket s(1, &events);
+    s.Connect("127.0.0.1", peer.Port());
+    ASSERT_TRUE(RunUntil([&] { return s.State() == sckConnected && peer.connection; }));
+    bool ended = false;
+    QObject::connect(peer.connection, &QAbstractSocket::disconnected, peer.connection, [&] { ended = true; });
+    s.SendFile(FileWith(folder, "short", "only forty octets of the hundred promise"), 0, 100);
+    ASSERT_TRUE(RunUntil([&] { return ended; }));
+    EXPECT_EQ(peer.received + peer.connection->readAll(), "only forty octets of the hundred promise");
+    ASSERT_TRUE(RunUntil([&] { return events.Count("close") == 1; }));
+    EXPECT_EQ(events.Count("complete"), 0);
+    EXPECT_EQ(s.State(), sckClosed);
 }
 
 TEST(Socket, AClosedConnectionSendsNoEventsToTheNextOne)
