@@ -76,6 +76,30 @@ struct QtPeer {
         });
     }
     int Port() const { return server.serverPort(); }
+    // Stops reading: the kernel's buffers fill, the rest waits at the sender.
+    void Pause()
+    {
+        reading = false;
+        connection->setReadBufferSize(64 * 1024);
+    }
+    // Reads everything until the sender closes; false when it does not within 20 s.
+    bool ReadUntilClosed()
+    {
+        reading = true;
+        connection->setReadBufferSize(0);
+        bool ended = false;
+        const QMetaObject::Connection watch =
+            QObject::connect(connection, &QAbstractSocket::disconnected, connection, [&] { ended = true; });
+        const bool closed = RunUntil(
+            [&] {
+                received += connection->readAll();
+                return ended;
+            },
+            20000);
+        QObject::disconnect(watch);
+        received += connection->readAll();
+        return closed;
+    }
 };
 
 TEST(Socket, ConnectsSendsBothWaysAndReportsTheEndOfThePeer)
@@ -267,8 +291,7 @@ TEST(Socket, BytesQueuedWhenClosedStillReachThePeer)
     Socket s(1, &events);
     s.Connect("127.0.0.1", peer.Port());
     ASSERT_TRUE(RunUntil([&] { return s.State() == sckConnected && peer.connection; }));
-    peer.reading = false; // the kernel's buffers fill, the rest waits in ours
-    peer.connection->setReadBufferSize(64 * 1024);
+    peer.Pause(); // the rest waits in our queue
     const std::string body = test::PatternBody(16 * 1024 * 1024);
     s.SendData(body);
     test::RunFor(50);
@@ -276,17 +299,7 @@ TEST(Socket, BytesQueuedWhenClosedStillReachThePeer)
     s.Close();
     EXPECT_EQ(s.State(), sckClosed);
     EXPECT_EQ(s.BytesToWrite(), 0);
-    peer.reading = true;
-    peer.connection->setReadBufferSize(0);
-    bool ended = false;
-    QObject::connect(peer.connection, &QAbstractSocket::disconnected, peer.connection, [&] { ended = true; });
-    ASSERT_TRUE(RunUntil(
-        [&] {
-            peer.received += peer.connection->readAll();
-            return ended;
-        },
-        20000));
-    peer.received += peer.connection->readAll();
+    ASSERT_TRUE(peer.ReadUntilClosed());
     EXPECT_EQ(peer.received.size(), static_cast<qsizetype>(body.size()));
     EXPECT_TRUE(peer.received.toStdString() == body);
     // Nothing of the closed connection reached the object's events.
@@ -327,24 +340,13 @@ TEST(Socket, SendsFilesStraightFromTheDiskInOrderWithTheBytesAroundThem)
 
     // A file alone, to a peer that reads late, with the connection closed behind it.
     peer.received.clear();
-    peer.reading = false;
-    peer.connection->setReadBufferSize(64 * 1024);
+    peer.Pause();
     const std::string big = test::PatternBody(16 * 1024 * 1024); // more than the kernel's buffers hold
     s.SendFile(FileWith(folder, "body2", big), 0, static_cast<std::int64_t>(big.size()));
     test::RunFor(50);
     EXPECT_GT(s.BytesToWrite(), 0);
     s.Close();
-    peer.reading = true;
-    peer.connection->setReadBufferSize(0);
-    bool ended = false;
-    QObject::connect(peer.connection, &QAbstractSocket::disconnected, peer.connection, [&] { ended = true; });
-    ASSERT_TRUE(RunUntil(
-        [&] {
-            peer.received += peer.connection->readAll();
-            return ended;
-        },
-        20000));
-    peer.received += peer.connection->readAll();
+    ASSERT_TRUE(peer.ReadUntilClosed());
     EXPECT_TRUE(peer.received.toStdString() == big);
 }
 
