@@ -38,7 +38,7 @@ struct ProxyContext {
 class ProxyEngine {
 public:
     static constexpr std::int64_t QueueLimit = 1024 * 1024; // queued for one side: then stop reading the other
-    static constexpr std::int64_t ReadBufferSize = 1024 * 1024;
+    static constexpr std::int64_t ReadBufferSize = 512 * 1024;
 
     ProxyEngine(ProxyContext& context, EngineView& view);
     ~ProxyEngine();

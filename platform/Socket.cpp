@@ -26,7 +26,7 @@ namespace vp::platform {
 
 namespace {
 
-constexpr std::size_t ReadChunk = 1024 * 1024;
+constexpr std::size_t ReadChunk = 512 * 1024;
 constexpr int ReadsPerEvent = 4;         // then the other connections get their turn
 constexpr int AcceptsPerEvent = 64;
 constexpr std::size_t KeptCapacity = 64 * 1024; // a bigger send queue is given back once empty
