@@ -540,8 +540,8 @@ elapsed=$(($(date +%s) - started))
 # ---------------------------------------------------------------- the table
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "–"; else printf "%.2f×", a / b }'; }
 
-cell() { # PEER METRIC: value with its ratio to direct
-    local peer=$1 metric=$2 v d
+cell() { # PEER METRIC [added]: value with its ratio to direct, and with "added" the difference
+    local peer=$1 metric=$2 v d extra=""
     v=${R[$peer.$metric]:-}
     d=${R[direct.$metric]:-}
     if [ -n "${R[$peer.failed]:-}" ]; then
@@ -551,24 +551,12 @@ cell() { # PEER METRIC: value with its ratio to direct
     elif [ "$peer" = direct ]; then
         echo "$v"
     else
-        echo "$v ($(ratio "$v" "$d"))"
+        [ "${3:-}" = added ] && extra=", +$((v - d))"
+        echo "$v ($(ratio "$v" "$d")$extra)"
     fi
 }
 
-latency_cell() { # PEER METRIC (p50/p99): microseconds, ratio, and added microseconds
-    local peer=$1 metric=$2 v d
-    v=${R[$peer.$metric]:-}
-    d=${R[direct.$metric]:-}
-    if [ -n "${R[$peer.failed]:-}" ]; then
-        echo "${R[$peer.failed]}"
-    elif [ -z "$v" ]; then
-        echo "–"
-    elif [ "$peer" = direct ]; then
-        echo "$v"
-    else
-        echo "$v ($(ratio "$v" "$d"), +$((v - d)))"
-    fi
-}
+latency_cell() { cell "$1" "$2" added; } # PEER METRIC (p50/p99): microseconds, ratio, added microseconds
 
 tunnel_cell() { # PEER KIND: MiB/s through the CONNECT tunnel, ratio to direct's download
     local peer=$1 v=${R[$1.$2]:-} d=${R[direct.$2]:-}

@@ -230,9 +230,7 @@ void ProxyEngine::ServeNextChunk(int i)
         const std::int64_t offset = s.cachedBody.Position();
         const std::int64_t left = s.cachedBody.Length() - offset;
         s.tx.bytesToClient += left;
-        ua.SendFile(s.cachedBody.Release(), offset, left);
-        WriteLog("Sending data to " + ua.RemoteHostIP() + ":" + ToDecimal(ua.RemotePort()) +
-                 " Size:" + ToDecimal(left));
+        SendFileTo(ua, s.cachedBody.Release(), offset, left);
         const std::int64_t chunk = static_cast<std::int64_t>(CacheChunkSize);
         for (std::int64_t sent = 0; sent < left; sent += chunk)
             RecordConnection(context_.ConnectionStats, ua.RemoteHostIP(), ua.RemoteHost());

@@ -116,6 +116,9 @@ private:
     void OriginConnected(int i);
     void SendRequest(int i, const std::string& req);
     void SendDataTo(platform::Socket& socket, std::string_view vData);
+    // The same for `length` octets of an open file from `offset` on; the socket takes the file.
+    void SendFileTo(platform::Socket& socket, int fd, std::int64_t offset, std::int64_t length);
+    void LogSend(const platform::Socket& socket, std::int64_t size);
     void NoteAnswer(int i, const std::string& answer);
     void ShowRequestHeader(int i, const std::string& header);
     void SendResponseHeader(int i, const std::string& message);

@@ -448,8 +448,19 @@ void ProxyEngine::SendRequest(int i, const std::string& req)
 void ProxyEngine::SendDataTo(Socket& socket, std::string_view vData)
 {
     socket.SendData(vData);
+    LogSend(socket, static_cast<std::int64_t>(vData.size()));
+}
+
+void ProxyEngine::SendFileTo(Socket& socket, int fd, std::int64_t offset, std::int64_t length)
+{
+    socket.SendFile(fd, offset, length);
+    LogSend(socket, length);
+}
+
+void ProxyEngine::LogSend(const Socket& socket, std::int64_t size)
+{
     WriteLog("Sending data to " + socket.RemoteHostIP() + ":" + ToDecimal(socket.RemotePort()) +
-             " Size:" + ToDecimal(static_cast<std::int64_t>(vData.size())));
+             " Size:" + ToDecimal(size));
 }
 
 void ProxyEngine::NoteAnswer(int i, const std::string& answer)

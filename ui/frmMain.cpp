@@ -22,6 +22,16 @@ namespace vp {
 
 namespace {
 
+// A read-only box that shows two counts ("0 / 0").
+QLineEdit* MakeCounterText(QWidget* parent, int left, int top)
+{
+    QLineEdit* text = MakeText(parent, left, top, 1095, 285);
+    text->setText(QStringLiteral("0 / 0"));
+    text->setAlignment(Qt::AlignCenter);
+    text->setReadOnly(true);
+    return text;
+}
+
 const QColor Green(0x00, 0xFF, 0x00);
 const QColor Orange(0xFF, 0x80, 0x00);
 const QColor TitleBarText(0xFF, 0xFF, 0xFF); // the caption text colour of the classic desktop
@@ -94,20 +104,14 @@ frmMain::frmMain(ProxyContext& context, QWidget* parent) : QWidget(parent), cont
     txtResource = MakeText(this, 0, 6360, 6735, 285);
     txtResource->setText(QStringLiteral("http://www.example.com/"));
     lblRequests = MakeBox(this, "Requests", 0, 6720, 855, 285, Olive, false);
-    txtRequests = MakeText(this, 840, 6720, 1095, 285);
-    txtRequests->setText(QStringLiteral("0 / 0"));
-    txtRequests->setAlignment(Qt::AlignCenter);
-    txtRequests->setReadOnly(true);
+    txtRequests = MakeCounterText(this, 840, 6720);
     cmdClearReq = MakeButton(this, "&Req Clear", 2040, 6720, 960, 285);
     lblStatuslb = MakeBox(this, "Status", 3000, 6720, 615, 255, Green, false);
     Label5 = MakeBox(this, "IDLE", 3960, 6720, 735, 255, Olive, true);
     Label6 = MakeBox(this, "0", 4680, 6720, 375, 255, Yellow, true);
     cmdStoreResource = MakeButton(this, "&Store Resource", 5085, 6720, 1575, 285);
     lblCacheHits = MakeBox(this, "Cache Hits", 0, 7080, 855, 285, DarkGreen, false);
-    txtCache_Hits = MakeText(this, 840, 7080, 1095, 285);
-    txtCache_Hits->setText(QStringLiteral("0 / 0"));
-    txtCache_Hits->setAlignment(Qt::AlignCenter);
-    txtCache_Hits->setReadOnly(true);
+    txtCache_Hits = MakeCounterText(this, 840, 7080);
     cmdHit_Clear = MakeButton(this, "&Hit Clear", 2040, 7080, 960, 285);
     lblStatus = MakeBox(this, "", 3000, 7080, 3735, 255, PaleGreen, false);
     for (QLabel* box : {lblRequests, lblStatuslb, lblCacheHits, lblStatus})

@@ -11,22 +11,6 @@ namespace vp::test {
 
 namespace {
 
-// A client of the proxy bound to `bindAddress` that ends its connection with a reset. One
-// that closed first would leave its port in TIME_WAIT on that address for a minute, where a
-// port probed free on 127.0.0.1 alone could still be handed to a listener on every address.
-class Client : public TestClient {
-public:
-    using TestClient::TestClient;
-    bool WaitConnected(int timeoutMs = 3000)
-    {
-        if (!TestClient::WaitConnected(timeoutMs))
-            return false;
-        const linger reset{1, 0};
-        ::setsockopt(static_cast<int>(Socket().socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        return true;
-    }
-};
-
 // One request with "Connection: close" from a client bound to `from`, sent to the proxy
 // at `proxy`; returns everything received until the proxy closes (bounded in time).
 std::string Exchange(const std::string& from, const std::string& proxy, int port, const std::string& request)
@@ -135,7 +119,7 @@ TEST_F(Admission, LoopbackClientsReachThisMachinesLoopbackInEveryForm)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.request);
         if (k.request.rfind("CONNECT", 0) == 0) {
-            Client c(port, "127.0.0.2");
+            ResettingClient c(port, "127.0.0.2");
             ASSERT_TRUE(c.WaitConnected());
             c.Send(k.request);
             // The answer to CONNECT has no body and no length: it ends with its empty line.

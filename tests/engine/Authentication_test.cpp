@@ -23,22 +23,6 @@ namespace vp::test {
 
 namespace {
 
-// A client of the proxy bound to `bindAddress` that ends its connection with a reset. One
-// that closed first would leave its port in TIME_WAIT on that address for a minute, where a
-// port probed free on 127.0.0.1 alone could still be handed to a listener on every address.
-class Client : public TestClient {
-public:
-    using TestClient::TestClient;
-    bool WaitConnected(int timeoutMs = 3000)
-    {
-        if (!TestClient::WaitConnected(timeoutMs))
-            return false;
-        const linger reset{1, 0};
-        ::setsockopt(static_cast<int>(Socket().socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        return true;
-    }
-};
-
 constexpr const char* ProxyName = "Gatekeeper Test/2.5";
 
 std::string Credentials(const std::string& name, const std::string& password)
@@ -127,7 +111,7 @@ protected:
 TEST_F(Authentication, UnknownClientGetsThe407ByteForByteAndTheSameConnectionIsThenServed)
 {
     TestOrigin origin(Echo());
-    Client c(port, "127.0.0.2");
+    ResettingClient c(port, "127.0.0.2");
     ASSERT_TRUE(c.WaitConnected());
 
     const std::int64_t before = platform::UtcNowSeconds();
@@ -172,7 +156,7 @@ TEST_F(Authentication, ATunnelIsOpenedOnlyOnceTheConnectionHasProvedWhoItIs)
     context.settings.TunnelPorts = "443," + std::to_string(origin.Port());
     const std::string connect =
         "CONNECT " + origin.Authority() + " HTTP/1.1\r\nHost: " + origin.Authority() + "\r\n";
-    Client c(port, "127.0.0.2");
+    ResettingClient c(port, "127.0.0.2");
     ASSERT_TRUE(c.WaitConnected());
     c.Send(connect + "\r\n");
     const std::string refused = c.ReadResponse();
@@ -217,7 +201,7 @@ TEST_F(Authentication, CredentialsThatDoNotMatchKeepGetting407OnTheSameConnectio
         {"a longer header name", "X-Proxy-Authorization: Basic " + good + "\r\n"},
         {"the first of two lines is wrong", AuthLine("alice", "wrong") + AuthLine("alice", "s3cret")},
     };
-    Client c(port, "127.0.0.2");
+    ResettingClient c(port, "127.0.0.2");
     ASSERT_TRUE(c.WaitConnected());
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -267,7 +251,7 @@ TEST_F(Authentication, ClientsOfTheProxysOwnMachinePassWithoutCredentialsAndAreO
         // A connection without credentials, then two with a valid line.
         const std::string lines[] = {"", AuthLine("alice", "s3cret"), AuthLine("bob", "pa:ss word")};
         for (std::size_t n = 0; n < std::size(lines); ++n) {
-            Client c(port, k.bind);
+            ResettingClient c(port, k.bind);
             ASSERT_TRUE(c.WaitConnected());
             c.Send(Get(origin.Authority(), "/" + std::to_string(n), lines[n]));
             const bool passes = k.exempt || !lines[n].empty();
@@ -310,7 +294,7 @@ TEST_F(Authentication, AuthorizedIsSetOnlyOnTheRecordOfAClientThatIsAlreadyKnown
 {
     TestOrigin origin(Echo());
     auto connection = [&](const char* bind, const std::string& lines) {
-        Client c(port, bind);
+        ResettingClient c(port, bind);
         EXPECT_TRUE(c.WaitConnected());
         c.Send(Get(origin.Authority(), "/", lines));
         return StatusLineOf(c.ReadResponse());
@@ -367,7 +351,7 @@ TEST_F(Authentication, ProxyAuthorizationNeverReachesTheOriginNorTheHeaderBox)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         // The connection proves who it is first; the line under test comes with a later request.
-        Client c(port, "127.0.0.2");
+        ResettingClient c(port, "127.0.0.2");
         ASSERT_TRUE(c.WaitConnected());
         c.Send(Get(origin.Authority(), "/login", AuthLine("alice", "s3cret")));
         ASSERT_EQ(StatusLineOf(c.ReadResponse()), "HTTP/1.1 200 OK");
@@ -388,7 +372,7 @@ TEST_F(Authentication, ProxyAuthorizationNeverReachesTheOriginNorTheHeaderBox)
         EXPECT_NE(h.find("\r\nX-After: 2\r\n"), std::string::npos) << h;
     }
     // An exempt client's credentials are dropped as well.
-    Client local(port);
+    ResettingClient local(port);
     ASSERT_TRUE(local.WaitConnected());
     local.Send(Get(origin.Authority(), "/local", "Proxy-Authorization: Basic " + other + "\r\n"));
     EXPECT_EQ(StatusLineOf(local.ReadResponse()), "HTTP/1.1 200 OK");
@@ -489,7 +473,7 @@ TEST_F(Authentication, DeletingEveryUserAndRestartingLeavesNoUser)
     ASSERT_EQ(SaveUserList(context.UserList, UserListPath(context), BuiltInUserFileKey()), "");
 
     auto status = [&](int proxyPort, const char* bind, const std::string& lines) {
-        Client c(proxyPort, bind);
+        ResettingClient c(proxyPort, bind);
         EXPECT_TRUE(c.WaitConnected());
         c.Send(Get(origin.Authority(), "/", lines));
         return StatusLineOf(c.ReadResponse());

@@ -8,8 +8,25 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/socket.h>
 
 namespace vp::test {
+
+// A client of the proxy bound to `bindAddress` that ends its connection with a reset. One
+// that closed first would leave its port in TIME_WAIT on that address for a minute, where a
+// port probed free on 127.0.0.1 alone could still be handed to a listener on every address.
+class ResettingClient : public TestClient {
+public:
+    using TestClient::TestClient;
+    bool WaitConnected(int timeoutMs = 3000)
+    {
+        if (!TestClient::WaitConnected(timeoutMs))
+            return false;
+        const linger reset{1, 0};
+        ::setsockopt(static_cast<int>(Socket().socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        return true;
+    }
+};
 
 // Gives the context an open cache with an empty database in its application folder.
 inline bool EnableCache(ProxyContext& context)

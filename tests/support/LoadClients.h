@@ -1,7 +1,10 @@
-// Kept-alive clients in this process for load tests: each sends the same request `each`
-// times, one after the other, and closes once its last answer is in.
+// Load tests in this process: kept-alive clients that each send the same request `each`
+// times, one after the other, and close once their last answer is in; and an origin for them.
 #pragma once
 
+#include "tests/support/Loopback.h"
+
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <memory>
 #include <string>
@@ -62,6 +65,36 @@ private:
     std::vector<std::unique_ptr<Client>> clients_;
     long answered_ = 0;
     int finished_ = 0;
+};
+
+// An origin for long runs: one fixed answer to every GET, nothing kept of the requests, each
+// connection deleted once closed (so that the thousands of runs cost the same at the end).
+class LightOrigin {
+public:
+    LightOrigin()
+    {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+            while (QTcpSocket* s = server_.nextPendingConnection()) {
+                auto in = std::make_shared<std::string>();
+                QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
+                QObject::connect(s, &QIODevice::readyRead, s, [s, in] {
+                    const QByteArray data = s->readAll();
+                    in->append(data.constData(), static_cast<std::size_t>(data.size()));
+                    for (std::size_t end; (end = in->find("\r\n\r\n")) != std::string::npos;) {
+                        in->erase(0, end + 4);
+                        s->write(Answer.data(), static_cast<qint64>(Answer.size()));
+                    }
+                });
+            }
+        });
+    }
+    std::string Authority() const { return "127.0.0.1:" + std::to_string(server_.serverPort()); }
+
+private:
+    static inline const std::string Answer = Response(
+        "200 OK", "<html>hello</html>", {"Content-Type: text/html", "Cache-Control: max-age=60"});
+    QTcpServer server_;
 };
 
 } // namespace vp::test

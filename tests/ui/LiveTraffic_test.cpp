@@ -72,9 +72,7 @@ protected:
     test::TempFolder app;
     ProxyContext context;
     std::unique_ptr<frmMain> window;
-    test::TestOrigin origin{[](const test::ReceivedRequest&) {
-        return test::Response("200 OK", "<html>hello</html>", {"Content-Type: text/html", "Cache-Control: max-age=60"});
-    }};
+    test::LightOrigin origin; // keeps nothing of the thousands of requests of the load test
 };
 
 TEST_F(LiveWindowTest, ShowsTheTrafficItRelays)

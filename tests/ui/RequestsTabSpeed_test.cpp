@@ -48,36 +48,6 @@ double ProcessCpuSeconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// An origin for long runs: one fixed answer to every GET, nothing kept of the requests, each
-// connection deleted once closed (so that the thousands of runs cost the same at the end).
-class LightOrigin {
-public:
-    LightOrigin()
-    {
-        server_.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
-            while (QTcpSocket* s = server_.nextPendingConnection()) {
-                auto in = std::make_shared<std::string>();
-                QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
-                QObject::connect(s, &QIODevice::readyRead, s, [s, in] {
-                    const QByteArray data = s->readAll();
-                    in->append(data.constData(), static_cast<std::size_t>(data.size()));
-                    for (std::size_t end; (end = in->find("\r\n\r\n")) != std::string::npos;) {
-                        in->erase(0, end + 4);
-                        s->write(Answer.data(), static_cast<qint64>(Answer.size()));
-                    }
-                });
-            }
-        });
-    }
-    std::string Authority() const { return "127.0.0.1:" + std::to_string(server_.serverPort()); }
-
-private:
-    static inline const std::string Answer = test::Response(
-        "200 OK", "<html>hello</html>", {"Content-Type: text/html", "Cache-Control: max-age=60"});
-    QTcpServer server_;
-};
-
 struct LoadFigures {
     long answered = 0;
     double perSecond = 0;    // answered per second of wall time
@@ -166,7 +136,7 @@ TEST(RequestsTabSpeed, StaysWithinFivePercentOfAQuietView)
     constexpr int ClientCount = 50, Rounds = 12;
     QApplication::setQuitOnLastWindowClosed(false);
     test::TempFolder app;
-    LightOrigin origin;
+    test::LightOrigin origin;
 
     // The window, its engine started by its button, the "Requests" tab on screen.
     ProxyContext context;
