@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-namespace vp::test {
+namespace vp::test
+{
 
 struct PlannedAnswer {
     std::string status = "200 OK";
@@ -40,6 +41,25 @@ inline std::string PathOf(const ReceivedRequest& r)
     return first == std::string::npos ? std::string() : line.substr(first + 1, second - first - 1);
 }
 
+// An origin on a port whose digits hold none of `digits`; the ports tried before it stay
+// taken until it is found, so the next try gets another one.
+inline std::unique_ptr<TestOrigin> OriginWithPortFree(const std::vector<std::string>& digits,
+                                                      const TestOrigin::Responder& respond)
+{
+    std::vector<std::unique_ptr<TestOrigin>> tried;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto origin = std::make_unique<TestOrigin>(respond);
+        const std::string port = std::to_string(origin->Port());
+        bool clear = true;
+        for (const std::string& d : digits)
+            clear = clear && port.find(d) == std::string::npos;
+        if (clear)
+            return origin;
+        tried.push_back(std::move(origin));
+    }
+    return std::make_unique<TestOrigin>(respond);
+}
+
 inline void MakeCacheDatabase(const std::string& folder)
 {
     ASSERT_EQ(platform::CreateDatabaseFile(folder + "/veskProxyS.mdb", ReadFile(VP_SOURCE_DIR "/cache/schema.sql")),
@@ -47,7 +67,8 @@ inline void MakeCacheDatabase(const std::string& folder)
     WriteFile(folder + "/Cache_Clean.bat", ReadFile(VP_SOURCE_DIR "/cache/Cache_Clean.bat"));
 }
 
-class CachingWindowTest : public ::testing::Test {
+class CachingWindowTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -97,10 +118,13 @@ protected:
     ProxyContext context;
     std::unique_ptr<frmMain> window;
     std::map<std::string, PlannedAnswer> answers; // by path; unplanned paths get a plain 200
-    TestOrigin origin{[this](const ReceivedRequest& r) {
+    // The Requests tab's filter is tried with the status 404: the origin's port, part of every
+    // URL, must not hold it, or the filter would match every row through the URL.
+    std::unique_ptr<TestOrigin> originHolder = OriginWithPortFree({"404"}, [this](const ReceivedRequest& r) {
         const auto it = answers.find(PathOf(r));
         return AnswerFor(it == answers.end() ? PlannedAnswer{} : it->second, r.RequestLine().rfind("HEAD ", 0) == 0);
-    }};
+    });
+    TestOrigin& origin = *originHolder;
 };
 
 } // namespace vp::test
