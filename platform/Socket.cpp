@@ -4,6 +4,7 @@
 // was closed, or replaced by a new one, reports nothing more.
 #include "platform/Socket.h"
 
+#include "platform/NameLookup.h"
 #include "platform/Poller.h"
 
 #include <QHostAddress>
@@ -302,7 +303,6 @@ struct Socket::Impl final : Poller::Watcher {
 
     QObject context;           // posted calls and name lookups; deleted with the object
     QObject* lookup = nullptr; // a running name lookup; deleted to forget it
-    int lookupId = -1;
 
     std::int64_t Queued() const { return static_cast<std::int64_t>(out.size() - sent) + file.left; }
     bool Full() const { return readLimit > 0 && static_cast<std::int64_t>(in.size()) >= readLimit; }
@@ -781,7 +781,6 @@ void Socket::Connect(const std::string& host, int port, AddressCheck check)
         if (self.lookup != lookup)
             return; // closed meanwhile
         self.lookup = nullptr;
-        self.lookupId = -1;
         self.mode = Impl::Mode::Closed;
         lookup->deleteLater();
         if (check && !check(AddressText(address))) {
@@ -800,7 +799,8 @@ void Socket::Connect(const std::string& host, int port, AddressCheck check)
         connectTo(literal); // checked; connecting reports its outcome later
         return;
     }
-    d.lookupId = QHostInfo::lookupHost(Latin1(host), lookup, [this, lookup, connectTo](const QHostInfo& info) {
+    // A child of `lookup`: deleting that forgets the lookup too.
+    new NameLookup(Latin1(host), lookup, [this, lookup, connectTo](const QHostInfo& info) {
         Impl& self = *impl_;
         if (self.lookup != lookup)
             return;
@@ -815,7 +815,6 @@ void Socket::Connect(const std::string& host, int port, AddressCheck check)
         }
         if (info.error() != QHostInfo::NoError || chosen.isNull()) {
             self.lookup = nullptr;
-            self.lookupId = -1;
             self.mode = Impl::Mode::Closed;
             lookup->deleteLater();
             events_->OnError(*this, HostNotFoundError, "host not found");
@@ -931,13 +930,7 @@ void Socket::SetReadBufferSize(std::int64_t bytes)
 void Socket::Close()
 {
     Impl& d = *impl_;
-    if (d.lookup) {
-        if (d.lookupId >= 0)
-            QHostInfo::abortHostLookup(d.lookupId);
-        d.lookupId = -1;
-        delete d.lookup;
-        d.lookup = nullptr;
-    }
+    delete std::exchange(d.lookup, nullptr); // a name lookup's answer is not waited for
     if (d.offered) {
         ::close(d.offered->fd);
         d.offered.reset();

@@ -6,10 +6,15 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <chrono>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/socket.h>
+#include <thread>
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace vp::platform {
 namespace {
@@ -387,6 +392,55 @@ TEST(Socket, AClosedConnectionSendsNoEventsToTheNextOne)
     ASSERT_TRUE(RunUntil([&] { return events.Count("complete") == 1; }));
     ASSERT_TRUE(RunUntil([&] { return second.received == "to the second"; }));
     EXPECT_EQ(first.received, "to the first");
+}
+
+// Connections abandoned while their name is being looked up: closed at once or a moment
+// later, their socket destroyed, or a refused address closed before it is told. Each spelling
+// of "localhost" is a lookup of its own (Qt keeps answers by spelling, the resolver matches
+// /etc/hosts whatever the case), so every one runs in Qt's lookup threads, and none leaves the
+// machine. Nothing of an abandoned lookup may stay allocated (the sanitizer build checks it
+// here and at exit) and none reports anything.
+TEST(Socket, AbandonedNameLookupsLeaveNothingBehindAndTellNothing)
+{
+    QtPeer peer;
+    Recorder events;
+    Socket kept(1, &events);
+    int completed = 0;
+    for (int i = 0; i < 512; ++i) {
+        std::string name = "localhost";
+        for (std::size_t b = 0; b < name.size(); ++b)
+            if ((i >> b) & 1)
+                name[b] = static_cast<char>(name[b] - 'a' + 'A');
+        if (i % 32 == 31) {
+            kept.Connect(name, peer.Port()); // one that is not abandoned still connects
+            ASSERT_TRUE(RunUntil([&] { return kept.State() == sckConnected; })) << name;
+            ++completed;
+            kept.Close();
+            continue;
+        }
+        if (i % 8 == 7) {
+            auto doomed = std::make_unique<Socket>(2, &events);
+            doomed->Connect(name, peer.Port());
+            doomed.reset();
+            continue;
+        }
+        if (i % 8 == 5) {
+            kept.Connect("127.0.0.1", peer.Port(), [](const std::string&) { return false; });
+            kept.Close();
+            continue;
+        }
+        kept.Connect(name, peer.Port());
+        // The lookup thread gets a little way (waiting, running, answered) but the answer is
+        // never delivered before the close.
+        std::this_thread::sleep_for(std::chrono::microseconds(40 * (i % 4)));
+        kept.Close();
+    }
+    test::RunFor(200); // answers of abandoned lookups would arrive by now
+    EXPECT_EQ(events.Count("connect"), completed);
+    EXPECT_EQ(events.Count("error"), 0);
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 } // namespace
