@@ -2,8 +2,10 @@
 
 #include "engine/HeaderFilter.h"
 #include "engine/Slot.h"
+#include "http/RequestTarget.h"
 #include "http/Text.h"
 #include "platform/System.h"
+#include "status/StatusResponse.h"
 
 namespace vp {
 
@@ -90,10 +92,10 @@ public:
         if (s.Index() >= 1)
             e_.OriginClosed(s.Index());
     }
-    void OnError(Socket& s, int, const std::string&) override
+    void OnError(Socket& s, int number, const std::string& description) override
     {
         if (s.Index() >= 1)
-            e_.OriginFailed(s.Index());
+            e_.OriginFailed(s.Index(), number, description);
     }
 
 private:
@@ -342,6 +344,38 @@ void ProxyEngine::FinishTransaction(int i, bool aborted)
         accessLog_->Write(s.tx);
     view_.RequestFinished(std::move(s.tx));
     s.tx = Transaction();
+}
+
+std::string ProxyEngine::FailureReason(int error, const std::string& description)
+{
+    switch (error) {
+    case platform::ConnectionRefusedError:
+        return "the connection was refused";
+    case platform::HostNotFoundError:
+        return "the host name does not resolve";
+    case platform::SocketTimeoutError:
+        return "the connection timed out";
+    default:
+        return "the connection failed (" + description + ")";
+    }
+}
+
+void ProxyEngine::AnswerGatewayFailure(int i, GatewayFailure failure, const std::string& reason)
+{
+    Slot& s = slot(i);
+    const std::string host = settings_.UseProxy ? "the upstream proxy " + AuthorityText(s.destHost, s.destPort, -1)
+                                                : AuthorityText(s.destHost, s.destPort, s.tunnel ? -1 : 80);
+    WriteLog("No response from " + host + ": " + reason);
+    ResetSocket(sckClient(i));
+    const std::string answer = GatewayAnswer(failure, host, reason, ServerName(), Now());
+    // The record keeps where the request went (TCP_MISS or TCP_TUNNEL, the destination).
+    Transaction& tx = s.tx;
+    tx.status = StatusCodeOf(answer);
+    if (tx.result.empty())
+        tx.result = "TCP_MISS";
+    tx.contentType = "text/html";
+    tx.clientResponseHeader = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    SendAndClose(i, answer);
 }
 
 void ProxyEngine::Housekeeping()

@@ -23,6 +23,8 @@
 
 namespace vp {
 
+enum class GatewayFailure;
+
 // Program-wide state the engine works with, created at start-up and owned by main().
 struct ProxyContext {
     std::string AppFolder; // without a trailing "/"
@@ -101,7 +103,11 @@ private:
     void ConnectionRequest(platform::Socket& listener, int requestId);
     void ClientClosed(int i);
     void OriginClosed(int i);
-    void OriginFailed(int i);
+    void OriginFailed(int i, int error, const std::string& description);
+    // The destination gave no response header: 502 or 504 with the reason, then the close.
+    void AnswerGatewayFailure(int i, GatewayFailure failure, const std::string& reason);
+    // A socket error of the origin side in words.
+    static std::string FailureReason(int error, const std::string& description);
     void Housekeeping();
 
     // Request path.
@@ -110,6 +116,7 @@ private:
     void ProcessRequestHeader(int i);
     void StartTunnel(int i, const std::string& host, std::int32_t port, std::string rest);
     void AnswerAndClose(int i, const std::string& answer);
+    void SendAndClose(int i, const std::string& answer); // AnswerAndClose without noting the answer
     void AnswerAndContinue(int i, const std::string& answer, std::string rest, const Framing& framing);
     void RequestTimer(int i);
     void ConnectToServer(int i);

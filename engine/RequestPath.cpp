@@ -136,10 +136,15 @@ void ProxyEngine::CollectRequest(int i, std::string text)
 
 void ProxyEngine::AnswerAndClose(int i, const std::string& answer)
 {
+    NoteAnswer(i, answer);
+    SendAndClose(i, answer);
+}
+
+void ProxyEngine::SendAndClose(int i, const std::string& answer)
+{
     CBuffer& rs = ResponseBuffers(i);
     rs.SendBuffer.SetData(answer);
     SendResponseHeader(i, answer);
-    NoteAnswer(i, answer);
     if (!rs.SendBuffer.Empty() && sckServer(i).State() == platform::sckConnected) {
         slot(i).tx.bytesToClient += static_cast<std::int64_t>(rs.SendBuffer.Length());
         SendDataTo(sckServer(i), rs.SendBuffer.GetString());

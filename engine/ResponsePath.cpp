@@ -169,8 +169,9 @@ void ProxyEngine::OriginEnded(int i)
 {
     Slot& s = slot(i);
     if (!s.responseStarted && !s.tunnel && !s.stream) {
-        // Closed without an answer: the user agent's connection ends too.
-        CloseConnection(i);
+        AnswerGatewayFailure(i, GatewayFailure::BadGateway,
+                             sckClient(i).EndedByReset() ? "the connection was reset before a response header came"
+                                                         : "the connection was closed before a response header came");
         return;
     }
     s.responseDone = true;
@@ -182,7 +183,7 @@ void ProxyEngine::OriginEnded(int i)
     SendComplete(i);
 }
 
-void ProxyEngine::OriginFailed(int i)
+void ProxyEngine::OriginFailed(int i, int error, const std::string& description)
 {
     Slot& s = slot(i);
     if (s.refusal) {
@@ -193,13 +194,12 @@ void ProxyEngine::OriginFailed(int i)
         GiveUpValidation(i);
         return;
     }
-    if (s.tunnel && !s.requestSent) {
-        AnswerAndClose(i, StatusAnswer("HTTP/1.1 502 Bad Gateway", "The tunnel's destination cannot be reached.",
-                                       ServerName(), Now()));
-        return;
-    }
     if (s.responseDone)
         return;
+    if (!s.responseStarted && !s.stream && !(s.tunnel && s.requestSent)) {
+        AnswerGatewayFailure(i, GatewayFailure::BadGateway, FailureReason(error, description));
+        return;
+    }
     CloseConnection(i);
 }
 

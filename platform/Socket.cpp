@@ -295,6 +295,7 @@ struct Socket::Impl final : Poller::Watcher {
     bool readPaused = false;    // the received bytes reached readLimit
     bool progressPosted = false; // bytes went out inside SendData
     int failure = 0;             // the peer was found gone inside SendData
+    bool resetByPeer = false;    // the connection ended with ECONNRESET
     bool deferred = false;       // Deferred is due
     std::string peerAddress;
     int peerPort = 0;
@@ -521,6 +522,7 @@ struct Socket::Impl final : Poller::Watcher {
     {
         Drop();
         mode = Mode::Closed;
+        resetByPeer = error == ECONNRESET;
         out.clear();
         sent = 0;
         file.Close();
@@ -645,6 +647,7 @@ struct Socket::Impl final : Poller::Watcher {
         readPaused = false;
         progressPosted = false;
         failure = 0;
+        resetByPeer = false;
         peerAddress.clear();
         peerPort = 0;
     }
@@ -914,6 +917,11 @@ std::int64_t Socket::BytesAvailable() const
 std::int64_t Socket::BytesToWrite() const
 {
     return impl_->Queued();
+}
+
+bool Socket::EndedByReset() const
+{
+    return impl_->resetByPeer;
 }
 
 void Socket::SetReadBufferSize(std::int64_t bytes)

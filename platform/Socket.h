@@ -91,6 +91,9 @@ public:
     std::string GetData();
     std::int64_t BytesAvailable() const;
     std::int64_t BytesToWrite() const;
+    // Whether the connection last reported closed was ended by a reset from the peer rather
+    // than an orderly close; told until the object is closed or connected again.
+    bool EndedByReset() const;
     // Bounds the bytes taken from the kernel and held unread (0: no bound).
     void SetReadBufferSize(std::int64_t bytes);
 

@@ -50,6 +50,36 @@ std::string HeaderSafe(std::string_view value)
     return out;
 }
 
+// Text for an HTML page: markup characters become character references.
+std::string HtmlText(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\r':
+        case '\n':
+            out += ' '; // the page stays one line
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
 void AddLine(std::string& out, std::string_view name, std::string_view value)
 {
     out.append(name).append(": ").append(value).append(CRLF);
@@ -73,6 +103,16 @@ std::string StatusAnswer(std::string_view statusLine, std::string_view body, std
     AddLine(out, "Connection", "close");
     out.append(CRLF).append(body);
     return out;
+}
+
+std::string GatewayAnswer(GatewayFailure failure, std::string_view host, std::string_view reason,
+                          std::string_view serverName, DateTime now)
+{
+    const std::string_view status = failure == GatewayFailure::Timeout ? "504 Gateway Timeout" : "502 Bad Gateway";
+    const std::string body = "<html><head><title>" + std::string(status) + "</title></head><body><h1>" +
+                             std::string(status) + "</h1><p>No response from " + HtmlText(host) + ": " +
+                             HtmlText(reason) + ".</p></body></html>";
+    return StatusAnswer("HTTP/1.1 " + std::string(status), body, serverName, now);
 }
 
 std::string StatusResponse(StatusKind kind, std::string_view serverName, DateTime now)

@@ -28,4 +28,16 @@ std::string StatusResponse(StatusKind kind, std::string_view serverName, DateTim
 // Date, Content-Length and "Connection: close", then the body.
 std::string StatusAnswer(std::string_view statusLine, std::string_view body, std::string_view serverName, DateTime now);
 
+// Why the origin server (or the upstream proxy) gave no response.
+enum class GatewayFailure {
+    BadGateway, // "502 Bad Gateway": not reached, or gone before a response header (RFC 9110 section 15.6.3)
+    Timeout,    // "504 Gateway Timeout": no response header in time (RFC 9110 section 15.6.5)
+};
+
+// The answer for such a failure, built like StatusAnswer: "HTTP/1.1 502 Bad Gateway" or
+// "HTTP/1.1 504 Gateway Timeout" and a one-line HTML page that names `host` and gives
+// `reason` in words ("the connection was refused"). Both are written as text, never as markup.
+std::string GatewayAnswer(GatewayFailure failure, std::string_view host, std::string_view reason,
+                          std::string_view serverName, DateTime now);
+
 } // namespace vp

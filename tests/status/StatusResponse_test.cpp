@@ -102,5 +102,43 @@ TEST(StatusResponse, OtherAnswersAreBuiltLikeThe404)
               "Date: Sat, 05 Mar 2005 14:07:09 GMT\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
+TEST(StatusResponse, GatewayAnswersNameTheHostAndTheReasonOnOneLine)
+{
+    EXPECT_EQ(GatewayAnswer(GatewayFailure::BadGateway, "example.org:8080", "the connection was refused", "VP", Saturday),
+              "HTTP/1.1 502 Bad Gateway\r\n"
+              "Server: VP\r\n"
+              "Content-type: text/html\r\n"
+              "Date: Sat, 05 Mar 2005 14:07:09 GMT\r\n"
+              "Content-Length: 162\r\n"
+              "Connection: close\r\n"
+              "\r\n"
+              "<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1>"
+              "<p>No response from example.org:8080: the connection was refused.</p></body></html>");
+    struct Case {
+        GatewayFailure failure;
+        std::string host, reason;
+        const char* statusLine;
+        const char* inBody;
+    };
+    const Case cases[] = {
+        {GatewayFailure::Timeout, "a.example", "no response header within 60 seconds", "HTTP/1.1 504 Gateway Timeout",
+         "a.example: no response header within 60 seconds."},
+        {GatewayFailure::BadGateway, "<script>x</script>", "a & b", "HTTP/1.1 502 Bad Gateway",
+         "&lt;script&gt;x&lt;/script&gt;: a &amp; b."},
+        {GatewayFailure::BadGateway, "h\r\nSet-Cookie: x", "\"quoted\"", "HTTP/1.1 502 Bad Gateway",
+         "h  Set-Cookie: x: &quot;quoted&quot;."},
+    };
+    for (const Case& c : cases) {
+        const std::string r = GatewayAnswer(c.failure, c.host, c.reason, "VP", Saturday);
+        SCOPED_TRACE(r);
+        EXPECT_EQ(r.substr(0, r.find("\r\n")), c.statusLine);
+        const std::size_t headerEnd = r.find("\r\n\r\n");
+        const std::string body = r.substr(headerEnd + 4);
+        EXPECT_NE(body.find(c.inBody), std::string::npos);
+        EXPECT_EQ(body.find_first_of("\r\n<>", body.find("<p>") + 3), body.find("</p>"));
+        EXPECT_NE(r.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    }
+}
+
 } // namespace
 } // namespace vp
