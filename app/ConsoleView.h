@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <string>
 
-namespace vp {
+namespace vp
+{
 
-class ConsoleView : public QuietView {
+class ConsoleView : public QuietView
+{
 public:
     ConsoleView();
     ~ConsoleView() override;

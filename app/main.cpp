@@ -1,26 +1,31 @@
 // veskproxy: the window when a display is there, or --headless on the console.
+#include "app/AppFolder.h"
 #include "app/ConsoleView.h"
 #include "engine/ProxyEngine.h"
 #include "engine/Startup.h"
 #include "platform/Signals.h"
 #include "platform/System.h"
+#include "ui/WindowEntry.h"
 
 #include <QCoreApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <memory>
 #include <string>
-#include <dlfcn.h>
+#include <sys/stat.h>
 
-namespace {
+namespace
+{
 
 struct Options {
     bool headless = false;
     bool help = false;
     bool version = false;
     bool accessLogStdout = false;
-    std::string cache; // "on", "off" or empty: as start-up leaves it
+    bool create = false; // --create: make a missing --app-dir
+    std::string cache;   // "on", "off" or empty: as start-up leaves it
     std::string head;
     std::string appDir;
     std::string error;
@@ -34,7 +39,9 @@ const char* const usage = "Usage: veskproxy [options]\n"
                           "  --headless        run without a window and start listening at once; log lines go\n"
                           "                    to standard error; SIGINT or SIGTERM stop it\n"
                           "  --app-dir DIR     the application folder (VKR.INI, UserList.txt, the cache);\n"
-                          "                    default: the folder of the executable\n"
+                          "                    default: the executable's folder when it holds VKR.INI,\n"
+                          "                    otherwise ~/.local/share/veskproxy (made on first start)\n"
+                          "  --create          with --app-dir: make the folder when it does not exist\n"
                           "  --cache on|off    with --headless: switch the cache on or off after start-up,\n"
                           "                    as the \"Enable Cache\" box of the configuration dialog does\n"
                           "  --head on|off     with --headless: switch the HEAD validation of cached copies\n"
@@ -62,6 +69,8 @@ Options ParseOptions(int argc, char** argv)
             (a == "--cache" ? o.cache : o.head) = v;
         } else if (a == "--access-log-stdout")
             o.accessLogStdout = true;
+        else if (a == "--create")
+            o.create = true;
         else if (a == "--app-dir" && k + 1 < argc)
             o.appDir = argv[++k];
         else if (a.rfind("--app-dir=", 0) == 0)
@@ -72,15 +81,24 @@ Options ParseOptions(int argc, char** argv)
     return o;
 }
 
-int RunHeadless(vp::ProxyContext& context, const Options& options)
+int RunHeadless(vp::ProxyContext& context, const Options& options, const std::vector<std::string>& startLog)
 {
     vp::ConsoleView view;
+    for (const std::string& line : startLog)
+        view.WriteLog(line);
     for (const std::string& problem : vp::LoadProgramState(context))
         view.WriteLog(problem);
     vp::Settings& settings = context.settings;
+    // A systemd service keeps its log in the folder systemd gives it.
+    if (const char* logs = std::getenv("LOGS_DIRECTORY"); logs && logs[0] == '/' && !settings.AccessLogSet) {
+        const std::string folder = logs;
+        settings.AccessLog = folder.substr(0, folder.find(':')) + "/access.log";
+        settings.AccessLogSet = true;
+    }
     if (options.cache == "on" && !context.cache)
-        std::fprintf(stderr, "veskproxy: --cache on: there is no cache database %s/veskProxyS.mdb; the cache "
-                             "stays off\n",
+        std::fprintf(stderr,
+                     "veskproxy: --cache on: there is no cache database %s/veskProxyS.mdb; the cache "
+                     "stays off\n",
                      context.AppFolder.c_str());
     else if (!options.cache.empty())
         settings.CacheEnabled = options.cache == "on";
@@ -96,33 +114,46 @@ int RunHeadless(vp::ProxyContext& context, const Options& options)
         return 1;
     }
     view.Flush();
-    vp::platform::WatchSignals([] { QCoreApplication::quit(); }, [&accessLog] {
-        if (accessLog)
-            accessLog->Reopen();
-    });
+    vp::platform::WatchSignals([] { QCoreApplication::quit(); },
+                               [&accessLog] {
+                                   if (accessLog)
+                                       accessLog->Reopen();
+                               });
     const int rc = QCoreApplication::exec();
     engine.StopProxy();
     view.Flush();
     return rc;
 }
 
-// The window lives in a module of its own beside the executable, loaded only when a window
-// is wanted: headless mode never maps the window system's libraries.
-int RunWindow(int argc, char** argv, const std::string& appFolder)
+// The window lives in a module of its own, loaded only when a window is wanted: headless mode
+// never maps the window system's libraries. It is beside the executable in the build tree,
+// and in lib/veskproxy/ of an installed copy.
+int RunWindow(int argc, char** argv, const vp::AppFolderStart& start)
 {
-    const std::string module = vp::platform::ExecutableFolder() + "/libveskproxy-window.so";
+    const std::string exe = vp::platform::ExecutableFolder();
+    std::string module;
+    for (const std::string& candidate :
+         {exe + "/libveskproxy-window.so", exe + "/" VP_MODULE_FROM_BIN "/libveskproxy-window.so"}) {
+        module = candidate;
+        if (vp::platform::FileExists(candidate))
+            break;
+    }
     void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         std::fprintf(stderr, "veskproxy: the window cannot be opened (%s); --headless runs without it\n", ::dlerror());
         return 1;
     }
-    using WindowMain = int (*)(int, char**, const char*);
-    auto run = reinterpret_cast<WindowMain>(::dlsym(handle, "veskproxy_window_main"));
+    auto run = reinterpret_cast<VeskproxyWindowRun>(::dlsym(handle, VESKPROXY_WINDOW_ENTRY));
     if (!run) {
         std::fprintf(stderr, "veskproxy: %s is not the window module of this version\n", module.c_str());
         return 1;
     }
-    return run(argc, argv, appFolder.c_str());
+    std::string log;
+    for (const std::string& line : start.log)
+        log += line + "\n";
+    const VeskproxyWindowStart handed{start.path.c_str(), log.c_str(), start.refusal.c_str(), start.exitCode,
+                                      start.cacheProblem.c_str()};
+    return run(argc, argv, &handed);
 }
 
 } // namespace
@@ -147,16 +178,30 @@ int main(int argc, char** argv)
     // Qt's own event dispatcher serves many sockets with less work per event than glib's.
     ::setenv("QT_NO_GLIB", "1", 0);
 
+    // What the program makes is its owner's alone: the settings, the cache (the browsing
+    // history of the machine), the logs.
+    ::umask(077);
+
     bool headless = options.headless;
     if (!headless && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
         headless = true;
-    std::string appFolder = options.appDir.empty() ? vp::platform::ExecutableFolder() : options.appDir;
-    while (appFolder.size() > 1 && appFolder.back() == '/')
-        appFolder.pop_back();
+    vp::AppFolderRequest request;
+    request.appDir = options.appDir;
+    request.create = options.create;
+    request.exeFolder = vp::platform::ExecutableFolder();
+    request.dataHome = vp::platform::DataHomeFolder();
+    request.deliveredFolder = vp::DeliveredFolder(request.exeFolder);
+    if (const char* cache = std::getenv("CACHE_DIRECTORY"); cache && cache[0] == '/')
+        request.cacheDirectory = std::string(cache).substr(0, std::string(cache).find(':'));
+    vp::AppFolderStart start = vp::OpenAppFolder(request);
+    if (start.exitCode != 0)
+        std::fprintf(stderr, "veskproxy: %s\n", start.refusal.c_str());
     if (!headless)
-        return RunWindow(argc, argv, appFolder);
+        return RunWindow(argc, argv, start); // it shows a refusal in a message box
+    if (start.exitCode != 0)
+        return start.exitCode;
     QCoreApplication app(argc, argv);
     vp::ProxyContext context;
-    context.AppFolder = appFolder;
-    return RunHeadless(context, options);
+    context.AppFolder = start.path;
+    return RunHeadless(context, options, start.log);
 }

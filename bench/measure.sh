@@ -202,7 +202,7 @@ UseAuthentication=0
 TunnelPorts=$NGINX_TLS_PORT,$NGINX_PORT
 EOF
     # From its application folder: the proxy writes its diagnostic files to the current one.
-    (cd "$app" && exec "$PROXY_EXE" --headless --app-dir "$app" "$@" 2>"$WORK/veskproxy-stderr.log") &
+    (cd "$app" && exec "$PROXY_EXE" --headless --app-dir "$app" --cache off "$@" 2>"$WORK/veskproxy-stderr.log") &
     PEER_PID=$!
 }
 
@@ -222,7 +222,7 @@ start_veskproxy_cache_head() { start_veskproxy_cache_with_head cache-head on; }
 start_veskproxy_quiet() {
     start_veskproxy
     stop_pid "$PEER_PID"
-    (cd "$WORK/veskproxy-app" && exec "$PROXY_EXE" --headless --app-dir "$WORK/veskproxy-app" 2>/dev/null) &
+    (cd "$WORK/veskproxy-app" && exec "$PROXY_EXE" --headless --app-dir "$WORK/veskproxy-app" --cache off 2>/dev/null) &
     PEER_PID=$!
 }
 

@@ -221,7 +221,8 @@ bool WriteIniValues(std::string_view section, const IniEntries& entries, const s
     const std::optional<std::string> updated = WithIniValues(content.value_or(std::string()), section, entries);
     if (!updated)
         return false;
-    return ReplaceFileAtomically(file, *updated, std::nullopt);
+    // Owner-only, whatever it was: the settings may hold UserFileKey and the upstream proxy.
+    return ReplaceFileAtomically(file, *updated, mode_t{0600});
 }
 
 } // namespace vp

@@ -36,7 +36,7 @@ std::string ReadIniValue(std::string_view section, std::string_view key, const s
 int WriteIniValue(std::string_view section, std::string_view key, std::string_view value, const std::string& file);
 
 // Writes several entries of one section and replaces the file atomically ("<file>.tmp",
-// flushed, renamed), keeping the permission bits of the file it replaces. False when the
+// flushed, renamed), readable and writable by its owner only (0600). False when the
 // file cannot be read or written; the old file is then untouched.
 bool WriteIniValues(std::string_view section, const IniEntries& entries, const std::string& file);
 

@@ -6,7 +6,8 @@
 #include "users/Scramble.h"
 #include "users/UserFile.h"
 
-namespace vp {
+namespace vp
+{
 
 std::string SettingsPath(const ProxyContext& context)
 {
@@ -70,8 +71,9 @@ std::vector<std::string> LoadProgramState(ProxyContext& context)
             context.counters = Counters{};
             context.cache = std::move(cache);
         } else {
-            problems.push_back("The cache database " + cache->DatabasePath() +
-                               " cannot be opened: the proxy runs without a cache");
+            const std::string why = cache->StatusText().empty() ? "not an SQLite database" : cache->StatusText();
+            problems.push_back("The cache database " + cache->DatabasePath() + " cannot be opened (" + why +
+                               "): the proxy runs without a cache");
         }
     }
     return problems;

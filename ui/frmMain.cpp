@@ -18,9 +18,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace vp {
+namespace vp
+{
 
-namespace {
+namespace
+{
 
 // A read-only box that shows two counts ("0 / 0").
 QLineEdit* MakeCounterText(QWidget* parent, int left, int top)
@@ -143,8 +145,11 @@ frmMain::frmMain(ProxyContext& context, QWidget* parent) : QWidget(parent), cont
     // Load: the caption with the version, the statistics grid, the users and settings.
     setWindowTitle(Latin1(WindowCaption()));
     InitStatisticGrid();
-    for (const std::string& problem : LoadProgramState(context_))
+    for (const std::string& problem : LoadProgramState(context_)) {
         WriteLog(problem);
+        if (!context_.cache && problem.rfind("The cache database ", 0) == 0)
+            cacheProblem_ = problem;
+    }
     engine_ = std::make_unique<ProxyEngine>(context_, *this);
     // The cache tab works on the cache start-up opened, if any.
     fraCache = new CacheFrame(tabProxy, context_.cache.get(), context_.settings);
@@ -619,7 +624,23 @@ void frmMain::Timer1_Timer()
     Label6->setText(QString::number(activity.stallCounter));
 }
 
+void frmMain::ShowCacheProblem(const std::string& madeProblem)
+{
+    if (context_.cache)
+        return;
+    const std::string why = !cacheProblem_.empty() ? cacheProblem_ : madeProblem;
+    if (why.empty())
+        return;
+    ShowMessage(this, Latin1(why) + QStringLiteral("\n\nThe proxy runs without a cache."), QMessageBox::Warning);
+}
+
 // --- closing --------------------------------------------------------------------------
+
+void frmMain::Quit()
+{
+    quitting_ = true;
+    close();
+}
 
 void frmMain::CloseDialogs()
 {

@@ -38,7 +38,8 @@
 #include <string>
 #include <vector>
 
-namespace vp {
+namespace vp
+{
 
 // What the file watchdog reports to the activity boxes. The engine runs one watchdog step
 // per call (every 10 seconds) and returns:
@@ -48,11 +49,12 @@ struct FileActivity {
     int stallCounter = 0;   // the stall counter after the step (0 again once busy is 0)
 };
 
-class frmMain : public QWidget, public EngineView {
+class frmMain : public QWidget, public EngineView
+{
     Q_OBJECT
 public:
-    static constexpr int LogLimit = 1000; // lines kept in the log list
-    static constexpr int FlushMs = 50;    // the displays are brought up to date at most this often
+    static constexpr int LogLimit = 1000;  // lines kept in the log list
+    static constexpr int FlushMs = 50;     // the displays are brought up to date at most this often
     static constexpr int RequestsMs = 500; // and the list of the "Requests" tab at most this often, while on screen
     static constexpr int Timer1Interval = 2000;
     // The frame a window of this layout was drawn with: 4-pixel borders and an 18-pixel
@@ -158,6 +160,13 @@ public:
     void flxStatistic_Click();
     void Timer1_Timer();
 
+    // Says in a message box why the cache is off when the program meant to have one: the
+    // cache index start-up found cannot be opened, or none could be made (`madeProblem`).
+    // Nothing when the cache is open, or when there is no index and no such problem.
+    void ShowCacheProblem(const std::string& madeProblem);
+    // Closes the window and so ends the program, as a signal asks, without a question.
+    void Quit();
+
     // The two counters of the activity timer.
     std::int16_t TickCounter() const { return tickCounter_; }
 
@@ -209,7 +218,9 @@ private:
     QTimer sampler_;
     QTimer requestsFlush_;
     std::int16_t tickCounter_ = 0;
-    bool refreshing_ = false; // a statistics refresh is yielding
+    bool refreshing_ = false;  // a statistics refresh is yielding
+    std::string cacheProblem_; // why the cache index found at start-up cannot be opened
+    bool quitting_ = false;    // Quit was called: closing asks nothing
 };
 
 } // namespace vp

@@ -142,19 +142,19 @@ TEST(IniFile, FilesAreCreatedReadAndRewrittenInPlace)
     EXPECT_EQ(WriteIniValue("Configuration", "K", "v", dir.File("no/such/folder/VKR.INI")), 0);
 }
 
-TEST(IniFile, BatchWriteKeepsPermissionsAndLeavesNoTemporaryFile)
+TEST(IniFile, BatchWriteLeavesTheFileOwnerOnlyAndNoTemporaryFile)
 {
     ScratchFolder dir;
     const std::string file = dir.File("VKR.INI");
     WriteBytes(file, "; keep me\n[Configuration]\nUserFileKey=Secret\n");
-    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
 
     ASSERT_TRUE(WriteIniValues("Configuration", {{"A", "1"}, {"UserFileKey", "Other"}}, file));
     EXPECT_EQ(ReadBytes(file), "; keep me\n[Configuration]\nUserFileKey=Other\nA=1\n");
     struct stat info {
     };
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_NE(::stat((file + ".tmp").c_str(), &info), 0);
 }
 

@@ -149,7 +149,7 @@ start_proxy() { # start_proxy NAME [EXTRA INI LINES...]: veskproxy with a fresh 
         printf '\r\n\r\n'
     } > "$dir/UserList.txt"
     chmod 600 "$dir/UserList.txt"
-    (cd "$dir" && exec ip netns exec "$PX" "$VESKPROXY" --headless --app-dir "$dir") 2> "$dir/stderr.log" &
+    (cd "$dir" && exec ip netns exec "$PX" "$VESKPROXY" --headless --app-dir "$dir" --cache off) 2> "$dir/stderr.log" &
     proxy_pid=$!
     if ! wait_for 10 grep -q "Listening on port $PROXY_PORT" "$dir/stderr.log"; then
         echo "veskproxy did not start:"

@@ -141,7 +141,9 @@ rc_start_origin() {
 # folder ($RC_APP) stays between runs, so a second proxy started later finds the first one's
 # cache and access log. Sets PROXY_PORT and PROXY_PID.
 RC_APP="$RC_DIR/proxy-app"
-RC_PROXY_FLAGS=()
+# The proxy makes an empty cache index where there is none: the tests without the cache
+# switch it off.
+RC_PROXY_FLAGS=(--cache off)
 rc_start_proxy() {
     local app=$RC_APP attempt k extra key
     mkdir -p "$app"
