@@ -152,6 +152,7 @@ void ProxyEngine::GiveUpValidation(int i)
     Slot& s = slot(i);
     s.validating = false;
     s.headSent = false;
+    s.responseHeads.Reset();
     ResetSocket(sckClient(i));
     ForwardHeldRequest(i);
 }
@@ -168,6 +169,7 @@ void ProxyEngine::HeadAnswered(int i, const std::string& header)
                         isHeader;
     RequestHeaders(i).Head_Probe_Answered = "HEAD";
     ResponseBuffers(i).NextMessage();
+    s.responseHeads.Reset();
     // The request that follows gets an origin connection of its own.
     ResetSocket(sckClient(i));
     DecideFromCache(i, parsed ? &ResponseHeaders(i) : nullptr);

@@ -134,7 +134,8 @@ private:
     // Response path.
     void OriginData(int i);
     void FeedResponse(int i, std::string text);
-    void ProcessResponseHeader(int i);
+    void RelayInterim(int i);
+    void ProcessResponseHeader(int i, std::string rest);
     void FeedResponseBody(int i, std::string text);
     void ResponseFinished(int i);
     void OriginEnded(int i);

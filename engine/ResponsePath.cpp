@@ -53,36 +53,67 @@ void ProxyEngine::FeedResponse(int i, std::string text)
         FeedResponseBody(i, std::move(text));
         return;
     }
-    rs.Append(text);
-    if (!rs.HeaderReceived) {
-        if (rs.PendingHeaderBytes() > CBuffer::MaxHeaderBytes)
-            CloseConnection(i);
-        return;
+    // The header blocks in these bytes are taken one after the other: an interim answer costs
+    // neither a call level nor a copy of what follows it, however many come in one read.
+    using Result = ResponseHeadReader::Result;
+    std::size_t at = 0;
+    std::size_t taken = 0;
+    Result result;
+    while ((result = s.responseHeads.Take(std::string_view(text).substr(at), taken)) == Result::Interim) {
+        at += taken;
+        RelayInterim(i);
     }
-    ProcessResponseHeader(i);
+    at += taken;
+    switch (result) {
+    case Result::NeedMore:
+        return;
+    case Result::TooLarge:
+        CloseConnection(i);
+        return;
+    case Result::TooManyInterim:
+        if (s.validating) {
+            GiveUpValidation(i);
+            return;
+        }
+        // An origin that never comes to its answer is left; no final response has begun. The
+        // interim answers relayed so far go out first.
+        ResetSocket(sckClient(i));
+        ResponseTimer(i);
+        AnswerAndClose(i, StatusAnswer("HTTP/1.1 502 Bad Gateway",
+                                       "The origin server sent more than " +
+                                           ToDecimal(ResponseHeadReader::MaxInterim) + " interim responses.",
+                                       ServerName(), Now()));
+        return;
+    case Result::Interim:
+    case Result::Final:
+        break;
+    }
+    text.erase(0, at);
+    ProcessResponseHeader(i, std::move(text));
 }
 
-void ProxyEngine::ProcessResponseHeader(int i)
+// An interim answer (100 Continue, 103 Early Hints): relayed, and the final response follows.
+// Not the answers to the proxy's own HEAD request.
+void ProxyEngine::RelayInterim(int i)
+{
+    Slot& s = slot(i);
+    if (s.validating)
+        return;
+    const std::string h = FilterResponseHeader(s.responseHeads.Header(), settings_);
+    ResponseBuffers(i).SendBuffer.Append(h + "\r\n");
+    SendResponseHeader(i, h);
+    s.tmrServer->Kick();
+}
+
+void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
 {
     Slot& s = slot(i);
     CBuffer& rs = ResponseBuffers(i);
-    const std::string header = rs.Header.Data();
-    std::string rest = rs.Data.GetString();
+    const std::string header = s.responseHeads.Header();
     std::string h = FilterResponseHeader(header, settings_);
-    const int status = StatusCodeOf(header);
+    const int status = s.responseHeads.Status();
     if (s.validating) {
         HeadAnswered(i, h);
-        return;
-    }
-
-    if (status >= 100 && status < 200 && status != 101) {
-        // An interim answer (100 Continue): relayed, and the final response follows.
-        rs.SendBuffer.Append(h + "\r\n");
-        SendResponseHeader(i, h);
-        rs.NextMessage();
-        s.tmrServer->Kick();
-        if (!rest.empty())
-            FeedResponse(i, std::move(rest));
         return;
     }
     const Framing framing = ResponseFraming(header, s.method);
@@ -113,7 +144,7 @@ void ProxyEngine::ProcessResponseHeader(int i)
     if (status == 101) {
         s.stream = true;
         s.closeAfterResponse = true;
-        rs.SendBuffer.Append(rest);
+        rs.SendBuffer.Append(std::move(rest));
         s.tmrServer->Kick();
         return;
     }

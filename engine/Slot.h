@@ -34,6 +34,7 @@ struct ProxyEngine::Slot {
     BodyFramer requestBody;
     BodyFramer discardBody;     // body of a request the proxy answered itself
     BodyFramer responseBody;
+    ResponseHeadReader responseHeads; // the interim answers and the header of the current response
     bool responseStarted = false; // the final response header was relayed
     bool responseDone = false;    // nothing more comes for this response
     bool closeAfterResponse = false;
@@ -70,6 +71,7 @@ struct ProxyEngine::Slot {
         requestBody = BodyFramer();
         discardBody = BodyFramer();
         responseBody = BodyFramer();
+        responseHeads.Reset();
         deadlineMs = 0;
         idleKeepAlive = false;
         truncated = false;

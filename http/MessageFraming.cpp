@@ -250,6 +250,62 @@ int StatusCodeOf(std::string_view headerBlock)
     return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
 }
 
+bool IsInterimStatus(int status)
+{
+    return status >= 100 && status < 200 && status != 101;
+}
+
+ResponseHeadReader::Result ResponseHeadReader::Take(std::string_view data, std::size_t& taken)
+{
+    taken = 0;
+    if (fault_ != Result::NeedMore)
+        return fault_;
+    if (complete_) {
+        header_.clear();
+        complete_ = false;
+        status_ = -1;
+    }
+    // Where the empty line ends, in `data`: first across the boundary with the bytes kept
+    // from before, then inside the new bytes alone.
+    std::size_t end = std::string_view::npos;
+    if (!header_.empty()) {
+        const std::size_t kept = std::min<std::size_t>(header_.size(), 3);
+        std::string seam = header_.substr(header_.size() - kept);
+        seam.append(data.substr(0, 3));
+        const std::size_t at = seam.find("\r\n\r\n");
+        if (at != std::string::npos)
+            end = at + 4 - kept;
+    }
+    if (end == std::string_view::npos) {
+        const std::size_t at = data.find("\r\n\r\n");
+        if (at != std::string_view::npos)
+            end = at + 4;
+    }
+    const std::size_t blockBytes = header_.size() + (end == std::string_view::npos ? data.size() : end);
+    if (blockBytes > MaxHeaderBytes) {
+        fault_ = Result::TooLarge;
+        return fault_;
+    }
+    if (end == std::string_view::npos) {
+        header_.append(data);
+        taken = data.size();
+        return Result::NeedMore;
+    }
+    header_.append(data.substr(0, end));
+    header_.resize(header_.size() - 2); // the empty line is not part of the block
+    status_ = StatusCodeOf(header_);
+    if (IsInterimStatus(status_)) {
+        if (interim_ == MaxInterim) {
+            fault_ = Result::TooManyInterim;
+            return fault_;
+        }
+        ++interim_;
+    }
+    complete_ = true;
+    taken = end;
+    return IsInterimStatus(status_) ? Result::Interim : Result::Final;
+}
+
 BodyFramer::BodyFramer(BodyKind kind, std::int64_t length) : kind_(kind)
 {
     switch (kind) {

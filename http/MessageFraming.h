@@ -36,6 +36,45 @@ Framing ResponseFraming(std::string_view headerBlock, std::string_view requestMe
 // The status code of "HTTP/x.y NNN ...", -1 when the start line is not such a line.
 int StatusCodeOf(std::string_view headerBlock);
 
+// True for an interim answer: a 1xx status other than 101, which a final response follows.
+bool IsInterimStatus(int status);
+
+// Takes the bytes an origin sends for one request, split anywhere, up to the end of its final
+// response header: any number of interim answers first, each ending at its empty line. Each
+// call looks at the new bytes once and keeps only the bytes of the header it is in, so a burst
+// of interim answers costs time in proportion to its bytes.
+class ResponseHeadReader {
+public:
+    static constexpr int MaxInterim = 100;                // interim answers to one request; more is a fault
+    static constexpr std::size_t MaxHeaderBytes = 65536; // one header block with its empty line
+
+    enum class Result {
+        NeedMore,       // every byte taken; the header goes on in the next bytes
+        Interim,        // Header() is an interim answer; what follows is the next header
+        Final,          // Header() is the final response header (also 101); the body follows
+        TooManyInterim, // a further interim answer after MaxInterim of them
+        TooLarge        // a header block longer than MaxHeaderBytes
+    };
+
+    // Takes bytes from the front of `data`, at most up to the end of one header block, and
+    // says how many in `taken`. After a fault it takes nothing and says the fault again.
+    Result Take(std::string_view data, std::size_t& taken);
+
+    // The header block of the last Interim or Final: start line and header lines, each
+    // ending in CR LF, without the empty line. Valid until the next call of Take.
+    const std::string& Header() const { return header_; }
+    int Status() const { return status_; }   // of Header(), -1 when unreadable
+    int InterimCount() const { return interim_; }
+    void Reset() { *this = ResponseHeadReader(); }
+
+private:
+    std::string header_; // the bytes of the header being collected, or of the last one taken
+    bool complete_ = false;
+    int status_ = -1;
+    int interim_ = 0;
+    Result fault_ = Result::NeedMore; // TooManyInterim or TooLarge once one is seen
+};
+
 // Follows one message body through the bytes of a connection, split anywhere.
 class BodyFramer {
 public:

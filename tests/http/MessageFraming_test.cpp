@@ -302,5 +302,152 @@ TEST(BodyFramer, LongChunkLinesAndTrailersFail)
     EXPECT_TRUE(Feed(BodyKind::Chunked, 0, {trailers}).done);
 }
 
+// What a head reader made of a connection's bytes: every header it gave, with its result,
+// and where it stopped.
+struct Heads {
+    std::vector<std::pair<ResponseHeadReader::Result, std::string>> seen;
+    std::size_t consumed = 0; // up to the end of the final header, or every byte
+    friend bool operator==(const Heads&, const Heads&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Heads& h)
+{
+    os << "{consumed " << h.consumed;
+    for (const auto& [result, header] : h.seen)
+        os << ", " << static_cast<int>(result) << ":\"" << header.substr(0, 40) << "\"";
+    return os << "}";
+}
+
+// Feeds the pieces as the engine does: each piece until a header ends, then the rest of it.
+Heads FeedHeads(const std::vector<std::string_view>& pieces)
+{
+    using Result = ResponseHeadReader::Result;
+    ResponseHeadReader reader;
+    Heads h;
+    for (std::string_view piece : pieces) {
+        while (true) {
+            std::size_t taken = 0;
+            const Result r = reader.Take(piece, taken);
+            EXPECT_LE(taken, piece.size());
+            h.consumed += taken;
+            piece.remove_prefix(taken);
+            if (r == Result::NeedMore) {
+                EXPECT_TRUE(piece.empty());
+                break;
+            }
+            h.seen.emplace_back(r, r == Result::Interim || r == Result::Final ? reader.Header() : "");
+            if (r != Result::Interim)
+                return h;
+        }
+    }
+    return h;
+}
+
+Heads GrindHeads(std::string_view input)
+{
+    const Heads whole = FeedHeads({input});
+    for (std::size_t i = 0; i <= input.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "split at " << i);
+        EXPECT_EQ(FeedHeads({input.substr(0, i), input.substr(i)}), whole);
+    }
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < input.size(); ++i)
+        bytes.push_back(input.substr(i, 1));
+    EXPECT_EQ(FeedHeads(bytes), whole) << "one byte at a time";
+    return whole;
+}
+
+TEST(ResponseHeadReader, InterimAnswersThenTheFinalHeaderAcrossEverySplit)
+{
+    using Result = ResponseHeadReader::Result;
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n";
+    const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
+    const Heads h = GrindHeads(interim + final + "body\r\n\r\n");
+    const Heads expected{{{Result::Interim, "HTTP/1.1 100 Continue\r\n"},
+                          {Result::Interim, "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n"},
+                          {Result::Final, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n"}},
+                         interim.size() + final.size()};
+    EXPECT_EQ(h, expected);
+
+    // 101 ends the headers: what follows is the new protocol's.
+    EXPECT_EQ(GrindHeads("HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 100 x\r\n\r\n"),
+              (Heads{{{Result::Final, "HTTP/1.1 101 Switching Protocols\r\n"}}, 36}));
+    // An unreadable start line is a final header for the engine to refuse.
+    EXPECT_EQ(GrindHeads("\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"), (Heads{{{Result::Final, "\r\n"}}, 4}));
+    const std::string unended = "HTTP/1.1 100 Continue\r\n\r";
+    EXPECT_EQ(GrindHeads(unended), (Heads{{}, unended.size()}));
+}
+
+TEST(ResponseHeadReader, AHundredInterimAnswersAndNoMore)
+{
+    using Result = ResponseHeadReader::Result;
+    const std::string one = "HTTP/1.1 100 \r\n\r\n";
+    std::string hundred;
+    for (int k = 0; k < ResponseHeadReader::MaxInterim; ++k)
+        hundred += one;
+    const std::string final = "HTTP/1.1 204 No Content\r\n\r\n";
+    Heads h = FeedHeads({hundred + final});
+    ASSERT_EQ(h.seen.size(), 101u);
+    EXPECT_EQ(h.seen.back().first, Result::Final);
+    EXPECT_EQ(h.consumed, hundred.size() + final.size());
+
+    // 40,000 in one piece: the reader stops at the first one too many, in one pass.
+    std::string flood;
+    for (int k = 0; k < 40000; ++k)
+        flood += one;
+    ResponseHeadReader reader;
+    std::string_view rest = flood;
+    int interim = 0;
+    std::size_t taken = 0;
+    Result r;
+    while ((r = reader.Take(rest, taken)) == Result::Interim) {
+        rest.remove_prefix(taken);
+        ++interim;
+    }
+    EXPECT_EQ(r, Result::TooManyInterim);
+    EXPECT_EQ(interim, ResponseHeadReader::MaxInterim);
+    EXPECT_EQ(reader.InterimCount(), ResponseHeadReader::MaxInterim);
+    EXPECT_EQ(taken, 0u);
+    EXPECT_EQ(reader.Take(final, taken), Result::TooManyInterim) << "a fault stays";
+    EXPECT_EQ(taken, 0u);
+
+    // Reset starts the next request's count.
+    reader.Reset();
+    EXPECT_EQ(reader.Take(final, taken), Result::Final);
+    EXPECT_EQ(reader.Status(), 204);
+}
+
+TEST(ResponseHeadReader, AHeaderBlockOver64KiBIsAFault)
+{
+    using Result = ResponseHeadReader::Result;
+    const std::string start = "HTTP/1.1 200 OK\r\nX: ";
+    // The block with its empty line at the limit passes; one byte more does not, whole, in
+    // pieces, or before it has ended.
+    const std::string fits =
+        start + std::string(ResponseHeadReader::MaxHeaderBytes - start.size() - 4, 'a') + "\r\n\r\n";
+    const std::string over = start + "a" + fits.substr(start.size());
+    const std::string unended = start + std::string(70000, 'a');
+    const struct {
+        std::vector<std::string_view> pieces;
+        Result result;
+    } cases[] = {
+        {{fits}, Result::Final},
+        {{std::string_view(fits).substr(0, 40000), std::string_view(fits).substr(40000)}, Result::Final},
+        {{over}, Result::TooLarge},
+        {{std::string_view(over).substr(0, 40000), std::string_view(over).substr(40000)}, Result::TooLarge},
+        {{std::string_view(unended).substr(0, 60000)}, Result::NeedMore},
+        {{std::string_view(unended).substr(0, 60000), std::string_view(unended).substr(60000)}, Result::TooLarge},
+    };
+    for (const auto& c : cases) {
+        ResponseHeadReader reader;
+        Result r = Result::NeedMore;
+        for (std::string_view piece : c.pieces) {
+            std::size_t taken = 0;
+            r = reader.Take(piece, taken);
+        }
+        EXPECT_EQ(r, c.result);
+    }
+}
+
 } // namespace
 } // namespace vp
