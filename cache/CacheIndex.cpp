@@ -142,6 +142,9 @@ bool CacheStore::Open()
     }
     cacheRootPath_ = appDir_ + "/Cache/";
     DropIncompleteRows();
+    // From here on the index is used on the event loop, which must never wait for a lock
+    // another process holds: a locked lookup is a miss, a locked store is skipped.
+    db_.SetBusyTimeout(0);
     settings_.CacheEnabled = true;
     settings_.HeadEnabled = true;
     return true;
@@ -501,6 +504,8 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
         files_.Close(number);
         Cache_File_Remove(path, cacheRootPath_);
         Cache_Status_Show("Cache_Resource_Append Error : " + ToDecimal(rc) + " - " + message);
+        if (platform::IsBusy(rc))
+            return refuse(LockedReason("not stored: the cache index is locked by another process", now));
         return refuse("not stored: the cache index refused the row (" + message + ")");
     }
 
@@ -635,7 +640,11 @@ StoreOutcome CacheStore::Cache_Body_Finish(int Index)
         Resetting resetting{markComplete_};
         markComplete_.BindText(1, write.Resource);
         markComplete_.BindInt64(2, write.Written);
-        if (!markComplete_.Step().IsDone() || db_.Changes() != 1)
+        const platform::StepResult step = markComplete_.Step();
+        if (step.IsError() && platform::IsBusy(step.code))
+            return drop(LockedReason("not stored: the cache index was locked by another process when the body ended",
+                                     write.LastWrite));
+        if (!step.IsDone() || db_.Changes() != 1)
             return drop("not stored: its row went away while the body arrived");
     }
     out.Stored = true;
@@ -712,6 +721,18 @@ CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, Dat
     answer.Header = Cache_Header_Create(200, static_cast<std::int32_t>(length), DBCache_Resource, now) + "\r\n";
     answer.Reason = "served from the cache";
     return answer;
+}
+
+std::string CacheStore::LockedReason(std::string reason, DateTime now)
+{
+    constexpr std::int64_t LogEverySeconds = 60;
+    const std::int64_t since = lockLogged_ ? AgeSeconds(*lockLogged_, now) : LogEverySeconds;
+    if (logSink_ && (since >= LogEverySeconds || since < 0)) { // < 0: the clock was set back
+        lockLogged_ = now;
+        logSink_("Cache: " + reason + " (" + databasePath_ +
+                 "); responses are not stored while it lasts (told at most once a minute)");
+    }
+    return reason;
 }
 
 std::string CacheStore::Cache_Status_Show(std::string text)

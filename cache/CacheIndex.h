@@ -125,6 +125,9 @@ public:
     std::string Cache_Status_Show(std::string text);
     const std::string& StatusText() const { return statusText_; }
     void SetStatusSink(std::function<void(const std::string&)> sink) { statusSink_ = std::move(sink); }
+    // Lines for the proxy's log: an index that another process holds locked, at most once a
+    // minute while it lasts.
+    void SetLogSink(std::function<void(const std::string&)> sink) { logSink_ = std::move(sink); }
 
 private:
     struct BodyWrite {
@@ -146,6 +149,7 @@ private:
     int WriteRow(platform::Statement& statement, const CacheRow& row);
     void DeleteRowsOfFile(const std::string& path);
     void Drop(int Index, std::string reason);
+    std::string LockedReason(std::string reason, DateTime now);
 
     Settings& settings_;
     CacheStoreHooks hooks_;
@@ -167,6 +171,8 @@ private:
     std::string statusText_;
     std::string lastDropReason_;
     std::function<void(const std::string&)> statusSink_;
+    std::function<void(const std::string&)> logSink_;
+    std::optional<DateTime> lockLogged_; // when a locked index was last logged
 };
 
 } // namespace vp

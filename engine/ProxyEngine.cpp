@@ -111,8 +111,10 @@ ProxyEngine::ProxyEngine(ProxyContext& context, EngineView& view)
       housekeeping_(1000, [this] { Housekeeping(); }), watchdog_(10000, [this] { WatchdogTick(); })
 {
     watchdog_.Start();
-    if (context_.cache)
+    if (context_.cache) {
         context_.cache->SetStatusSink([this](const std::string& text) { view_.ShowCacheStatus(text); });
+        context_.cache->SetLogSink([this](const std::string& line) { view_.WriteLog(line); });
+    }
     // Element 0 of every family exists from the start; its timers return at once.
     auto zero = std::make_unique<Slot>();
     zero->tmrServer = std::make_unique<platform::SlotTimer>([] {});

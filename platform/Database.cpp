@@ -35,6 +35,12 @@ bool IsDuplicateKey(int extendedCode) noexcept
     return extendedCode == SQLITE_CONSTRAINT_UNIQUE || extendedCode == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
+bool IsBusy(int code) noexcept
+{
+    const int primary = code & 0xFF;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 std::string DbCodeText(int code)
 {
     const char* text = sqlite3_errstr(code);
@@ -85,6 +91,12 @@ int Database::TryOpen(const std::string& path) noexcept
     }
     db_ = db;
     return SQLITE_OK;
+}
+
+void Database::SetBusyTimeout(int milliseconds) noexcept
+{
+    if (db_)
+        sqlite3_busy_timeout(db_, milliseconds);
 }
 
 void Database::Close() noexcept

@@ -23,6 +23,10 @@ inline constexpr int DbDone = 101; // SQLITE_DONE
 // told by this code only, never by the text of the message.
 bool IsDuplicateKey(int extendedCode) noexcept;
 
+// True for the codes of a database another connection holds locked (SQLITE_BUSY and
+// SQLITE_LOCKED with their extended codes).
+bool IsBusy(int code) noexcept;
+
 // SQLite's short English text for a result code.
 std::string DbCodeText(int code);
 
@@ -48,8 +52,12 @@ public:
 
     // Opens an existing file for reading and writing. A missing file is never created
     // (the code is then SQLITE_CANTOPEN); a file that is not a database gives SQLITE_NOTADB.
-    // A busy database is retried for a few hundred milliseconds before SQLITE_BUSY.
+    // A busy database is retried for a few hundred milliseconds before SQLITE_BUSY, here and
+    // in every later call until SetBusyTimeout says otherwise.
     int TryOpen(const std::string& path) noexcept;
+    // How long a call waits for a lock another connection holds before SQLITE_BUSY; 0 never
+    // waits.
+    void SetBusyTimeout(int milliseconds) noexcept;
     void Close() noexcept;
     bool IsOpen() const noexcept { return db_ != nullptr; }
 

@@ -514,6 +514,100 @@ TEST_F(CacheStoreTest, AFailedUpdateOfTheDuplicateRowDeletesTheNewFile)
     EXPECT_EQ(row.Date_Stored, T0) << "the old row is left as it was";
 }
 
+// Another process holds the index locked (BEGIN EXCLUSIVE): the store must never wait for it.
+class LockedCacheStoreTest : public CacheStoreTest {
+protected:
+    void SetUp() override
+    {
+        CacheStoreTest::SetUp();
+        store->SetLogSink([this](const std::string& line) { log.push_back(line); });
+        ASSERT_EQ(other.TryOpen(store->DatabasePath()), platform::DbOk);
+    }
+    void Lock() { ASSERT_EQ(other.TryExecute("BEGIN EXCLUSIVE"), platform::DbOk) << other.ErrorMessage(); }
+    void Unlock() { ASSERT_EQ(other.TryExecute("ROLLBACK"), platform::DbOk); }
+    // Every regular file below the cache root.
+    int BodyFiles() const
+    {
+        int count = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(Root(), ec), end; !ec && it != end; it.increment(ec))
+            count += it->is_regular_file() ? 1 : 0;
+        return count;
+    }
+    template <typename Call>
+    static std::int64_t MillisecondsOf(Call&& call)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    platform::Database other;
+    std::vector<std::string> log;
+};
+
+TEST_F(LockedCacheStoreTest, AStoreIsSkippedAtOnceAndTheLogToldOnceAMinute)
+{
+    ASSERT_TRUE(Store("h/kept", "kept").Stored);
+    Lock();
+    StoreOutcome outcome;
+    EXPECT_LT(MillisecondsOf([&] { outcome = Store("h/a", "body", 1, At(10)); }), 50);
+    EXPECT_FALSE(outcome.Stored);
+    EXPECT_EQ(outcome.Reason, "not stored: the cache index is locked by another process");
+    EXPECT_EQ(store->OpenCacheFileCount(), 0);
+    EXPECT_EQ(BodyFiles(), 1) << "only the copy stored before";
+    EXPECT_TRUE(Found("h/kept")) << "the index's journal lets lookups read past the lock";
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("locked by another process"), std::string::npos) << log[0];
+
+    EXPECT_FALSE(Store("h/b", "body", 1, At(69)).Stored);
+    EXPECT_EQ(log.size(), 1u) << "within the minute";
+    EXPECT_FALSE(Store("h/b", "body", 1, At(70)).Stored);
+    EXPECT_EQ(log.size(), 2u) << "a minute later";
+
+    // Locked between the response header and the end of the body: the copy goes too.
+    Unlock();
+    ASSERT_TRUE(store->Cache_Resource_Append(1, GetRequest("h/c"), OkResponse(4), OkHeader(4), At(80)).Stored);
+    ASSERT_TRUE(store->Cache_Body_Write(1, "cccc", At(80)));
+    Lock();
+    EXPECT_LT(MillisecondsOf([&] { outcome = store->Cache_Body_Finish(1); }), 50);
+    EXPECT_FALSE(outcome.Stored);
+    EXPECT_EQ(outcome.Reason, "not stored: the cache index was locked by another process when the body ended");
+    EXPECT_EQ(BodyFiles(), 1);
+    EXPECT_EQ(log.size(), 2u);
+
+    Unlock();
+    for (const char* url : {"h/a", "h/b", "h/c"}) {
+        EXPECT_TRUE(Store(url, "body", 1, At(90)).Stored) << url;
+        EXPECT_TRUE(Found(url)) << url;
+    }
+    EXPECT_EQ(RowCount(), 4);
+}
+
+TEST_F(LockedCacheStoreTest, WithARollbackJournalALockedLookupIsAMissAtOnce)
+{
+    ASSERT_TRUE(Store("h/kept", "kept").Stored);
+    // Another process reading while the proxy started: the index keeps its rollback journal,
+    // under which a lock keeps readers out as well.
+    const std::string database = store->DatabasePath();
+    store.reset();
+    other.Close();
+    ASSERT_EQ(other.TryOpen(database), platform::DbOk);
+    ASSERT_EQ(other.TryExecute("PRAGMA journal_mode = DELETE; BEGIN; SELECT count(*) FROM Cache;"), platform::DbOk);
+    Reopen();
+    store->SetLogSink([this](const std::string& line) { log.push_back(line); });
+    ASSERT_EQ(other.TryExecute("COMMIT"), platform::DbOk);
+    Lock();
+    bool found = true;
+    EXPECT_LT(MillisecondsOf([&] { found = Found("h/kept"); }), 50);
+    EXPECT_FALSE(found);
+    EXPECT_FALSE(Store("h/a", "body").Stored);
+    EXPECT_EQ(log.size(), 1u);
+    Unlock();
+    EXPECT_TRUE(Found("h/kept"));
+    EXPECT_TRUE(Store("h/a", "body").Stored);
+}
+
 TEST_F(CacheStoreTest, KeysDifferingOnlyInTheirQueryKeepFilesOfTheirOwn)
 {
     const char* keys[] = {"h/a.php?x=1", "h/a.php?x=2", "h/a.php"};

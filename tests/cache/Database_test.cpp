@@ -2,6 +2,7 @@
 #include "platform/Database.h"
 #include "platform/FileNumbers.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 namespace vp::platform {
@@ -135,6 +136,36 @@ TEST_F(DatabaseTest, TransactionsRollBackUnlessCommitted)
     Statement count(other, "SELECT k FROM t");
     ASSERT_TRUE(count.Step().IsRow());
     EXPECT_EQ(count.ColumnText(0), "kept");
+}
+
+TEST_F(DatabaseTest, ALockHeldElsewhereIsWaitedForOnlyAsLongAsAsked)
+{
+    using Clock = std::chrono::steady_clock;
+    auto millisecondsOf = [](auto&& call) {
+        const Clock::time_point start = Clock::now();
+        call();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    };
+    Database other;
+    ASSERT_EQ(other.TryOpen(path), DbOk);
+    ASSERT_EQ(other.TryExecute("BEGIN EXCLUSIVE"), DbOk);
+
+    db.SetBusyTimeout(0);
+    int code = DbOk;
+    EXPECT_LT(millisecondsOf([&] { code = Insert("a", 1); }), 50);
+    EXPECT_TRUE(IsBusy(code)) << code;
+    StepResult read;
+    EXPECT_LT(millisecondsOf([&] { read = Statement(db, "SELECT count(*) FROM t").Step(); }), 50);
+    EXPECT_TRUE(read.IsError() && IsBusy(read.code)) << read.code; // this file keeps the rollback journal
+
+    db.SetBusyTimeout(150);
+    EXPECT_GE(millisecondsOf([&] { code = Insert("a", 1); }), 140);
+    EXPECT_TRUE(IsBusy(code)) << code;
+
+    ASSERT_EQ(other.TryExecute("ROLLBACK"), DbOk);
+    EXPECT_EQ(Insert("a", 1), DbOk);
+    for (int notBusy : {DbOk, DbDone, Insert("a", 2)})
+        EXPECT_FALSE(IsBusy(notBusy)) << notBusy;
 }
 
 TEST_F(DatabaseTest, ErrorsComeBackAsCodes)
