@@ -49,7 +49,13 @@ const char* const usage = "Usage: veskproxy [options]\n"
                           "  --access-log-stdout  with --headless: print the access log lines on\n"
                           "                    standard output instead of writing the access log file\n"
                           "  --help            show this text\n"
-                          "  --version         show the version\n";
+                          "  --version         show the version\n"
+                          "\n"
+                          "Time limits, in seconds, read from VKR.INI [Configuration] and never written:\n"
+                          "  OriginTimeout=60       wait for a response header once the request has gone\n"
+                          "                         out; then 504 Gateway Timeout\n"
+                          "  BodyIdleTimeout=120    no byte either way in the middle of a body\n"
+                          "  TunnelIdleTimeout=600  no byte either way in a CONNECT tunnel\n";
 
 Options ParseOptions(int argc, char** argv)
 {

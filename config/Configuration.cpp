@@ -24,6 +24,12 @@ void ReadText(const std::string& value, std::string& setting)
         setting = value;
 }
 
+// An optional number of seconds: absent or empty gives `fallback`, anything else at least 1.
+std::int32_t Seconds(const std::string& value, std::int32_t fallback)
+{
+    return value.empty() ? fallback : std::max<std::int32_t>(1, LeadingNumber(value));
+}
+
 void ReadFlag(const std::string& value, bool& setting)
 {
     setting = LeadingNumber(value) != 0;
@@ -98,6 +104,9 @@ void LoadSettings(Settings& settings, const std::string& iniPath, const std::str
     const std::string maxObjectSize = value("MaxObjectSize");
     settings.MaxObjectSize =
         maxObjectSize.empty() ? DefaultMaxObjectSize : std::max<std::int64_t>(0, LeadingNumber(maxObjectSize));
+    settings.OriginTimeout = Seconds(value("OriginTimeout"), DefaultOriginTimeout);
+    settings.BodyIdleTimeout = Seconds(value("BodyIdleTimeout"), DefaultBodyIdleTimeout);
+    settings.TunnelIdleTimeout = Seconds(value("TunnelIdleTimeout"), DefaultTunnelIdleTimeout);
 }
 
 bool SaveSettings(const Settings& settings, const std::string& iniPath)

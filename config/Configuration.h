@@ -9,6 +9,9 @@ namespace vp {
 
 inline constexpr const char* SettingsSection = "Configuration";
 inline constexpr std::int64_t DefaultMaxObjectSize = 268435456; // 256 MiB
+inline constexpr std::int32_t DefaultOriginTimeout = 60;         // seconds
+inline constexpr std::int32_t DefaultBodyIdleTimeout = 120;
+inline constexpr std::int32_t DefaultTunnelIdleTimeout = 600;
 
 // "Vesk Proxy Servers/6.0": the default own name, from the program's major and minor version.
 std::string DefaultVeskProxyName();

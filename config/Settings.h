@@ -39,6 +39,10 @@ struct Settings {
     bool AccessLogSet = false;                     // AccessLog key present
     std::string AccessLog;                         // access log file; empty with AccessLogSet: off
     std::int64_t MaxObjectSize = 268435456;        // largest body the cache stores
+    // Time limits in seconds, each at least 1.
+    std::int32_t OriginTimeout = 60;      // for the response header once the request has gone out
+    std::int32_t BodyIdleTimeout = 120;   // without a byte either way in the middle of a body
+    std::int32_t TunnelIdleTimeout = 600; // without a byte either way in a tunnel
 };
 
 } // namespace vp

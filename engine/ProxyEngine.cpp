@@ -28,11 +28,14 @@ public:
             return;
         e_.WriteLog("Receive data from client " + s.RemoteHostIP() + ":" + ToDecimal(s.RemotePort()) +
                     " size: " + ToDecimal(bytes) + " bytes");
+        e_.NoteActivity(i);
         e_.ClientData(i);
     }
     void OnSendProgress(Socket& s) override
     {
         const int i = s.Index();
+        if (i >= 1)
+            e_.NoteActivity(i);
         if (i >= 1 && s.BytesToWrite() + static_cast<std::int64_t>(e_.slot(i).response.SendBuffer.Length()) <
                           QueueLimit / 2)
             e_.OriginData(i);
@@ -64,8 +67,10 @@ public:
     void OnConnectionRequest(Socket&, int) override {}
     void OnConnect(Socket& s) override
     {
-        if (s.Index() >= 1)
+        if (s.Index() >= 1) {
+            e_.NoteActivity(s.Index());
             e_.OriginConnected(s.Index());
+        }
     }
     void OnDataArrival(Socket& s, std::int64_t bytes) override
     {
@@ -74,6 +79,7 @@ public:
             return;
         e_.WriteLog("Receive data from server " + s.RemoteHostIP() + ":" + ToDecimal(s.RemotePort()) +
                     " size: " + ToDecimal(bytes) + " bytes");
+        e_.NoteActivity(i);
         e_.OriginData(i);
     }
     void OnSendProgress(Socket& s) override
@@ -81,6 +87,7 @@ public:
         const int i = s.Index();
         if (i < 1)
             return;
+        e_.NoteActivity(i);
         if (s.BytesToWrite() < QueueLimit / 2) {
             e_.slot(i).tmrClient->Kick();
             e_.ClientData(i);
@@ -390,11 +397,53 @@ void ProxyEngine::Housekeeping()
     const std::int64_t now = platform::MonotonicMs();
     for (int i = 1; i < SlotCount(); ++i) {
         Slot& s = slot(i);
-        if (sckServer(i).State() == platform::sckClosed || s.requestActive || s.deadlineMs == 0)
+        if (sckServer(i).State() == platform::sckClosed)
             continue;
-        if (now >= s.deadlineMs)
+        if (s.requestActive)
+            CheckTimeLimit(i, now);
+        else if (s.deadlineMs != 0 && now >= s.deadlineMs)
             CloseConnection(i);
     }
+}
+
+void ProxyEngine::NoteActivity(int i)
+{
+    slot(i).activityMs = platform::MonotonicMs();
+}
+
+ProxyEngine::Waiting ProxyEngine::WaitingFor(int i)
+{
+    const Slot& s = slot(i);
+    if (s.validating)
+        return Waiting::Nothing; // the HEAD validation has a limit of its own
+    if (s.stream || (s.tunnel && s.requestSent))
+        return Waiting::TunnelBytes;
+    if (s.tunnel)
+        return Waiting::ResponseHeader; // the tunnel's connection is still being made
+    if (s.responseStarted || s.responseDone || s.serving || !s.requestBody.Done())
+        return Waiting::BodyBytes;
+    return Waiting::ResponseHeader;
+}
+
+// Housekeeping's look at a slot with a request: a limit passed without a byte either way
+// ends it, with 504 when the origin has not answered and nothing has gone to the client.
+void ProxyEngine::CheckTimeLimit(int i, std::int64_t now)
+{
+    Slot& s = slot(i);
+    const Waiting waiting = WaitingFor(i);
+    const std::int32_t seconds = waiting == Waiting::ResponseHeader ? settings_.OriginTimeout
+                                 : waiting == Waiting::BodyBytes    ? settings_.BodyIdleTimeout
+                                                                    : settings_.TunnelIdleTimeout;
+    if (waiting == Waiting::Nothing || now - s.activityMs < std::int64_t{seconds} * 1000)
+        return;
+    const std::string span = ToDecimal(seconds) + (seconds == 1 ? " second" : " seconds");
+    if (waiting == Waiting::ResponseHeader && s.tx.bytesToClient == 0 && ResponseBuffers(i).SendBuffer.Empty()) {
+        AnswerGatewayFailure(i, GatewayFailure::Timeout,
+                             (s.tunnel ? "no connection within " : "no response header within ") + span);
+        return;
+    }
+    WriteLog("Closing connection " + ToDecimal(i) + ": no byte either way for " + span);
+    CloseConnection(i);
 }
 
 } // namespace vp

@@ -109,6 +109,11 @@ private:
     // A socket error of the origin side in words.
     static std::string FailureReason(int error, const std::string& description);
     void Housekeeping();
+    // What a slot's current request waits for decides how long it may go without a byte.
+    enum class Waiting { Nothing, ResponseHeader, BodyBytes, TunnelBytes };
+    Waiting WaitingFor(int i);
+    void CheckTimeLimit(int i, std::int64_t now);
+    void NoteActivity(int i);
 
     // Request path.
     void ClientData(int i);

@@ -371,6 +371,7 @@ void ProxyEngine::RequestTimer(int i)
 void ProxyEngine::ConnectToServer(int i)
 {
     Slot& s = slot(i);
+    NoteActivity(i); // the wait for the origin starts
     // A name is only known for what it is once resolved: no loopback service for clients of
     // other machines, and no loop back into the proxy itself.
     const std::uint64_t serial = s.serial;

@@ -40,6 +40,7 @@ struct ProxyEngine::Slot {
     bool closeAfterResponse = false;
     bool clientWantsClose = false;
     std::int64_t deadlineMs = 0;  // closed when still collecting a header then
+    std::int64_t activityMs = 0;  // the last byte either way, or the start of the wait for the origin
     bool idleKeepAlive = false;   // waiting for the next request of a kept-alive connection
     bool truncated = false;       // the origin went away before the whole response came
     std::optional<StatusKind> refusal; // the answer when the destination's address was refused
@@ -72,7 +73,7 @@ struct ProxyEngine::Slot {
         discardBody = BodyFramer();
         responseBody = BodyFramer();
         responseHeads.Reset();
-        deadlineMs = 0;
+        deadlineMs = activityMs = 0;
         idleKeepAlive = false;
         truncated = false;
         refusal.reset();
