@@ -80,6 +80,7 @@ public:
 
     // Bytes of a header that has not ended yet.
     std::size_t PendingHeaderBytes() const { return HeaderBuffer.Length(); }
+    const std::string& PendingHeader() const { return HeaderBuffer.Data(); }
 
 private:
     CStringBuffer HeaderBuffer;

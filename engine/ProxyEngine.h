@@ -122,6 +122,11 @@ private:
     void StartTunnel(int i, const std::string& host, std::int32_t port, std::string rest);
     void AnswerAndClose(int i, const std::string& answer);
     void SendAndClose(int i, const std::string& answer); // AnswerAndClose without noting the answer
+    // Answers and closes; the reason goes to the log and to the request's record.
+    void Refuse(int i, const std::string& answer, const std::string& reason);
+    void NoteRefusal(int i, const std::string& reason);
+    void RefuseUnreadHeader(int i, std::string_view collected, const std::string& statusLine,
+                            const std::string& reason);
     void AnswerAndContinue(int i, const std::string& answer, std::string rest, const Framing& framing);
     void RequestTimer(int i);
     void ConnectToServer(int i);

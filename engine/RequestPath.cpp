@@ -4,6 +4,7 @@
 #include "engine/ProxyEngine.h"
 #include "engine/Slot.h"
 #include "http/HeaderBlock.h"
+#include "http/RequestSyntax.h"
 #include "http/RequestTarget.h"
 #include "http/Text.h"
 #include "platform/System.h"
@@ -48,6 +49,21 @@ std::string WithRequestLine(const std::string& block, const std::string& line)
 {
     const std::size_t eol = block.find("\r\n");
     return line + (eol == std::string::npos ? std::string("\r\n") : block.substr(eol));
+}
+
+constexpr const char* TooLarge = "header too large: the request header is over 64 KiB";
+
+std::string BadRequest(const std::string& serverName, DateTime now)
+{
+    return StatusAnswer("HTTP/1.0 " + StatusText(400), "Bad request.", serverName, now);
+}
+
+// The first line of request bytes whose header may never have ended, cut short and without
+// user information: what is logged and shown of them.
+std::string FirstLineOf(std::string_view text)
+{
+    constexpr std::size_t shown = 256;
+    return WithoutUserinfo(text.substr(0, std::min({text.find_first_of("\r\n"), text.size(), shown})));
 }
 
 } // namespace
@@ -126,12 +142,48 @@ void ProxyEngine::CollectRequest(int i, std::string text)
     CBuffer& rq = RequestBuffers(i);
     rq.Append(text);
     if (!rq.HeaderReceived) {
-        if (rq.PendingHeaderBytes() > CBuffer::MaxHeaderBytes)
-            CloseConnection(i);
+        const std::string& pending = rq.PendingHeader();
+        // Only the new bytes and the one before them can hold a new stray line break.
+        const std::size_t from = pending.size() > text.size() ? pending.size() - text.size() - 1 : 0;
+        if (pending.size() > CBuffer::MaxHeaderBytes)
+            RefuseUnreadHeader(i, pending, "HTTP/1.0 " + StatusText(431), TooLarge);
+        else if (HasStrayLineBreak(pending, from))
+            RefuseUnreadHeader(i, pending, "HTTP/1.0 " + StatusText(400), "bad request: a line does not end in CR LF");
+        return;
+    }
+    // The same limit for a header that came whole in one read, counted with its empty line.
+    if (rq.Header.Length() + 2 > CBuffer::MaxHeaderBytes) {
+        RefuseUnreadHeader(i, rq.Header.Data(), "HTTP/1.0 " + StatusText(431), TooLarge);
         return;
     }
     if (!rq.Connected)
         ProcessRequestHeader(i);
+}
+
+// A header too long or too broken to be read: answered from its first line alone, and closed.
+void ProxyEngine::RefuseUnreadHeader(int i, std::string_view collected, const std::string& statusLine,
+                                     const std::string& reason)
+{
+    const std::string line = FirstLineOf(collected);
+    BeginTransaction(i, line + "\r\n");
+    const RequestLine parts = SplitRequestLine(line);
+    slot(i).tx.method = parts.ok ? parts.method : std::string();
+    slot(i).tx.url = parts.ok ? parts.target : line;
+    const bool tooLarge = StatusCodeOf(statusLine) == 431;
+    const std::string body = tooLarge ? "Error Request header fields too large." : "Bad request.";
+    Refuse(i, StatusAnswer(statusLine, body, ServerName(), Now()), reason);
+}
+
+void ProxyEngine::NoteRefusal(int i, const std::string& reason)
+{
+    slot(i).tx.cacheDecision = "refused: " + reason;
+    WriteLog("Request from " + sckServer(i).RemoteHostIP() + " refused: " + reason);
+}
+
+void ProxyEngine::Refuse(int i, const std::string& answer, const std::string& reason)
+{
+    NoteRefusal(i, reason);
+    AnswerAndClose(i, answer);
 }
 
 void ProxyEngine::AnswerAndClose(int i, const std::string& answer)
@@ -177,104 +229,96 @@ void ProxyEngine::ProcessRequestHeader(int i)
     CBuffer& rq = RequestBuffers(i);
     CBuffer& rs = ResponseBuffers(i);
     Socket& ua = sckServer(i);
-    const std::string header = rq.Header.Data();
+    // User information of an absolute URI is taken out before anything reads the request: it
+    // is never forwarded, stored, logged or shown.
+    const std::string_view received = StartLine(rq.Header.Data());
+    const std::string firstLine = WithoutUserinfo(received);
+    const std::string header =
+        firstLine.size() == received.size() ? rq.Header.Data() : WithRequestLine(rq.Header.Data(), firstLine);
     std::string rest = rq.Data.GetString();
     s.deadlineMs = 0;
     BeginTransaction(i, header);
-    const RequestLine line = SplitRequestLine(StartLine(header));
+    const RequestLine line = SplitRequestLine(firstLine);
+    // The one reading of the target: destination, forwarded request line, Host line, cache key
+    // and log all come from it.
+    const RequestTarget target = ParseRequestTarget(line.method, line.target, HeaderValue(header, "Host"));
     s.tx.method = line.method;
-    s.tx.url = line.target;
+    s.tx.url = !target.ok || target.form == TargetForm::Asterisk ? line.target
+               : target.form == TargetForm::Authority            ? target.Authority()
+                                                                 : target.AbsoluteUri();
 
+    const std::string peer = ua.RemoteHostIP();
     if (rs.Rejected) {
-        AnswerAndClose(i, StatusResponse(StatusKind::ConnectionLimit, ServerName(), Now()));
+        Refuse(i, StatusResponse(StatusKind::ConnectionLimit, ServerName(), Now()),
+               "connection limit: MaximumConnection (" + ToDecimal(settings_.MaximumConnection) +
+                   ") connections were open when it came");
         return;
     }
-    const std::string peer = ua.RemoteHostIP();
     if (!settings_.UseAuthentication && !IsAdmittedClient(peer, settings_.AllowedClients) &&
         !platform::IsOwnAddress(peer)) {
-        AnswerAndClose(i, StatusResponse(StatusKind::ConnectionLimit, ServerName(), Now()));
+        Refuse(i, StatusResponse(StatusKind::ClientNotAdmitted, ServerName(), Now()),
+               "not admitted: " + peer + " is neither in a local or private network nor in AllowedClients");
+        return;
+    }
+    if (const std::string problem = RequestHeaderProblem(header); !problem.empty()) {
+        Refuse(i, BadRequest(ServerName(), Now()), "bad request: " + problem);
         return;
     }
     const Framing framing = RequestFraming(header);
-    if (!rs.AuthorizeUser) {
-        rs.AuthorizeUser = CheckProxyAuthorization(peer, context_.LocalIP, header, context_.UserList,
-                                                   context_.ConnectionStats);
-        if (!rs.AuthorizeUser) {
-            AnswerAndContinue(i, StatusResponse(StatusKind::AuthenticationRequired, ServerName(), Now()),
-                              std::move(rest), framing.ok ? framing : Framing{});
-            if (!framing.ok)
+    // Every request is checked on its own, not once per connection: a connection carries
+    // requests of whoever writes on it.
+    if (settings_.UseAuthentication) {
+        const ProxyAuthorizationResult auth =
+            AuthorizeProxyRequest(peer, context_.LocalIP, header, context_.UserList, context_.ConnectionStats);
+        if (!auth.Passed()) {
+            const bool close = WantsClose(header, line.version);
+            NoteRefusal(i, auth.reason);
+            AnswerAndContinue(i, AuthenticationRequiredAnswer(ServerName(), Now(), close), std::move(rest), framing);
+            if (close)
                 s.closeAfterResponse = true;
             return;
         }
+        if (!auth.user.empty())
+            s.tx.user = auth.user;
     }
-    if (header.compare(0, 7, "OPTIONS") == 0) {
+    if (line.method == "OPTIONS") {
         AnswerAndClose(i, StatusResponse(StatusKind::ObjectNotFound, ServerName(), Now()));
         return;
     }
-    if (!framing.ok || !line.ok || HasBlankBeforeColon(header) || HasBareLineBreak(header)) {
-        AnswerAndClose(i, StatusAnswer("HTTP/1.0 400 Bad Request", "Bad request.", ServerName(), Now()));
+    if (!target.ok) {
+        Refuse(i, BadRequest(ServerName(), Now()), "bad request: " + target.problem);
         return;
     }
 
-    // Where the request goes: an absolute URI names its host; otherwise the Host line does.
-    std::string host;
-    std::int32_t port = 80;
-    std::string originTarget = line.target;
-    std::string absoluteTarget = line.target;
-    const bool isConnect = line.method == "CONNECT";
-    if (isConnect) {
-        if (!SplitAuthority(line.target, host, port, 443)) {
-            AnswerAndClose(i, StatusAnswer("HTTP/1.0 400 Bad Request", "Bad request.", ServerName(), Now()));
-            return;
-        }
-    } else if (const AbsoluteUri uri = ParseAbsoluteUri(line.target); line.target.find("://") != std::string::npos) {
-        if (!IEquals(uri.scheme, "http")) {
-            AnswerAndClose(i, StatusResponse(StatusKind::ObjectNotFound, ServerName(), Now()));
-            return;
-        }
-        if (!uri.ok) {
-            AnswerAndClose(i, StatusAnswer("HTTP/1.0 400 Bad Request", "Bad request.", ServerName(), Now()));
-            return;
-        }
-        host = uri.host;
-        port = uri.port;
-        originTarget = uri.path;
-    } else {
-        const auto hostLine = HeaderValue(header, "Host");
-        if (!hostLine || !SplitAuthority(*hostLine, host, port, 80)) {
-            AnswerAndClose(i, StatusAnswer("HTTP/1.0 400 Bad Request", "Bad request.", ServerName(), Now()));
-            return;
-        }
-        absoluteTarget = "http://" + AuthorityText(host, port, 80) + line.target;
-        s.tx.url = absoluteTarget;
-    }
+    const std::string& host = target.host;
+    const std::int32_t port = target.port;
+    const bool isConnect = target.form == TargetForm::Authority;
+    const std::string absoluteTarget = target.AbsoluteUri();
     if (!IsLoopbackAddress(peer) && (IsLoopbackAddress(host) || IEquals(host, "localhost"))) {
-        AnswerAndClose(i, StatusResponse(StatusKind::ConnectionLimit, ServerName(), Now()));
+        Refuse(i, StatusResponse(StatusKind::LoopbackDestination, ServerName(), Now()),
+               "loopback destination: " + host + " is this machine's loopback, asked for by " + peer);
         return;
     }
     const bool upstream = settings_.UseProxy;
     s.tx.hierarchy = upstream ? "FIRSTUP_PARENT" : "HIER_DIRECT";
     s.tx.peer = upstream ? settings_.UpstreamProxy.Server : host;
-    if (const auto credentials = HeaderValue(header, "Proxy-Authorization"); credentials && settings_.UseAuthentication) {
-        const std::string_view value = *credentials;
-        if (IStartsWith(value, "Basic ") && CredentialsMatch(context_.UserList, value.substr(6)))
-            s.tx.user = UserNameOf(value.substr(6));
-    }
     s.destHost = upstream ? settings_.UpstreamProxy.Server : host;
     s.destPort = upstream ? settings_.UpstreamProxy.Port : port;
     const bool selfAddressed = s.destPort == settings_.ListeningPort &&
                                (IEquals(s.destHost, "localhost") || IEquals(s.destHost, settings_.LocalHostName) ||
                                 platform::IsOwnAddress(s.destHost));
     if (selfAddressed) {
-        AnswerAndClose(i, StatusResponse(StatusKind::ObjectNotFound, ServerName(), Now()));
+        Refuse(i, StatusResponse(StatusKind::ObjectNotFound, ServerName(), Now()),
+               "the request is addressed to the proxy itself");
         return;
     }
     if (isConnect) {
         if (!ListsPort(settings_.TunnelPorts, port)) {
-            AnswerAndClose(i, StatusAnswer("HTTP/1.0 403 Forbidden",
-                                           "Error Access denied, tunnels to port " + ToDecimal(port) +
-                                               " are not allowed.",
-                                           ServerName(), Now()));
+            Refuse(i,
+                   StatusAnswer("HTTP/1.0 " + StatusText(403),
+                                "Error Access denied, tunnels to port " + ToDecimal(port) + " are not allowed.",
+                                ServerName(), Now()),
+                   "port not allowed: tunnels to port " + ToDecimal(port) + " are not in TunnelPorts");
             return;
         }
         StartTunnel(i, host, port, std::move(rest));
@@ -284,9 +328,10 @@ void ProxyEngine::ProcessRequestHeader(int i)
     // Forward the request header.
     ResetSocket(sckClient(i));
     std::string h = FilterRequestHeader(header, settings_);
-    h = WithRequestLine(h, line.method + " " + (upstream ? absoluteTarget : originTarget) + " " + line.version);
-    if (line.target != originTarget || upstream)
-        h = SetHeader(h, "Host", AuthorityText(host, port, 80));
+    h = WithRequestLine(h, line.method + " " + (upstream ? absoluteTarget : target.path) + " " + line.version);
+    // The Host line names what the target names (RFC 9112 section 3.2.2): the origin sees the
+    // same host and port the request went to and the cache files it under.
+    h = SetHeader(h, "Host", target.Authority());
     if (!upstream || settings_.UseAuthentication)
         h = RemoveHeader(h, "Proxy-Authorization");
     if (framing.kind == BodyKind::Chunked)
@@ -301,7 +346,7 @@ void ProxyEngine::ProcessRequestHeader(int i)
     rq.Connected = true;
     s.requestActive = true;
     s.requestSent = false;
-    s.method = UpperCase(line.method);
+    s.method = line.method; // case-sensitive (RFC 9110 section 9.1): "get" is not GET
     s.clientWantsClose = WantsClose(header, line.version);
     ShowRequestHeader(i, h);
     s.tx.result = "TCP_MISS";
@@ -379,12 +424,16 @@ void ProxyEngine::ConnectToServer(int i)
         Slot& sl = slot(i);
         if (sl.serial != serial)
             return false;
-        if (!settings_.UseProxy && IsLoopbackAddress(address) && !IsLoopbackAddress(sckServer(i).RemoteHostIP())) {
-            sl.refusal = StatusKind::ConnectionLimit;
+        const std::string peer = sckServer(i).RemoteHostIP();
+        if (!settings_.UseProxy && IsLoopbackAddress(address) && !IsLoopbackAddress(peer)) {
+            sl.refusal = StatusKind::LoopbackDestination;
+            NoteRefusal(i, "loopback destination: " + sl.destHost + " is this machine's loopback (" + address +
+                               "), asked for by " + peer);
             return false;
         }
         if (sl.destPort == settings_.ListeningPort && Listening() && platform::IsOwnAddress(address)) {
             sl.refusal = StatusKind::ObjectNotFound;
+            NoteRefusal(i, "the request is addressed to the proxy itself (" + address + ")");
             return false;
         }
         return true;

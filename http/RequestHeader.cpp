@@ -1,6 +1,7 @@
 #include "http/RequestHeader.h"
 
 #include "http/DiagnosticFile.h"
+#include "http/RequestTarget.h"
 #include "http/Text.h"
 
 #include <algorithm>
@@ -16,17 +17,6 @@ constexpr std::array<std::string_view, 12> acceptedNames{
     "IF-RANGE", "COOKIE",          "CONTENT-TYPE", "CONTENT-LENGTH",  "RANGE",  "UNLESS-MODIFIED-SINCE"};
 
 constexpr std::size_t maxCachePathLength = 255; // cache root plus key, a file system limit
-
-// Characters of a URI scheme: a letter, then letters, digits, "+", "-" or ".".
-bool IsScheme(std::string_view s)
-{
-    if (s.empty() || !((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')))
-        return false;
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-               c == '.';
-    });
-}
 
 DateTime ConditionalDate(std::string_view rawValue, std::string_view value)
 {
@@ -80,23 +70,23 @@ bool Request_Header_Parse(RequestHeaderRecord& record, std::string_view text, st
     const std::size_t space = requestLine.find(' ');
     if (space == std::string_view::npos)
         return false;
-    std::string method = UpperCase(requestLine.substr(0, space));
+    // Methods are case-sensitive (RFC 9110 section 9.1): "get" is a method of its own, unknown here.
+    const std::string_view method = requestLine.substr(0, space);
     if (method != "GET" && method != "POST" && method != "HEAD" && method != "PROPFIND" && method != "OPTION")
         return false;
 
     Request_Header_Clear(record);
-    record.Method = std::move(method);
+    record.Method = std::string(method);
 
-    const std::size_t sep = requestLine.find("://", space + 1);
-    if (sep == std::string_view::npos)
+    // The key is read by the same rules as the destination: only an absolute URI names its
+    // host here ("/path?u=http://other/" names none), and its user information is never part of it.
+    const RequestLine line = SplitRequestLine(requestLine);
+    if (!line.ok)
         return false;
-    // Only an absolute URI has a scheme here; "/path?u=http://other/" names no other host.
-    if (!IsScheme(requestLine.substr(space + 1, sep - space - 1)))
+    const RequestTarget target = ParseRequestTarget(line.method, line.target, std::nullopt);
+    if (!target.ok || target.form != TargetForm::Absolute)
         return false;
-    const std::size_t urlEnd = requestLine.find(' ', sep + 3);
-    if (urlEnd == std::string_view::npos)
-        return false;
-    record.Url = std::string(requestLine.substr(sep + 3, urlEnd - sep - 3));
+    record.Url = target.Authority() + target.path;
 
     record.CacheKey = record.Url;
     if (!record.CacheKey.empty() && record.CacheKey.back() == '/')

@@ -16,7 +16,7 @@ class DiagnosticFile;
 
 struct RequestHeaderRecord {
     std::string Method; // "GET", "POST", "HEAD", "PROPFIND" or "OPTION"
-    std::string Url;    // request target without its scheme: host[:port]/path?query
+    std::string Url;    // request target without its scheme and user information: host[:port]/path?query
     std::string CacheKey;
     bool If_Modified_Since_Exist = false;
     DateTime If_Modified_Since = UnsetDate;
@@ -110,9 +110,10 @@ template <typename Record> bool ApplyCacheDirective(Record& r, const CacheDirect
 // Parses the request text (request line, header lines, empty line, maybe a body).
 // True when the request line was accepted and all header lines were read. Unknown header
 // lines go to `unknown` (may be null); Authorization and Proxy-Authorization lines never do.
-// cacheRootPathLength is the length of the cache root text. A target without a scheme before
-// its "://" (an origin-form target such as "/r?u=http://other/") is refused, so it can never
-// be stored under another host's key.
+// cacheRootPathLength is the length of the cache root text. Methods compare case-sensitively.
+// The target is read by ParseRequestTarget and must be an absolute http URI (an origin-form
+// target such as "/r?u=http://other/" is refused, so it can never be stored under another
+// host's key); Url is its authority (port 80 left out) and path.
 bool Request_Header_Parse(RequestHeaderRecord& record, std::string_view text, std::size_t cacheRootPathLength,
                           DiagnosticFile* unknown);
 

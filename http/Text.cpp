@@ -49,6 +49,18 @@ std::size_t IFind(std::string_view haystack, std::string_view needle, std::size_
     return std::string_view::npos;
 }
 
+bool IsToken(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    for (char c : text) {
+        const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
 std::string_view TrimSpaces(std::string_view text)
 {
     while (!text.empty() && text.front() == ' ')

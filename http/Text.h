@@ -28,6 +28,10 @@ std::string_view TrimBlanks(std::string_view text);
 // Values outside the signed 32-bit range are clamped to it.
 std::int32_t LeadingNumber(std::string_view text);
 
+// True for a non-empty token: letters, digits and !#$%&'*+-.^_`|~ (RFC 9110 section 5.6.2),
+// as field names and methods are written.
+bool IsToken(std::string_view text);
+
 std::string ToDecimal(std::int64_t n);
 
 // Clamps a 64-bit value into the signed 32-bit range.

@@ -25,6 +25,7 @@ constexpr Phrase Phrases[] = {
     {403, "Forbidden"},
     {404, "Not Found"},
     {407, "Proxy authentication required"},
+    {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {502, "Bad Gateway"},
@@ -115,25 +116,42 @@ std::string GatewayAnswer(GatewayFailure failure, std::string_view host, std::st
     return StatusAnswer("HTTP/1.1 " + std::string(status), body, serverName, now);
 }
 
+std::string AuthenticationRequiredAnswer(std::string_view serverName, DateTime now, bool close)
+{
+    constexpr std::string_view body = "Error Access denied, authentication required.";
+    std::string out = "HTTP/1.0 " + StatusText(407);
+    out.append(CRLF);
+    // The realm is a quoted string (RFC 7617 section 2, RFC 9110 section 11.5).
+    AddLine(out, "Proxy-Authenticate", "Basic realm=\"Hollin Proxy Server\"");
+    AddLine(out, "Server", HeaderSafe(serverName));
+    AddLine(out, "Content-type", "text/html");
+    AddLine(out, "Date", HttpDate(now));
+    AddLine(out, "Content-Length", ToDecimal(static_cast<std::int64_t>(body.size())));
+    if (close)
+        AddLine(out, "Connection", "close");
+    else
+        AddLine(out, "Proxy-Connection", "Keep-Alive");
+    out.append(CRLF).append(body);
+    return out;
+}
+
 std::string StatusResponse(StatusKind kind, std::string_view serverName, DateTime now)
 {
+    const std::string forbidden = "HTTP/1.0 " + StatusText(403);
     switch (kind) {
     case StatusKind::ConnectionLimit:
-        return StatusAnswer("HTTP/1.0 " + StatusText(403), "Error Access denied, Connection limit reached.", serverName,
-                            now);
-    case StatusKind::AuthenticationRequired: {
-        constexpr std::string_view body = "Error Access denied, authentication required.";
-        std::string out = "HTTP/1.0 " + StatusText(407);
-        out.append(CRLF);
-        AddLine(out, "Proxy-Authenticate", "Basic realm=Hollin Proxy Server");
-        AddLine(out, "Server", HeaderSafe(serverName));
-        AddLine(out, "Content-type", "text/html");
-        AddLine(out, "Date", HttpDate(now));
-        AddLine(out, "Content-Length", ToDecimal(static_cast<std::int64_t>(body.size())));
-        AddLine(out, "Proxy-Connection", "Keep-Alive");
-        out.append(CRLF).append(body);
-        return out;
-    }
+        return StatusAnswer(forbidden, "Error Access denied, Connection limit reached.", serverName, now);
+    case StatusKind::AuthenticationRequired:
+        return AuthenticationRequiredAnswer(serverName, now, false);
+    case StatusKind::ClientNotAdmitted:
+        return StatusAnswer(forbidden,
+                            "Error Access denied, your address is not in the networks this proxy admits.",
+                            serverName, now);
+    case StatusKind::LoopbackDestination:
+        return StatusAnswer(forbidden,
+                            "Error Access denied, the loopback addresses of the proxy's machine are served "
+                            "only to that machine.",
+                            serverName, now);
     case StatusKind::ObjectNotFound:
         break;
     }

@@ -1,6 +1,6 @@
-// The answers the proxy gives itself instead of forwarding a request: the three status
-// pages (connection limit, authentication required, OPTIONS) and a few more of the same
-// build for refused or failed requests.
+// The answers the proxy gives itself instead of forwarding a request: the status pages
+// (connection limit, authentication required, OPTIONS, and the refusals that say why access
+// is denied) and a few more of the same build for refused or failed requests.
 #pragma once
 
 #include "http/HttpDate.h"
@@ -11,8 +11,14 @@
 
 namespace vp {
 
-// Numbered as the request path passes them.
-enum class StatusKind { ConnectionLimit = 0, AuthenticationRequired = 1, ObjectNotFound = 2 };
+// The first three numbered as the request path passes them.
+enum class StatusKind {
+    ConnectionLimit = 0,        // 403: the connection came in over MaximumConnection
+    AuthenticationRequired = 1, // 407, the connection stays open
+    ObjectNotFound = 2,         // 404: OPTIONS, or a request addressed to the proxy itself
+    ClientNotAdmitted = 3,      // 403: the client is outside the admitted networks
+    LoopbackDestination = 4     // 403: another machine asked for this machine's loopback
+};
 
 // "407 Proxy authentication required", "404 Not Found", "418 Extended Code": the code in
 // decimal, a space and the phrase of our table.
@@ -22,6 +28,10 @@ std::string StatusText(std::int32_t code);
 // empty line and the body (without a line break at its end). `serverName` is the Server
 // value (VeskProxyName), `now` the Date.
 std::string StatusResponse(StatusKind kind, std::string_view serverName, DateTime now);
+
+// The 407 of StatusResponse; with `close` it says "Connection: close" instead of keeping the
+// connection, for a client that asked for its connection to be closed.
+std::string AuthenticationRequiredAnswer(std::string_view serverName, DateTime now, bool close);
 
 // An answer built like the 403 and 404 pages for another status line, e.g.
 // "HTTP/1.0 504 Gateway Timeout" with "Error Object not in cache.": Server, Content-type,

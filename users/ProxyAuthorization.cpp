@@ -4,6 +4,9 @@
 #include "http/Text.h"
 #include "users/Base64.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace vp {
 
 namespace login {
@@ -24,30 +27,70 @@ bool IsOwnMachine(const std::string& peer, const std::string& localIp)
 
 } // namespace
 
+ProxyAuthorizationResult AuthorizeProxyRequest(const std::string& peerIp, const std::string& localIp,
+                                               std::string_view headerBlock, const KeyedCollection& userList,
+                                               KeyedCollection& stats)
+{
+    using Outcome = ProxyAuthorizationResult::Outcome;
+    ProxyAuthorizationResult r;
+    const std::string peer = ClientAddressText(peerIp);
+    const bool own = IsOwnMachine(peer, ClientAddressText(localIp));
+    const std::optional<std::string_view> value = vp::HeaderValue(headerBlock, "Proxy-Authorization");
+    const std::string_view credentials = value ? BasicCredentials(*value) : std::string_view();
+    const bool matched = !credentials.empty() && CredentialsMatch(userList, credentials);
+    if (matched)
+        r.user = UserNameOf(credentials);
+    if (own) {
+        r.outcome = Outcome::OwnMachine;
+        return r;
+    }
+    if (matched) {
+        r.outcome = Outcome::Passed;
+        if (Cconnection* record = stats.Item(peer))
+            record->Authorized = true;
+        return r;
+    }
+    if (!value) {
+        r.outcome = Outcome::Missing;
+        r.reason = "credentials missing: the request has no Proxy-Authorization line";
+        return r;
+    }
+    r.outcome = Outcome::Wrong;
+    if (credentials.empty())
+        r.reason = "credentials wrong: not \"Basic\", one or more spaces and the encoded credentials";
+    else if (!Base64Decodable(credentials) || Base64Decode(credentials).find(':') == std::string::npos)
+        r.reason = "credentials wrong: they do not decode to a user name, a colon and a password";
+    else
+        r.reason = "credentials wrong: no user has this name and password";
+    return r;
+}
+
 bool CheckProxyAuthorization(const std::string& peerIp, const std::string& localIp, std::string_view headerBlock,
                              const KeyedCollection& userList, KeyedCollection& stats)
 {
-    const std::string peer = ClientAddressText(peerIp);
-    if (IsOwnMachine(peer, ClientAddressText(localIp)))
-        return true;
-    const std::string value = login::HeaderValue(headerBlock, "Proxy-Authorization");
-    if (UpperCase(std::string_view(value).substr(0, 5)) != "BASIC")
-        return false;
-    // The scheme word and exactly one separating character are skipped.
-    const std::string_view credentials = value.size() > 6 ? std::string_view(value).substr(6) : std::string_view();
-    if (!CredentialsMatch(userList, credentials))
-        return false;
-    if (Cconnection* record = stats.Item(peer))
-        record->Authorized = true;
-    return true;
+    return AuthorizeProxyRequest(peerIp, localIp, headerBlock, userList, stats).Passed();
+}
+
+std::string_view BasicCredentials(std::string_view value)
+{
+    // credentials = auth-scheme [ 1*SP ( token68 / #auth-param ) ]; the scheme is case-insensitive.
+    if (value.size() < 7 || !IEquals(value.substr(0, 5), "Basic") || value[5] != ' ')
+        return {};
+    std::string_view rest = value.substr(5);
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    return rest;
 }
 
 bool CredentialsMatch(const KeyedCollection& userList, std::string_view credentials)
 {
     if (!Base64Decodable(credentials))
         return false;
-    const std::string name = UserNameOf(credentials);
-    const std::string password = PasswordOf(credentials);
+    const std::string decoded = Base64Decode(credentials);
+    const std::size_t colon = decoded.find(':');
+    if (colon == std::string::npos)
+        return false; // user-pass = user-id ":" password (RFC 7617 section 2)
+    const std::string name = decoded.substr(0, colon);
+    const std::string password = decoded.substr(colon + 1);
     for (const Cconnection& entry : userList)
         if (Base64Decodable(entry.Key) && UserNameOf(entry.Key) == name && PasswordOf(entry.Key) == password)
             return true;

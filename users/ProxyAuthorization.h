@@ -19,15 +19,42 @@ std::string HeaderValue(std::string_view headerBlock, std::string_view name);
 
 } // namespace login
 
-// True when the request may pass: it comes from this machine (127.0.0.1, ::1 or `localIp`,
-// an IPv4-mapped peer compared in dotted form), or its Proxy-Authorization line is "Basic",
-// one separating character and credentials matching an entry of the list. A pass sets
-// Authorized on the client's statistics record when it has one; no record is created.
+// What the check of one request's credentials found.
+struct ProxyAuthorizationResult {
+    enum class Outcome {
+        OwnMachine, // a client of this machine: passes without credentials
+        Passed,     // credentials of a user of the list
+        Missing,    // no Proxy-Authorization line
+        Wrong       // a line whose credentials are not those of any user
+    };
+    Outcome outcome = Outcome::Missing;
+    std::string user;   // the user whose credentials matched; empty when none did
+    std::string reason; // why the request was refused, in words; never the credentials themselves
+
+    bool Passed() const { return outcome == Outcome::OwnMachine || outcome == Outcome::Passed; }
+};
+
+// Checks one request (every request of a connection is checked on its own). It passes when it
+// comes from this machine (127.0.0.1, ::1 or `localIp`, an IPv4-mapped peer compared in dotted
+// form), or when its first Proxy-Authorization line holds Basic credentials (see
+// BasicCredentials) matching an entry of the list. A pass by credentials sets Authorized on the
+// client's statistics record when it has one; no record is created.
+ProxyAuthorizationResult AuthorizeProxyRequest(const std::string& peerIp, const std::string& localIp,
+                                               std::string_view headerBlock, const KeyedCollection& userList,
+                                               KeyedCollection& stats);
+
+// AuthorizeProxyRequest(...).Passed().
 bool CheckProxyAuthorization(const std::string& peerIp, const std::string& localIp, std::string_view headerBlock,
                              const KeyedCollection& userList, KeyedCollection& stats);
 
-// True when some entry has exactly the user name and password of the credentials. Texts
-// that do not decode (Base64Decodable false) match nothing, neither as credentials nor as entries.
+// The credentials of a Proxy-Authorization value: the scheme token "Basic" in any letter case,
+// one or more spaces, then the token68 behind them (RFC 7617 section 2, RFC 9110 section 11.4);
+// empty when the value is not of that form.
+std::string_view BasicCredentials(std::string_view value);
+
+// True when the credentials decode to "name:password" (RFC 7617 section 2: the colon is part
+// of the credentials) and some entry has exactly that user name and password. Texts that do
+// not decode (Base64Decodable false) match nothing, neither as credentials nor as entries.
 bool CredentialsMatch(const KeyedCollection& userList, std::string_view credentials);
 
 // The decoded entry before, respectively after, its first ":"; without a colon the whole

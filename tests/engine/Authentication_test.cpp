@@ -1,5 +1,5 @@
 // Basic proxy authentication over loopback: the 407 answer on a connection that stays
-// open, credentials checked once per connection, the clients of the proxy's own machine,
+// open, credentials checked for every request of a connection, the scheme and colon rules, the clients of the proxy's own machine,
 // the Authorized mark of the statistics, credentials kept from the origin, a real curl,
 // and the user list across a restart.
 #include "config/Configuration.h"
@@ -54,7 +54,7 @@ std::string DateOf(const std::string& answer)
 std::string Expected407(const std::string& date)
 {
     return std::string("HTTP/1.0 407 Proxy authentication required\r\n"
-                       "Proxy-Authenticate: Basic realm=Hollin Proxy Server\r\n"
+                       "Proxy-Authenticate: Basic realm=\"Hollin Proxy Server\"\r\n"
                        "Server: ") +
            ProxyName +
            "\r\n"
@@ -137,13 +137,16 @@ TEST_F(Authentication, UnknownClientGetsThe407ByteForByteAndTheSameConnectionIsT
     EXPECT_FALSE(c.Closed());
     EXPECT_TRUE(c.Received().empty());
 
-    // The same connection proves who it is and is served; later requests are not checked again.
+    // The same connection proves who it is and is served; a later request without credentials
+    // is refused again: every request is checked, not the connection.
     c.Send(Get(origin.Authority(), "/second", AuthLine("alice", "s3cret")));
     const std::string served = c.ReadResponse();
     EXPECT_EQ(StatusLineOf(served), "HTTP/1.1 200 OK");
     EXPECT_EQ(BodyOf(served), "served GET /second HTTP/1.1");
     c.Send(Get(origin.Authority(), "/third"));
-    EXPECT_EQ(BodyOf(c.ReadResponse()), "served GET /third HTTP/1.1");
+    EXPECT_EQ(StatusLineOf(c.ReadResponse()), "HTTP/1.0 407 Proxy authentication required");
+    c.Send(Get(origin.Authority(), "/fourth", AuthLine("bob", "pa:ss word")));
+    EXPECT_EQ(BodyOf(c.ReadResponse()), "served GET /fourth HTTP/1.1");
     EXPECT_FALSE(c.Closed());
     ASSERT_EQ(origin.requests.size(), 2u);
     ASSERT_NE(Stats("127.0.0.2"), nullptr);
@@ -191,7 +194,9 @@ TEST_F(Authentication, CredentialsThatDoNotMatchKeepGetting407OnTheSameConnectio
         {"empty password", AuthLine("alice", "")},
         {"no colon at all", "Proxy-Authorization: Basic " + Base64Encode("alice") + "\r\n"},
         {"password cut at its colon", AuthLine("bob", "pa")},
-        {"two spaces after the scheme", "Proxy-Authorization: Basic  " + good + "\r\n"},
+        {"a tab after the scheme", "Proxy-Authorization: Basic\t" + good + "\r\n"},
+        {"a longer scheme word", "Proxy-Authorization: BasicX " + good + "\r\n"},
+        {"the scheme run into the credentials", "Proxy-Authorization: Basic" + good + "\r\n"},
         {"another scheme", "Proxy-Authorization: Digest " + good + "\r\n"},
         {"scheme word only", "Proxy-Authorization: Basic\r\n"},
         {"length not a multiple of four", "Proxy-Authorization: Basic " + good.substr(0, good.size() - 1) + "\r\n"},
@@ -223,14 +228,70 @@ TEST_F(Authentication, CredentialsThatDoNotMatchKeepGetting407OnTheSameConnectio
     EXPECT_EQ(Stats("127.0.0.2"), nullptr);
 
     // Two requests in one write: the first is refused, the second (header name and scheme in
-    // lower case, a colon in the password) passes.
+    // lower case, two spaces behind the scheme, a colon in the password) passes.
     c.Send(Get(origin.Authority(), "/still-refused") +
            Get(origin.Authority(), "/granted",
-               "proxy-authorization: basic " + Credentials("bob", "pa:ss word") + "\r\n"));
+               "proxy-authorization: basic  " + Credentials("bob", "pa:ss word") + "\r\n"));
     EXPECT_EQ(StatusLineOf(c.ReadResponse()), "HTTP/1.0 407 Proxy authentication required");
     EXPECT_EQ(BodyOf(c.ReadResponse()), "served GET /granted HTTP/1.1");
     ASSERT_EQ(origin.requests.size(), 1u);
     EXPECT_EQ(origin.requests[0].RequestLine(), "GET /granted HTTP/1.1");
+}
+
+TEST_F(Authentication, EachRefusalSaysWhyAndA407ToConnectionCloseClosesTheConnection)
+{
+    view.keepFinished = true;
+    AddUserEntry(context.UserList, Credentials("carol", "")); // a user with an empty password
+    TestOrigin origin(Echo());
+    struct Case {
+        const char* what;
+        std::string lines;
+        std::string decision; // of the request's record: how it begins
+        std::string user;     // as the record names it
+    } cases[] = {
+        {"no credentials", "", "refused: credentials missing", "-"},
+        {"a wrong password", AuthLine("alice", "wrong"), "refused: credentials wrong", "-"},
+        // RFC 7617 section 2: the colon belongs to the credentials, also for an empty password.
+        {"no colon", "Proxy-Authorization: Basic " + Base64Encode("carol") + "\r\n",
+         "refused: credentials wrong: they do not decode", "-"},
+        {"another scheme", "Proxy-Authorization: Bearer " + Credentials("alice", "s3cret") + "\r\n",
+         "refused: credentials wrong: not \"Basic\"", "-"},
+        {"an empty password with its colon", AuthLine("carol", ""), "", "carol"},
+        {"a valid line", AuthLine("alice", "s3cret"), "", "alice"},
+    };
+    ResettingClient c(port, "127.0.0.2");
+    ASSERT_TRUE(c.WaitConnected());
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::size_t before = view.finished.size();
+        c.Send(Get(origin.Authority(), "/", k.lines));
+        const std::string answer = c.ReadResponse();
+        ASSERT_TRUE(RunUntil([&] { return view.finished.size() == before + 1; }));
+        const Transaction& t = view.finished.back();
+        EXPECT_EQ(t.cacheDecision.rfind(k.decision, 0), 0u) << t.cacheDecision;
+        EXPECT_EQ(t.user, k.user);
+        if (!k.decision.empty()) {
+            EXPECT_EQ(StatusLineOf(answer), "HTTP/1.0 407 Proxy authentication required");
+            EXPECT_EQ(t.ResultCode(), "TCP_DENIED");
+            EXPECT_TRUE(view.Logged("Request from 127.0.0.2 " + t.cacheDecision)) << t.cacheDecision;
+        } else {
+            EXPECT_EQ(StatusLineOf(answer), "HTTP/1.1 200 OK");
+        }
+    }
+    EXPECT_FALSE(c.Closed());
+    EXPECT_EQ(origin.requests.size(), 2u);
+
+    // A client that asks for its connection to be closed gets a 407 that says so, then the close;
+    // one that does not can go on after the 407 on the same connection.
+    ResettingClient closing(port, "127.0.0.2");
+    ASSERT_TRUE(closing.WaitConnected());
+    closing.Send(Get(origin.Authority(), "/close", "Connection: close\r\n"));
+    const std::string answer = closing.ReadResponse();
+    EXPECT_EQ(StatusLineOf(answer), "HTTP/1.0 407 Proxy authentication required");
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Keep-Alive"), std::string::npos) << answer;
+    EXPECT_TRUE(closing.WaitClosed(2000));
+    EXPECT_EQ(origin.requests.size(), 2u);
 }
 
 TEST_F(Authentication, ClientsOfTheProxysOwnMachinePassWithoutCredentialsAndAreOnlyCounted)
@@ -339,22 +400,20 @@ TEST_F(Authentication, ProxyAuthorizationNeverReachesTheOriginNorTheHeaderBox)
         std::string lines;
         bool mayBeRefused; // a malformed header may get 400 instead of being forwarded
     } cases[] = {
-        {"the line that authenticated", "Proxy-Authorization: Basic " + good + "\r\n", false},
-        {"lower-case name", "proxy-authorization: basic " + other + "\r\n", false},
-        {"upper-case name without a blank", "PROXY-AUTHORIZATION:Basic " + other + "\r\n", false},
-        {"a tab after the colon", "Proxy-Authorization:\tBasic " + other + "\r\n", false},
+        {"the line that authenticates", "Proxy-Authorization: Basic " + good + "\r\n", false},
+        {"lower-case name", "proxy-authorization: basic " + good + "\r\n", false},
+        {"upper-case name without a blank", "PROXY-AUTHORIZATION:Basic " + good + "\r\n", false},
+        {"a tab after the colon", "Proxy-Authorization:\tBasic " + good + "\r\n", false},
         {"two lines", "Proxy-Authorization: Basic " + good + "\r\nProxy-Authorization: Basic " + other + "\r\n",
          false},
-        {"a folded line", "Proxy-Authorization: Basic\r\n " + other + "\r\n", false},
+        {"a folded line", "Proxy-Authorization: Basic " + good + "\r\n " + other + "\r\n", true},
         {"a blank before the colon", "Proxy-Authorization : Basic " + other + "\r\n", true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        // The connection proves who it is first; the line under test comes with a later request.
+        // Every request is checked: the line under test is also the one that has to pass.
         ResettingClient c(port, "127.0.0.2");
         ASSERT_TRUE(c.WaitConnected());
-        c.Send(Get(origin.Authority(), "/login", AuthLine("alice", "s3cret")));
-        ASSERT_EQ(StatusLineOf(c.ReadResponse()), "HTTP/1.1 200 OK");
         const std::size_t before = origin.requests.size();
         c.Send(Get(origin.Authority(), "/next", "X-Before: 1\r\n" + k.lines + "X-After: 2\r\n"));
         const std::string status = StatusLineOf(c.ReadResponse());

@@ -53,7 +53,7 @@ TEST_F(ProxyPath, RequestsThatCannotBeForwardedGetAnAnswerOfTheProxy)
         std::string status;
     } cases[] = {
         {"OPTIONS http://" + origin.Authority() + "/ HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.0 404 Not Found"},
-        {"GET ftp://" + origin.Authority() + "/ HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.0 404 Not Found"},
+        {"GET ftp://" + origin.Authority() + "/ HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.0 400 Bad Request"},
         {"GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", "HTTP/1.0 400 Bad Request"},
         {"POST http://" + origin.Authority() + "/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
          "HTTP/1.0 400 Bad Request"},

@@ -2,7 +2,8 @@
 //
 // Checked against a lookup of our own: a request from this machine always passes; from
 // elsewhere it passes exactly when its first Proxy-Authorization line (a whole field name at the
-// start of a line) says Basic with credentials whose name and password match a user entry; only
+// start of a line) says Basic, one or more spaces, and credentials that decode to a name, a colon
+// and a password matching a user entry; only
 // a pass marks the client's statistics record as authorized. Credentials made from the input
 // and added to the list pass, and the same name with another password does not.
 #include "FuzzSupport.h"
@@ -65,7 +66,17 @@ std::optional<std::string_view> FirstValue(std::string_view block, std::string_v
     return std::nullopt;
 }
 
-std::pair<std::string, std::string> NameAndPassword(std::string_view encoded)
+std::optional<std::pair<std::string, std::string>> NameAndPassword(std::string_view encoded)
+{
+    const std::string decoded = vp::Base64Decode(encoded);
+    const std::size_t colon = decoded.find(':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    return std::make_pair(decoded.substr(0, colon), decoded.substr(colon + 1));
+}
+
+// An entry of the list without a colon is the name alone, with an empty password.
+std::pair<std::string, std::string> EntryOf(std::string_view encoded)
 {
     const std::string decoded = vp::Base64Decode(encoded);
     const std::size_t colon = decoded.find(':');
@@ -77,14 +88,18 @@ std::pair<std::string, std::string> NameAndPassword(std::string_view encoded)
 bool Expected(std::string_view block, const vp::KeyedCollection& users)
 {
     const std::optional<std::string_view> value = FirstValue(block, "Proxy-Authorization");
-    if (!value || !SameLetters(value->substr(0, 5), "BASIC"))
+    if (!value || value->size() < 7 || !SameLetters(value->substr(0, 5), "BASIC") || (*value)[5] != ' ')
         return false;
-    const std::string_view credentials = value->size() > 6 ? value->substr(6) : std::string_view();
+    std::string_view credentials = value->substr(5);
+    while (!credentials.empty() && credentials.front() == ' ')
+        credentials.remove_prefix(1);
     if (!vp::Base64Decodable(credentials))
         return false;
     const auto wanted = NameAndPassword(credentials);
+    if (!wanted)
+        return false;
     for (const vp::Cconnection& entry : users)
-        if (vp::Base64Decodable(entry.Key) && NameAndPassword(entry.Key) == wanted)
+        if (vp::Base64Decodable(entry.Key) && EntryOf(entry.Key) == *wanted)
             return true;
     return false;
 }
@@ -137,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0; // the name ends at the first colon
     vp::KeyedCollection one;
     vp::AddUserEntry(one, vp::Base64Encode(name + ":" + password));
-    const std::string scheme = random.Below(2) == 0 ? "Basic " : "bAsIc\t";
+    const std::string scheme = random.Below(2) == 0 ? "Basic " : "bAsIc   ";
     const std::string block = "GET http://h/ HTTP/1.1\r\nProxy-Authorization: " + scheme +
                               vp::Base64Encode(name + ":" + password) + "\r\nHost: h\r\n";
     VP_FUZZ_CHECK(Check("192.168.1.20", "", block, one, true), "listed credentials refused: " + Printable(block));

@@ -1,11 +1,13 @@
 // Request_Header_Parse on arbitrary request text.
 //
-// Checked: an accepted request has a known method, a URL taken from the request target and the
-// cache key derived from it within the path length; nothing behind the empty line changes the
+// Checked: an accepted request has a known method (compared case-sensitively), a URL that is
+// the authority and path ParseRequestTarget reads from its absolute http target, and the cache
+// key derived from it within the path length; nothing behind the empty line changes the
 // record; credentials never reach the diagnostic file of unknown lines.
 #include "HeaderFuzzSupport.h"
 
 #include "http/DiagnosticFile.h"
+#include "http/RequestTarget.h"
 
 namespace {
 
@@ -46,12 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VP_FUZZ_CHECK(record.Method == "GET" || record.Method == "POST" || record.Method == "HEAD" ||
                           record.Method == "PROPFIND" || record.Method == "OPTION",
                       "unknown method accepted: " + record.Method);
-        VP_FUZZ_CHECK(vp::UpperCase(line.substr(0, record.Method.size() + 1)) == record.Method + " ",
+        VP_FUZZ_CHECK(line.substr(0, record.Method.size() + 1) == record.Method + " ",
                       "the method is not the request line's first word");
-        const std::size_t sep = line.find("://");
-        VP_FUZZ_CHECK(sep != std::string_view::npos && line.substr(sep + 3, record.Url.size()) == record.Url &&
-                          line.size() > sep + 3 + record.Url.size() && line[sep + 3 + record.Url.size()] == ' ',
-                      "the URL is not the request target behind its scheme: " + Printable(line));
+        const vp::RequestLine parts = vp::SplitRequestLine(line);
+        const vp::RequestTarget target = vp::ParseRequestTarget(parts.method, parts.target, std::nullopt);
+        VP_FUZZ_CHECK(parts.ok && target.ok && target.form == vp::TargetForm::Absolute &&
+                          record.Url == target.Authority() + target.path,
+                      "the URL " + Printable(record.Url) + " is not what the target names: " + Printable(line));
         VP_FUZZ_CHECK(record.Url.find(' ') == std::string::npos, "a space inside the URL");
         std::string key = record.Url;
         if (!key.empty() && key.back() == '/')

@@ -1,7 +1,9 @@
 // A tiny origin server for the network-namespace tests: it listens on one address and
 // port, notes every connection and every request header in a log file, and answers each
-// request with "origin ADDRESS got REQUEST-LINE", then closes. The log file is created
-// once it listens, so its existence says it is ready. It ends by itself after a while.
+// request with "origin ADDRESS got REQUEST-LINE", then closes. The answer says
+// "Connection: close" unless the target holds "/keep": then the proxy may keep its client's
+// connection open for the next request. The log file is created once it listens, so its
+// existence says it is ready. It ends by itself after a while.
 //
 // Usage: netns_origin ADDRESS PORT LOGFILE
 #include <arpa/inet.h>
@@ -59,9 +61,11 @@ void Serve(int fd, const std::string& address, const std::string& logPath)
     }
     const std::string header = in.substr(0, end + 4);
     Note(logPath, header);
-    const std::string body = "origin " + address + " got " + header.substr(0, header.find("\r\n"));
+    const std::string line = header.substr(0, header.find("\r\n"));
+    const std::string body = "origin " + address + " got " + line;
+    const bool keep = line.find("/keep") != std::string::npos;
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\nConnection: close\r\n\r\n" + body);
+                    (keep ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n") + body);
 }
 
 } // namespace

@@ -3,7 +3,11 @@
 # made here are joined by a veth pair: the proxy's side has 198.18.0.1/24, the client's side
 # 198.18.0.2/24 (the benchmarking range: nothing leaves the machine). veskproxy runs
 # headless in the proxy's namespace, with origins on 198.18.0.1 and on that namespace's
-# loopback; clients run in the client's namespace.
+# loopback; clients run in the client's namespace. Checked: who is admitted, the refusals of
+# outside clients and of outside requests for the proxy machine's loopback with the reason in
+# the answer and in the log, and the rules of Basic authentication for a client of another
+# machine (every request checked, the scheme and colon rules, the quoted realm, the 407 that
+# honours "Connection: close").
 #
 # Usage: proxy_admission.sh VESKPROXY NETNS_ORIGIN
 # Exit: 0 all checks passed, 1 a check failed, 77 skipped (not root, or no "ip netns").
@@ -146,6 +150,8 @@ start_proxy() { # start_proxy NAME [EXTRA INI LINES...]: veskproxy with a fresh 
     } > "$dir/VKR.INI"
     {
         scramble "$(printf 'alice:s3cret' | base64)" "$USER_KEY"
+        printf '\r\n'
+        scramble "$(printf 'bob:' | base64)" "$USER_KEY" # a user with an empty password
         printf '\r\n\r\n'
     } > "$dir/UserList.txt"
     chmod 600 "$dir/UserList.txt"
@@ -175,18 +181,38 @@ fetch() { # fetch NS FROM URL [CURL OPTIONS...]
     rm -f "$TMP/body"
 }
 
-# A request written as it stands, from the client's namespace; prints the status line and the
-# body, and leaves in $TMP/closed "yes" when the proxy closed the connection within 5 seconds.
+# Requests written as they stand, from the client's namespace; prints everything answered, CRs
+# removed, and leaves in $TMP/closed "yes" when the proxy closed the connection within 5 seconds.
+exchange() { # exchange REQUESTS
+    ip netns exec "$CL" timeout 5 bash -c \
+        'exec 3<>"/dev/tcp/$0/$1" || exit 1; printf "%s" "$2" >&3; cat <&3' "$PROXY_IP" "$PROXY_PORT" "$1" |
+        tr -d '\r'
+    [ "${PIPESTATUS[0]}" = 0 ] && echo yes > "$TMP/closed" || echo no > "$TMP/closed"
+}
+
+# The status line and the body of the answer to one request written as it stands.
 ask() { # ask REQUEST
     local answer
-    answer=$(ip netns exec "$CL" timeout 5 bash -c \
-        'exec 3<>"/dev/tcp/$0/$1" || exit 1; printf "%s" "$2" >&3; cat <&3' "$PROXY_IP" "$PROXY_PORT" "$1" |
-        tr -d '\r'; [ "${PIPESTATUS[0]}" = 0 ] && echo yes > "$TMP/closed" || echo no > "$TMP/closed")
+    answer=$(exchange "$1")
     printf '%s %s' "${answer%%$'\n'*}" "${answer#*$'\n\n'}"
 }
 
-REFUSED="403 Error Access denied, Connection limit reached."
-REFUSED_LINE="HTTP/1.0 403 Forbidden Error Access denied, Connection limit reached."
+# The status lines of the answers to requests written as they stand, joined by "|" (a body
+# without a final line break runs into the next status line).
+statuses() { # statuses REQUESTS
+    exchange "$1" | grep -o 'HTTP/1\.[01] [0-9][0-9][0-9] .*' | paste -sd'|'
+}
+
+NOT_ADMITTED_BODY="Error Access denied, your address is not in the networks this proxy admits."
+LOOPBACK_BODY="Error Access denied, the loopback addresses of the proxy's machine are served only to that machine."
+NOT_ADMITTED="403 $NOT_ADMITTED_BODY"
+NOT_ADMITTED_LINE="HTTP/1.0 403 Forbidden $NOT_ADMITTED_BODY"
+LOOPBACK="403 $LOOPBACK_BODY"
+LOOPBACK_LINE="HTTP/1.0 403 Forbidden $LOOPBACK_BODY"
+
+logged() { # logged NAME TEXT: "yes" when a line of that proxy's log holds TEXT (written in batches)
+    wait_for 3 grep -qF -- "$2" "$TMP/$1/stderr.log" && echo yes || echo no
+}
 
 # ---------------------------------------------------------------- the checks
 
@@ -221,11 +247,12 @@ done < <(sed 's/#.*//' /etc/hosts | awk 'NF >= 2')
 
 echo "# UseAuthentication off, AllowedClients not set"
 start_proxy default
-check "a client from $CLIENT_IP is refused" "$REFUSED" "$(fetch "$CL" "$CLIENT_IP" "$WAN/plain")"
+check "a client from $CLIENT_IP is refused" "$NOT_ADMITTED" "$(fetch "$CL" "$CLIENT_IP" "$WAN/plain")"
 check "its request never reached the origin" 0 "$(connections wan)"
-check "a request written by hand from $CLIENT_IP is refused" "$REFUSED_LINE" \
+check "a request written by hand from $CLIENT_IP is refused" "$NOT_ADMITTED_LINE" \
     "$(ask "GET $WAN/raw HTTP/1.1"$'\r\n'"Host: $PROXY_IP:$WAN_PORT"$'\r\n\r\n')"
 check "and its connection is closed" yes "$(cat "$TMP/closed")"
+check "the log says why" yes "$(logged default "refused: not admitted: $CLIENT_IP is neither in a local or private network nor in AllowedClients")"
 check "a client of the proxy's own loopback is served" "200 origin $PROXY_IP got GET /own HTTP/1.1" \
     "$(fetch "$PX" 127.0.0.1 "$WAN/own")"
 
@@ -240,7 +267,7 @@ while IFS='|' read -r list expected; do
             "$(fetch "$CL" "$CLIENT_IP" "$WAN/allowed$n")"
         check "AllowedClients=$list: the origin got it" $((before + 1)) "$(connections wan)"
     else
-        check "AllowedClients=$list refuses $CLIENT_IP" "$REFUSED" "$(fetch "$CL" "$CLIENT_IP" "$WAN/allowed$n")"
+        check "AllowedClients=$list refuses $CLIENT_IP" "$NOT_ADMITTED" "$(fetch "$CL" "$CLIENT_IP" "$WAN/allowed$n")"
         check "AllowedClients=$list: the origin got nothing" "$before" "$(connections wan)"
     fi
 done <<EOF
@@ -259,7 +286,7 @@ check "an admitted client is served for $PROXY_IP" "HTTP/1.1 200 OK origin $PROX
 refused_loopback() { # refused_loopback DESCRIPTION REQUEST
     local before
     before=$(loopback_connections)
-    check "$1 is refused" "$REFUSED_LINE" "$(ask "$2")"
+    check "$1 is refused" "$LOOPBACK_LINE" "$(ask "$2")"
     check "$1 never reached the loopback" "$before" "$(loopback_connections)"
 }
 targets=(
@@ -281,6 +308,13 @@ for url in "${targets[@]}" "${hosts_targets[@]}"; do
 done
 refused_loopback "GET / with Host: 127.0.0.1" "GET / HTTP/1.1"$'\r\n'"Host: 127.0.0.1:$LO_PORT"$'\r\nConnection: close\r\n\r\n'
 refused_loopback "CONNECT 127.0.0.1" "CONNECT 127.0.0.1:$LO_PORT HTTP/1.1"$'\r\n'"Host: 127.0.0.1:$LO_PORT"$'\r\n\r\n'
+check "the log says why for a loopback address" yes \
+    "$(logged loopback "refused: loopback destination: 127.0.0.1 is this machine's loopback, asked for by $CLIENT_IP")"
+if [ ${#hosts_targets[@]} -gt 0 ]; then
+    name=${hosts_targets[0]#http://}
+    check "the log says why for a name of the loopback" yes \
+        "$(logged loopback "refused: loopback destination: ${name%%:*} is this machine's loopback (")"
+fi
 
 echo "# UseAuthentication on"
 start_proxy authentication "UseAuthentication=-1"
@@ -294,9 +328,48 @@ check "a client from $CLIENT_IP with credentials is served" "200 origin $PROXY_I
     "$(fetch "$CL" "$CLIENT_IP" "$WAN/user" --proxy-user alice:s3cret)"
 check "a client from the proxy's own address $PROXY_IP passes without credentials" \
     "200 origin $PROXY_IP got GET /local-ip HTTP/1.1" "$(fetch "$PX" "$PROXY_IP" "$WAN/local-ip")"
-check "an authenticated outside client is refused the proxy machine's loopback" "$REFUSED" \
+check "an authenticated outside client is refused the proxy machine's loopback" "$LOOPBACK" \
     "$(fetch "$CL" "$CLIENT_IP" "http://127.0.0.1:$LO_PORT/" --proxy-user alice:s3cret)"
 check "the authenticated client's request never reached the loopback" "$before" "$(loopback_connections)"
+
+echo "# UseAuthentication on: the rules of Basic authentication, for a client of another machine"
+b64() { printf '%s' "$1" | base64; }
+basic() { # basic PROXY-AUTHORIZATION-VALUE: curl through the proxy with that line
+    fetch "$CL" "$CLIENT_IP" "$WAN/$2" --proxy-header "Proxy-Authorization: $1"
+}
+# A request that the origin answers without closing the client's connection, in $REPLY.
+get_keep() { # get_keep PATH [LINES]
+    printf -v REPLY 'GET %s/%s HTTP/1.1\r\nHost: %s:%s\r\n%s\r\n' "$WAN" "$1" "$PROXY_IP" "$WAN_PORT" "${2:-}"
+}
+ALICE="Proxy-Authorization: Basic $(b64 alice:s3cret)"$'\r\n'
+get_keep keep-first "$ALICE"; first=$REPLY
+get_keep keep-second $'Connection: close\r\n'
+check "a second request on a connection that authenticated, without credentials, gets 407" \
+    "HTTP/1.1 200 OK|HTTP/1.0 407 Proxy authentication required" "$(statuses "$first$REPLY")"
+check "the 407 to \"Connection: close\" closes the connection" yes "$(cat "$TMP/closed")"
+check "the second request never reached the origin" 0 "$(grep -c 'keep-second' "$TMP/wan.log" || true)"
+get_keep keep-again; first=$REPLY
+get_keep keep-then "$ALICE"$'Connection: close\r\n'
+check "a 407 without \"Connection: close\" leaves the connection open for the next request" \
+    "HTTP/1.0 407 Proxy authentication required|HTTP/1.1 200 OK" "$(statuses "$first$REPLY")"
+get_keep realm $'Connection: close\r\n'
+check "the realm is a quoted string" 'Proxy-Authenticate: Basic realm="Hollin Proxy Server"' \
+    "$(exchange "$REPLY" | grep '^Proxy-Authenticate:')"
+check "\"BasicX\" is not the Basic scheme" "$REQUIRED" "$(basic "BasicX $(b64 alice:s3cret)" basicx)"
+check "a tab after the scheme is not a space" "$REQUIRED" "$(basic "Basic"$'\t'"$(b64 alice:s3cret)" tab)"
+check "two spaces after the scheme pass" "200 origin $PROXY_IP got GET /two-spaces HTTP/1.1" \
+    "$(basic "Basic  $(b64 alice:s3cret)" two-spaces)"
+check "the scheme in lower case passes" "200 origin $PROXY_IP got GET /lower HTTP/1.1" \
+    "$(basic "basic $(b64 alice:s3cret)" lower)"
+check "credentials without a colon do not match a user with an empty password" "$REQUIRED" \
+    "$(basic "Basic $(b64 bob)" no-colon)"
+check "the same with the colon pass" "200 origin $PROXY_IP got GET /colon HTTP/1.1" "$(basic "Basic $(b64 bob:)" colon)"
+check "the log says when credentials are missing" yes \
+    "$(logged authentication "Request from $CLIENT_IP refused: credentials missing")"
+check "the log says when credentials are wrong" yes \
+    "$(logged authentication "Request from $CLIENT_IP refused: credentials wrong: no user has this name and password")"
+check "and when they have no colon" yes \
+    "$(logged authentication "refused: credentials wrong: they do not decode to a user name, a colon and a password")"
 check "no Proxy-Authorization reached an origin" 0 "$(cat "$TMP"/*.log | grep -ci '^proxy-authorization')"
 check "the credentials are in no log of the proxy" 0 \
     "$(cat "$TMP"/*/stderr.log | grep -c "$(printf 'alice:s3cret' | base64)")"

@@ -16,6 +16,7 @@ TEST(StatusResponse, StatusTextJoinsTheCodeAndOurPhrase)
     };
     const Case cases[] = {
         {407, "407 Proxy authentication required"},
+        {431, "431 Request Header Fields Too Large"},
         {401, "401 Unauthorized"},
         {302, "302 Moved Temporarily"},
         {503, "503 Service Unavailable"},
@@ -41,7 +42,7 @@ TEST(StatusResponse, TheThreePagesByteForByte)
               "Error Access denied, Connection limit reached.");
     EXPECT_EQ(StatusResponse(StatusKind::AuthenticationRequired, "Vesk Proxy Servers/6.0", Saturday),
               "HTTP/1.0 407 Proxy authentication required\r\n"
-              "Proxy-Authenticate: Basic realm=Hollin Proxy Server\r\n"
+              "Proxy-Authenticate: Basic realm=\"Hollin Proxy Server\"\r\n"
               "Server: Vesk Proxy Servers/6.0\r\n"
               "Content-type: text/html\r\n"
               "Date: Sat, 05 Mar 2005 14:07:09 GMT\r\n"
@@ -60,11 +61,47 @@ TEST(StatusResponse, TheThreePagesByteForByte)
               "Object not found.");
 }
 
+TEST(StatusResponse, RefusalsSayAccessDeniedAndWhy)
+{
+    struct Case {
+        StatusKind kind;
+        const char* body;
+    };
+    const Case cases[] = {
+        {StatusKind::ConnectionLimit, "Error Access denied, Connection limit reached."},
+        {StatusKind::ClientNotAdmitted, "Error Access denied, your address is not in the networks this proxy admits."},
+        {StatusKind::LoopbackDestination,
+         "Error Access denied, the loopback addresses of the proxy's machine are served only to that machine."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::string r = StatusResponse(c.kind, "VP", Saturday);
+        EXPECT_EQ(r, StatusAnswer("HTTP/1.0 403 Forbidden", c.body, "VP", Saturday));
+    }
+}
+
+TEST(StatusResponse, The407ToAClientThatAsksForCloseSaysSo)
+{
+    EXPECT_EQ(AuthenticationRequiredAnswer("VP", Saturday, false),
+              StatusResponse(StatusKind::AuthenticationRequired, "VP", Saturday));
+    EXPECT_EQ(AuthenticationRequiredAnswer("VP", Saturday, true),
+              "HTTP/1.0 407 Proxy authentication required\r\n"
+              "Proxy-Authenticate: Basic realm=\"Hollin Proxy Server\"\r\n"
+              "Server: VP\r\n"
+              "Content-type: text/html\r\n"
+              "Date: Sat, 05 Mar 2005 14:07:09 GMT\r\n"
+              "Content-Length: 45\r\n"
+              "Connection: close\r\n"
+              "\r\n"
+              "Error Access denied, authentication required.");
+}
+
 TEST(StatusResponse, LengthIsTheHeaderPlusContentLengthWhateverTheServerName)
 {
     for (const char* name : {"", "Vesk Proxy Servers/6.0", "a much longer own name of this proxy"}) {
         for (StatusKind kind :
-             {StatusKind::ConnectionLimit, StatusKind::AuthenticationRequired, StatusKind::ObjectNotFound}) {
+             {StatusKind::ConnectionLimit, StatusKind::AuthenticationRequired, StatusKind::ObjectNotFound,
+              StatusKind::ClientNotAdmitted, StatusKind::LoopbackDestination}) {
             const std::string r = StatusResponse(kind, name, Saturday);
             SCOPED_TRACE(r);
             const std::size_t headerEnd = r.find("\r\n\r\n");

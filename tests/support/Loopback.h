@@ -116,9 +116,16 @@ public:
     void ShowCacheStatus(const std::string& text) override { statuses.push_back(text); }
     void CountersChanged(const Counters& c) override { counters = c; }
     void EngineStateChanged(bool on) override { started = on; }
+    void RequestFinished(Transaction&& t) override
+    {
+        if (keepFinished)
+            finished.push_back(std::move(t));
+    }
     bool Logged(const std::string& line) const;
 
     std::vector<std::string> log, requestHeaders, responseHeaders, resources, statuses;
+    bool keepFinished = false;         // off for tests of many requests, whose records would fill memory
+    std::vector<Transaction> finished; // the records of answered requests, oldest first
     Counters counters;
     bool started = false;
 };

@@ -372,7 +372,9 @@ TEST_F(RequestsTabTest, SelectingARequestShowsItsFourHeaderBlocksWithSecretsHidd
     const QString toClient = block(QStringLiteral("Sent to the client:"), QString());
     // Each block is the one it names.
     EXPECT_TRUE(fromClient.contains(QStringLiteral("X-Client: hello"))) << fromClient.toStdString();
-    EXPECT_TRUE(fromClient.contains(QStringLiteral("GET http://user:<hidden>@"))) << fromClient.toStdString();
+    // User information is taken out of the URI before anything reads the request.
+    EXPECT_TRUE(fromClient.contains(QString::fromStdString("GET http://" + origin.Authority() + "/h/private HTTP/1.1")))
+        << fromClient.toStdString();
     EXPECT_TRUE(toOrigin.contains(QStringLiteral("GET /h/private HTTP/1.1"))) << toOrigin.toStdString();
     EXPECT_TRUE(fromOrigin.contains(QStringLiteral("X-Origin: yes"))) << fromOrigin.toStdString();
     EXPECT_TRUE(toClient.contains(QStringLiteral("HTTP/1.1 200 OK"))) << toClient.toStdString();

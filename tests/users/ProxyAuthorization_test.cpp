@@ -46,15 +46,17 @@ TEST_F(ProxyAuthorizationTest, CredentialsFromTheProxyAuthorizationLine)
         {"PROXY-AUTHORIZATION: bAsIc " + alice + "\r\n", true},
         {"Proxy-Authorization:Basic " + alice + "\r\n", true}, // blanks around the value do not count
         {"Proxy-Authorization: Basic " + alice + " \r\n", true},
-        {"Proxy-Authorization: Basic  " + alice + "\r\n", false}, // the second space starts the credentials
-        {"Proxy-Authorization: Basic\t" + alice + "\r\n", true},  // any one separating character
+        {"Proxy-Authorization: Basic  " + alice + "\r\n", true},  // one or more spaces (RFC 9110 section 11.4)
+        {"Proxy-Authorization: Basic\t" + alice + "\r\n", false}, // spaces only
+        {"Proxy-Authorization: BasicX " + alice + "\r\n", false},  // the scheme is a whole token
+        {"Proxy-Authorization: Basic" + alice + "\r\n", false},
         {"Proxy-Authorization: Digest " + alice + "\r\n", false},
         {"Proxy-Authorization: Basic\r\n", false},
         {"Proxy-Authorization: Basic " + Base64Encode("alice:Secret") + "\r\n", false},
         {"Proxy-Authorization: Basic " + Base64Encode("alice:secret ") + "\r\n", false},
         {"Proxy-Authorization: Basic " + Base64Encode("bob:pa:ss") + "\r\n", true},
         {"Proxy-Authorization: Basic " + Base64Encode("bob:pa") + "\r\n", false},
-        {"Proxy-Authorization: Basic " + Base64Encode("carol") + "\r\n", true}, // no colon: empty password
+        {"Proxy-Authorization: Basic " + Base64Encode("carol") + "\r\n", false}, // no colon (RFC 7617)
         {"Proxy-Authorization: Basic " + Base64Encode("carol:") + "\r\n", true},
         {"Proxy-Authorization: Basic " + Base64Encode("Dave:pw") + "\r\n", false}, // names compare exactly
         {"Authorization: Basic " + alice + "\r\n", false},
