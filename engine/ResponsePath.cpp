@@ -79,10 +79,9 @@ void ProxyEngine::FeedResponse(int i, std::string text)
         // interim answers relayed so far go out first.
         ResetSocket(sckClient(i));
         ResponseTimer(i);
-        AnswerAndClose(i, StatusAnswer("HTTP/1.1 502 Bad Gateway",
-                                       "The origin server sent more than " +
-                                           ToDecimal(ResponseHeadReader::MaxInterim) + " interim responses.",
-                                       ServerName(), Now()));
+        AnswerGatewayFailure(i, GatewayFailure::BadGateway,
+                             "more than " + ToDecimal(ResponseHeadReader::MaxInterim) +
+                                 " interim responses came before a final one");
         return;
     case Result::Interim:
     case Result::Final:

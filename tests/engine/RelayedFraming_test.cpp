@@ -79,7 +79,7 @@ TEST_F(RelayedFraming, InterimAnswersPassUpToAHundredAndMoreEndTheOriginWithA502
         EXPECT_EQ(Count(r, interim), 100u);
         const std::string answer = r.substr(100 * interim.size());
         EXPECT_EQ(StatusLineOf(answer), "HTTP/1.1 502 Bad Gateway");
-        EXPECT_EQ(BodyOf(answer).find("hello"), std::string::npos);
+        EXPECT_NE(BodyOf(answer).find("more than 100 interim responses"), std::string::npos) << BodyOf(answer);
         EXPECT_TRUE(HasLine(HeaderOf(answer), "Connection: close"));
     }
     // The proxy has lived through the bursts and serves on.
