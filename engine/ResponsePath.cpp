@@ -104,6 +104,25 @@ void ProxyEngine::RelayInterim(int i)
     s.tmrServer->Kick();
 }
 
+namespace {
+
+// The framing lines of a response header as the user agent gets them.
+std::string RelayedFraming(std::string h, std::string_view originHeader, const Framing& framing)
+{
+    const std::vector<std::string> codings = TransferCodings(originHeader);
+    if (!codings.empty()) {
+        // RFC 9112 section 6.3, item 3: Transfer-Encoding overrides Content-Length, and an
+        // intermediary removes the Content-Length before it forwards the message.
+        h = RemoveHeader(h, "Content-Length");
+    }
+    // A body that ends with the connection says so (RFC 9112 section 9.6).
+    if (framing.kind == BodyKind::UntilClose)
+        h = SetHeader(h, "Connection", "close");
+    return h;
+}
+
+} // namespace
+
 void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
 {
     Slot& s = slot(i);
@@ -120,8 +139,7 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
         CloseConnection(i);
         return;
     }
-    if (framing.kind == BodyKind::Chunked)
-        h = RemoveHeader(h, "Content-Length"); // chunked coding decides where the body ends
+    h = RelayedFraming(std::move(h), header, framing);
     rs.SendBuffer.Append(h + "\r\n");
     rs.Connected = true;
     s.responseStarted = true;
@@ -206,7 +224,9 @@ void ProxyEngine::OriginEnded(int i)
     }
     s.responseDone = true;
     s.closeAfterResponse = true;
-    s.truncated = !s.tunnel && !s.stream && s.responseBody.Kind() != BodyKind::UntilClose;
+    // A body that runs until the close is whole only when the origin closed in order.
+    s.truncated = !s.tunnel && !s.stream &&
+                  (s.responseBody.Kind() != BodyKind::UntilClose || sckClient(i).EndedByReset());
     FinishStoring(i, !s.truncated);
     ResetSocket(sckClient(i));
     RequestBuffers(i).ClearBuffer(settings_.UseAuthentication);

@@ -167,9 +167,7 @@ bool ScanFramingFields(std::string_view block, FramingFields& f)
     if (f.hasCoding) {
         if (f.codings.empty())
             return Fail(f, "empty Transfer-Encoding");
-        for (const std::string& coding : f.codings)
-            if (coding != "chunked" && coding != "identity")
-                return Fail(f, "unknown transfer coding");
+        // RFC 9112 section 6.1: a sender applies chunked at most once.
         if (std::count(f.codings.begin(), f.codings.end(), "chunked") > 1)
             return Fail(f, "chunked applied more than once");
     }
@@ -206,6 +204,11 @@ Framing RequestFraming(std::string_view headerBlock)
     if (!ScanFramingFields(headerBlock, f))
         return Error(f.error);
     if (f.hasCoding) {
+        // A request body ends only with a final chunked (RFC 9112 section 6.3, item 4), and a
+        // coding we cannot decode is refused as well (section 6.1).
+        for (const std::string& coding : f.codings)
+            if (coding != "chunked" && coding != "identity")
+                return Error("unknown transfer coding");
         if (f.codings.back() != "chunked")
             return Error("unknown transfer coding: the last one is not chunked");
         return Of(BodyKind::Chunked);
@@ -227,11 +230,21 @@ Framing ResponseFraming(std::string_view headerBlock, std::string_view requestMe
     FramingFields f;
     if (!ScanFramingFields(headerBlock, f))
         return Error(f.error);
+    // RFC 9112 section 6.3, item 4: a response whose codings do not end in chunked is read
+    // until the origin closes; Transfer-Encoding overrides any Content-Length (item 3).
     if (f.hasCoding)
         return Of(f.codings.back() == "chunked" ? BodyKind::Chunked : BodyKind::UntilClose);
     if (f.hasLength)
         return Of(BodyKind::Length, f.length);
     return Of(BodyKind::UntilClose);
+}
+
+std::vector<std::string> TransferCodings(std::string_view headerBlock)
+{
+    FramingFields f;
+    for (std::string_view value : HeaderValues(headerBlock, "Transfer-Encoding"))
+        ReadCodings(f, value);
+    return std::move(f.codings);
 }
 
 int StatusCodeOf(std::string_view headerBlock)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vp {
 
@@ -30,8 +31,13 @@ struct Framing {
 Framing RequestFraming(std::string_view headerBlock);
 
 // As for requests, plus: the answer to HEAD, 1xx, 204, 304 and a 2xx to CONNECT have no
-// body; a response with neither field (or a coding list not ending in chunked) runs until close.
+// body; a response with neither field, or with a coding list that does not end in chunked
+// (any codings, "identity" and "gzip" too), runs until close.
 Framing ResponseFraming(std::string_view headerBlock, std::string_view requestMethod);
+
+// The transfer codings named by every Transfer-Encoding line, in order, lower case, parameters
+// and empty list elements dropped; empty when there is no such line.
+std::vector<std::string> TransferCodings(std::string_view headerBlock);
 
 // The status code of "HTTP/x.y NNN ...", -1 when the start line is not such a line.
 int StatusCodeOf(std::string_view headerBlock);

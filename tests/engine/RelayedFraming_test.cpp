@@ -1,8 +1,10 @@
-// How the proxy frames what it relays: the interim answers before a final response.
+// How the proxy frames what it relays: the interim answers before a final response and the
+// framing fields of the response.
 #include "tests/engine/EngineFixture.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
+#include <sys/socket.h>
 
 namespace vp::test {
 
@@ -34,6 +36,17 @@ std::size_t Count(std::string_view text, std::string_view what)
 bool HasLine(const std::string& header, const std::string& line)
 {
     return header.find("\r\n" + line + "\r\n") != std::string::npos;
+}
+
+bool HasField(const std::string& header, const std::string& name)
+{
+    std::string lower = header;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string field = "\r\n" + name + ":";
+    for (char& c : field)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find(field) != std::string::npos;
 }
 
 constexpr std::string_view interim = "HTTP/1.1 100 \r\n\r\n";
@@ -117,6 +130,128 @@ TEST_F(RelayedFraming, InterimAnswersOfEveryKindPrecedeTheFinalResponseWhenTheyA
     EXPECT_NE(r.find("HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\nHTTP/1.1 200 OK\r\n"),
               std::string::npos);
     EXPECT_EQ(BodyOf(r.substr(r.find("HTTP/1.1 200 OK"))), "done");
+}
+
+TEST_F(RelayedFraming, WithTransferEncodingTheContentLengthIsNeverRelayed)
+{
+    const std::string body = "hello, and what the length leaves out";
+    const struct {
+        std::string coding;
+        std::string sent;     // the body on the wire
+        bool untilClose;      // read until the origin closes, and the client's connection closes after it
+    } cases[] = {
+        {"identity", body, true},
+        {"gzip", body, true},
+        {"chunked, gzip", body, true},
+        {"chunked", "5\r\nhello\r\n0\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.coding);
+        TestOrigin origin([&](const ReceivedRequest&) {
+            return "HTTP/1.1 200 OK\r\nTransfer-Encoding: " + c.coding + "\r\nContent-Length: 5\r\n\r\n" + c.sent;
+        });
+        origin.closeAfterAnswer = c.untilClose;
+        TestClient client(port);
+        ASSERT_TRUE(client.WaitConnected());
+        // A second request behind the first: a client that took the length would read the
+        // rest of the body as its answer.
+        client.Send(Get(origin.Authority(), "/first") + Get(origin.Authority(), "/second"));
+        if (c.untilClose) {
+            ASSERT_TRUE(client.WaitClosed());
+            const std::string& r = client.Received();
+            const std::string header = HeaderOf(r);
+            EXPECT_FALSE(HasField(header, "Content-Length")) << header;
+            EXPECT_TRUE(HasLine(header, "Transfer-Encoding: " + c.coding)) << header;
+            EXPECT_TRUE(HasLine(header, "Connection: close")) << header;
+            EXPECT_EQ(r.substr(header.size()), body);
+            EXPECT_EQ(origin.requests.size(), 1u);
+        } else {
+            const std::string first = client.ReadResponse();
+            EXPECT_FALSE(HasField(HeaderOf(first), "Content-Length")) << first;
+            EXPECT_EQ(BodyOf(first), "hello");
+            EXPECT_EQ(BodyOf(client.ReadResponse()), "hello");
+            EXPECT_FALSE(client.Closed());
+        }
+    }
+}
+
+using RelayedFramingCache = CachingEngineTest;
+
+TEST_F(RelayedFramingCache, BodiesRelayedUntilTheCloseAreStoredOnlyWhole)
+{
+    context.settings.HeadEnabled = false;
+    const std::string body = PatternBody(300000);
+    int gets = 0;
+    TestOrigin origin([&](const ReceivedRequest&) {
+        ++gets;
+        const std::string h = "HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\nContent-Type: text/plain\r\n";
+        return h + "Transfer-Encoding: identity\r\nContent-Length: 5\r\n\r\n" + body;
+    });
+    origin.closeAfterAnswer = true;
+    const struct {
+        std::string path;
+        std::string version; // of the first request
+        bool stored;
+    } cases[] = {
+        {"/identity", "HTTP/1.1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        gets = 0;
+        const int hits = context.counters.CacheHitCount;
+        TestClient first(port);
+        ASSERT_TRUE(first.WaitConnected());
+        first.Send(Get(origin.Authority(), c.path, c.version));
+        ASSERT_TRUE(first.WaitClosed());
+        const std::string relayed = first.Received().substr(HeaderOf(first.Received()).size());
+        EXPECT_TRUE(c.stored ? relayed == body : relayed.size() < body.size()) << relayed.size() << " bytes relayed";
+        // The second time from the cache, with the length of the whole body; or from the origin.
+        TestClient second(port);
+        ASSERT_TRUE(second.WaitConnected());
+        second.Send(Get(origin.Authority(), c.path));
+        if (c.stored) {
+            const std::string again = second.ReadResponse();
+            EXPECT_TRUE(BodyOf(again) == body) << BodyOf(again).size() << " bytes from the cache";
+            EXPECT_TRUE(HasLine(HeaderOf(again), "Content-Length: " + std::to_string(body.size()))) << HeaderOf(again);
+        } else {
+            EXPECT_TRUE(second.WaitClosed());
+        }
+        EXPECT_EQ(context.counters.CacheHitCount, hits + (c.stored ? 1 : 0));
+        EXPECT_EQ(gets, c.stored ? 1 : 2);
+    }
+}
+
+TEST_F(RelayedFramingCache, ABodyUntilTheCloseThatEndsInAResetIsNotStored)
+{
+    context.settings.HeadEnabled = false;
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    int gets = 0;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+        QTcpSocket* s = server.nextPendingConnection();
+        QObject::connect(s, &QIODevice::readyRead, s, [&gets, s] {
+            s->readAll();
+            const std::string answer = "HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\n\r\n" + PatternBody(20000);
+            s->write(answer.data(), static_cast<qint64>(answer.size()));
+            s->flush();
+            if (++gets == 1) {
+                // A reset rather than an orderly close: the body did not end.
+                const linger reset{1, 0};
+                ::setsockopt(static_cast<int>(s->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                s->abort();
+            } else {
+                s->disconnectFromHost();
+            }
+        });
+    });
+    const std::string authority = "127.0.0.1:" + std::to_string(server.serverPort());
+    TestClient c(port);
+    ASSERT_TRUE(c.WaitConnected());
+    c.Send(Get(authority, "/reset"));
+    EXPECT_TRUE(c.WaitClosed());
+    Fetch(Get(authority, "/reset"));
+    EXPECT_EQ(gets, 2);
+    EXPECT_EQ(context.counters.CacheHitCount, 0);
 }
 
 } // namespace vp::test

@@ -100,7 +100,12 @@ TEST(ResponseFraming, Table)
         {"GET",     {"chunked",              Resp("HTTP/1.1 200 OK", "Transfer-Encoding: chunked\r\n"),    true,  BodyKind::Chunked,    0}},
         {"GET",     {"chunked_wins",         Resp("HTTP/1.1 200 OK", "Content-Length: 9\r\nTransfer-Encoding: chunked\r\n"), true, BodyKind::Chunked, 0}},
         {"GET",     {"identity_until_close", Resp("HTTP/1.1 200 OK", "Transfer-Encoding: identity\r\n"),   true,  BodyKind::UntilClose, 0}},
-        {"GET",     {"unknown_coding",       Resp("HTTP/1.1 200 OK", "Transfer-Encoding: gzip, chunked\r\n"), false, BodyKind::None,  0}},
+        {"GET",     {"identity_wins",        Resp("HTTP/1.1 200 OK", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n"), true, BodyKind::UntilClose, 0}},
+        {"GET",     {"gzip_until_close",     Resp("HTTP/1.1 200 OK", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n"), true, BodyKind::UntilClose, 0}},
+        {"GET",     {"gzip_then_chunked",    Resp("HTTP/1.1 200 OK", "Transfer-Encoding: gzip, chunked\r\n"), true,  BodyKind::Chunked,    0}},
+        {"GET",     {"chunked_then_gzip",    Resp("HTTP/1.1 200 OK", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"), true, BodyKind::UntilClose, 0}},
+        {"GET",     {"chunked_twice",        Resp("HTTP/1.1 200 OK", "Transfer-Encoding: chunked, gzip, chunked\r\n"), false, BodyKind::None, 0}},
+        {"GET",     {"empty_coding",         Resp("HTTP/1.1 200 OK", "Transfer-Encoding: ,\r\n"),           false, BodyKind::None,       0}},
         {"GET",     {"conflicting_lengths",  Resp("HTTP/1.1 200 OK", "Content-Length: 1\r\nContent-Length: 2\r\n"), false, BodyKind::None, 0}},
         {"GET",     {"bare_lf_smuggling",    Resp("HTTP/1.1 200 OK", "X: y\nContent-Length: 0\r\n"),       false, BodyKind::None,       0}},
         {"HEAD",    {"head",                 Resp("HTTP/1.1 200 OK", "Content-Length: 42\r\n"),            true,  BodyKind::None,       0}},
@@ -120,6 +125,15 @@ TEST(ResponseFraming, Table)
         SCOPED_TRACE(row.c.name);
         ExpectFraming(ResponseFraming(row.c.block, row.method), row.c);
     }
+}
+
+TEST(TransferCodings, EveryLineInOrder)
+{
+    EXPECT_EQ(TransferCodings(Resp("HTTP/1.1 200 OK", "Content-Length: 5\r\n")), std::vector<std::string>{});
+    EXPECT_EQ(TransferCodings(Resp("HTTP/1.1 200 OK", "Transfer-Encoding: GZip;q=1 , ,chunked\r\nX: y\r\n"
+                                                      "transfer-encoding: identity\r\n")),
+              (std::vector<std::string>{"gzip", "chunked", "identity"}));
+    EXPECT_EQ(TransferCodings(Resp("HTTP/1.1 200 OK", "X-Transfer-Encoding: chunked\r\n")), std::vector<std::string>{});
 }
 
 TEST(StatusCodeOf, ReadsThreeDigits)
