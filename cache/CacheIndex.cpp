@@ -22,15 +22,41 @@ namespace {
 
 // The columns of `Cache` in the order every statement below binds and reads them.
 // clang-format off
-constexpr std::array<std::string_view, 40> Columns = {
+constexpr std::array<std::string_view, 42> Columns = {
     "Resource", "RW_Path", "RO_Name", "RW_Name", "Dir_Level", "Date_Stored", "HTTP_Header",
     "Expires", "Expires_Exist", "Last_Modifided", "Last_Modifided_Exist",
     "ETag", "Pragma", "Content_Type", "Content_Length", "Date_Created", "Date_Exist", "Server",
     "SC_Cookies_No", "Set_Cookie1", "Set_Cookie2", "Set_Cookie3", "Set_Cookie4", "Set_Cookie5",
     "Set_Cookie6", "Set_Cookie7", "Set_Cookie8", "Set_Cookie9", "Set_Cookie10",
     "CC_No_Cache", "CC_No_Store", "CC_Max_Age", "CC_Min_Fresh", "CC_Max_Stale", "CC_No_Transform",
-    "CC_Only_if_Cached", "Allow", "Proxy_Connection", "Complete", "Response_Header"};
+    "CC_Only_if_Cached", "Allow", "Proxy_Connection", "Complete", "Response_Header", "Last_Used", "Use_Order"};
 // clang-format on
+
+// Columns added to `Cache` after its first release, with their definitions: an older index
+// file gets them at open, before anything reads the table.
+struct AddedColumn {
+    std::string_view name;
+    std::string_view definition;
+};
+constexpr std::array<AddedColumn, 2> AddedColumns = {{
+    {"Last_Used", "TEXT"},
+    {"Use_Order", "INTEGER"},
+}};
+
+// The bytes of the complete copies, kept by triggers of this connection so that every way a
+// row comes, goes or changes counts, whichever statement did it.
+constexpr std::string_view StoredBytesSql =
+    "CREATE TEMP TABLE IF NOT EXISTS Cache_Bytes (Total INTEGER NOT NULL);"
+    "DELETE FROM temp.Cache_Bytes;"
+    "INSERT INTO temp.Cache_Bytes SELECT coalesce(sum(Content_Length), 0) FROM main.Cache WHERE Complete = 1;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS Cache_Bytes_Insert AFTER INSERT ON main.Cache WHEN NEW.Complete = 1 "
+    "BEGIN UPDATE Cache_Bytes SET Total = Total + coalesce(NEW.Content_Length, 0); END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS Cache_Bytes_Delete AFTER DELETE ON main.Cache WHEN OLD.Complete = 1 "
+    "BEGIN UPDATE Cache_Bytes SET Total = Total - coalesce(OLD.Content_Length, 0); END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS Cache_Bytes_Update AFTER UPDATE OF Complete, Content_Length ON main.Cache "
+    "BEGIN UPDATE Cache_Bytes SET Total = Total"
+    " - CASE WHEN OLD.Complete = 1 THEN coalesce(OLD.Content_Length, 0) ELSE 0 END"
+    " + CASE WHEN NEW.Complete = 1 THEN coalesce(NEW.Content_Length, 0) ELSE 0 END; END;";
 
 std::string ColumnList()
 {
@@ -134,6 +160,7 @@ bool CacheStore::Open()
     // Fewer disk syncs per stored resource; a failure leaves the default journal in place.
     db_.TryExecute("PRAGMA journal_mode = WAL");
     db_.TryExecute("PRAGMA synchronous = NORMAL");
+    Migrate();
     if (!Prepare()) {
         Cache_Status_Show("Cache database " + databasePath_ + ": table Cache is missing or lacks columns (" +
                           db_.ErrorMessage() + ")");
@@ -150,13 +177,47 @@ bool CacheStore::Open()
     return true;
 }
 
+// An index file of an earlier version gets what this one reads: the added columns, filled
+// for the rows it holds. Failures leave the file as it was; Prepare then tells.
+void CacheStore::Migrate()
+{
+    std::vector<std::string> present;
+    {
+        Statement info;
+        if (info.TryPrepare(db_, "PRAGMA table_info(Cache)") != DbOk)
+            return;
+        while (info.Step().IsRow())
+            present.push_back(info.ColumnText(1));
+    }
+    if (present.empty())
+        return; // no table: nothing to bring up to date
+    platform::Transaction transaction(db_);
+    for (const AddedColumn& column : AddedColumns) {
+        const bool has = std::any_of(present.begin(), present.end(),
+                                     [&](const std::string& name) { return IEquals(name, column.name); });
+        if (!has && db_.TryExecute("ALTER TABLE Cache ADD COLUMN " + std::string(column.name) + " " +
+                                   std::string(column.definition)) != DbOk)
+            return;
+    }
+    // Copies of an older file count as used when they were stored, before anything used since.
+    if (db_.TryExecute("UPDATE Cache SET Last_Used = Date_Stored WHERE Last_Used IS NULL") != DbOk ||
+        db_.TryExecute("UPDATE Cache SET Use_Order = ranked.n - ranked.m - 1 FROM (SELECT rowid AS id, "
+                       "row_number() OVER (ORDER BY Date_Stored, rowid) AS n, count(*) OVER () AS m "
+                       "FROM Cache WHERE Use_Order IS NULL) AS ranked WHERE Cache.rowid = ranked.id") != DbOk ||
+        db_.TryExecute("CREATE INDEX IF NOT EXISTS Cache_Use_Order ON Cache (Use_Order)") != DbOk)
+        return;
+    transaction.Commit();
+}
+
 bool CacheStore::Prepare()
 {
     struct Item {
         Statement& statement;
         std::string sql;
     };
-    const std::array<Item, 9> items = {{
+    if (db_.TryExecute(StoredBytesSql) != DbOk)
+        return false;
+    const std::array<Item, 13> items = {{
         {selectByKey_, SelectByKeySql()},
         {insertRow_, InsertSql()},
         {updateRow_, UpdateSql()},
@@ -166,10 +227,19 @@ bool CacheStore::Prepare()
         {selectByFile_, "SELECT Resource FROM Cache WHERE RW_Path = ?1 AND RW_Name = ?2"},
         {deleteByFile_, "DELETE FROM Cache WHERE RW_Path = ?1 AND RW_Name = ?2 AND Complete = 1"},
         {selectComplete_, "SELECT " + ColumnList() + " FROM Cache WHERE Complete = 1 ORDER BY Resource"},
+        {selectStoredBytes_, "SELECT Total FROM temp.Cache_Bytes"},
+        {selectLeastUsed_, "SELECT RW_Path, RW_Name, Content_Length FROM Cache WHERE Complete = 1 "
+                           "ORDER BY Use_Order, rowid LIMIT 32"},
+        {markUsed_, "UPDATE Cache SET Last_Used = ?3, Use_Order = ?4 WHERE RW_Path = ?1 AND RW_Name = ?2"},
+        {selectLastUse_, "SELECT coalesce(max(Use_Order), 0) FROM Cache"},
     }};
     for (const Item& item : items)
         if (item.statement.TryPrepare(db_, item.sql) != DbOk)
             return false;
+    {
+        Resetting resetting{selectLastUse_};
+        lastUse_ = selectLastUse_.Step().IsRow() ? std::max<std::int64_t>(0, selectLastUse_.ColumnInt64(0)) : 0;
+    }
     return true;
 }
 
@@ -178,10 +248,13 @@ void CacheStore::Close()
     if (db_.IsOpen()) {
         while (!writes_.empty())
             Drop(writes_.begin()->first, "not stored: the cache was closed before the body ended");
+        FlushUses();
     }
+    pendingUses_.clear();
     for (Statement* statement : {&selectByKey_, &insertRow_, &updateRow_, &deleteCompleteByKey_,
                                  &deleteIncompleteByKey_, &markComplete_, &selectByFile_, &deleteByFile_,
-                                 &selectComplete_})
+                                 &selectComplete_, &selectStoredBytes_, &selectLeastUsed_, &markUsed_,
+                                 &selectLastUse_})
         statement->Finalize();
     db_.Close();
 }
@@ -244,6 +317,8 @@ bool CacheStore::SelectRow(Statement& statement, CacheRow& row)
     row.Proxy_Connection = text(37);
     row.Complete = flag(38);
     row.Response_Header = text(39);
+    row.Last_Used = statement.ColumnIsNull(40) ? row.Date_Stored : date(40);
+    row.Use_Order = number(41);
     return true;
 }
 
@@ -291,6 +366,8 @@ int CacheStore::WriteRow(Statement& statement, const CacheRow& row)
     text(38, row.Proxy_Connection);
     number(39, Flag(row.Complete));
     text(40, row.Response_Header);
+    text(41, IsoDate(row.Last_Used));
+    number(42, row.Use_Order);
     if (rc != DbOk)
         return rc;
     const platform::StepResult step = statement.Step();
@@ -326,6 +403,7 @@ std::vector<CacheRow> CacheStore::Cache_Rows()
     std::vector<CacheRow> rows;
     if (!IsOpen())
         return rows;
+    FlushUses();
     Resetting resetting{selectComplete_};
     CacheRow row;
     while (SelectRow(selectComplete_, row))
@@ -347,6 +425,97 @@ bool CacheStore::Cache_Resource_Delete(const CacheRow& DBCache_Resource)
     if (!BeingWritten(path))
         Cache_File_Remove(path, cacheRootPath_);
     return ok;
+}
+
+// ---- size -------------------------------------------------------------------------------
+
+std::int64_t CacheStore::CacheSizeLimit() const
+{
+    return std::clamp<std::int64_t>(settings_.CacheSizeMiB, 0, MaxCacheSizeMiB) * 1024 * 1024;
+}
+
+std::int64_t CacheStore::StoredBytes()
+{
+    if (!IsOpen())
+        return 0;
+    Resetting resetting{selectStoredBytes_};
+    return selectStoredBytes_.Step().IsRow() ? selectStoredBytes_.ColumnInt64(0) : 0;
+}
+
+std::int64_t CacheStore::BytesBeingStored() const
+{
+    std::int64_t bytes = 0;
+    for (const auto& entry : writes_)
+        bytes += std::max(entry.second.Expected, entry.second.Written);
+    return bytes;
+}
+
+bool CacheStore::MakeRoom(std::int64_t needed, const std::string& keep)
+{
+    const std::int64_t limit = CacheSizeLimit();
+    const std::int64_t busy = BytesBeingStored();
+    if (busy + needed > limit)
+        return false; // removing every complete copy would not make room
+    std::int64_t removedCopies = 0;
+    std::int64_t removedBytes = 0;
+    while (StoredBytes() + busy + needed > limit) {
+        FlushUses();
+        std::vector<std::pair<std::string, std::int64_t>> victims; // body file, its octets
+        {
+            Resetting resetting{selectLeastUsed_};
+            while (selectLeastUsed_.Step().IsRow())
+                victims.emplace_back(selectLeastUsed_.ColumnText(0) + selectLeastUsed_.ColumnText(1),
+                                     selectLeastUsed_.ColumnInt64(2));
+        }
+        const std::int64_t before = StoredBytes();
+        for (const auto& [path, bytes] : victims) {
+            if (StoredBytes() + busy + needed <= limit)
+                break;
+            if (path == keep)
+                continue;
+            DeleteRowsOfFile(path);
+            if (!BeingWritten(path))
+                Cache_File_Remove(path, cacheRootPath_);
+            ++removedCopies;
+            removedBytes += bytes;
+        }
+        if (StoredBytes() == before)
+            return false; // nothing left to remove
+    }
+    if (removedCopies > 0)
+        Cache_Status_Show("Cache size : " + ToDecimal(removedCopies) + " least recently used copies (" +
+                          ToDecimal(removedBytes) + " octets) removed to stay within CacheSizeMiB " +
+                          ToDecimal(settings_.CacheSizeMiB));
+    return true;
+}
+
+void CacheStore::Cache_Resource_Used(const CacheRow& DBCache_Resource, DateTime now)
+{
+    if (!IsOpen())
+        return;
+    // Kept here and written in batches: a write per answer would cost a cache hit as much
+    // as the answer itself.
+    pendingUses_[DBCache_Resource.FullPath()] = {now, ++lastUse_};
+    if (pendingUses_.size() >= MaxPendingUses)
+        FlushUses();
+}
+
+void CacheStore::FlushUses()
+{
+    if (pendingUses_.empty() || !IsOpen())
+        return;
+    platform::Transaction transaction(db_);
+    for (const auto& [path, use] : pendingUses_) {
+        const std::size_t slash = path.rfind('/');
+        Resetting resetting{markUsed_};
+        markUsed_.BindText(1, std::string_view(path).substr(0, slash + 1));
+        markUsed_.BindText(2, std::string_view(path).substr(slash + 1));
+        markUsed_.BindText(3, IsoDate(use.first));
+        markUsed_.BindInt64(4, use.second);
+        markUsed_.Step();
+    }
+    transaction.Commit();
+    pendingUses_.clear();
 }
 
 // ---- storing ------------------------------------------------------------------------------
@@ -462,14 +631,24 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
         return refuse("not stored: " + why);
     }
 
-    // The copy this one replaces, wherever its file was.
+    // The copy this one replaces, wherever its file was; its row takes the new values below.
+    std::string replaced;
+    std::int64_t replacedBytes = 0;
     {
         Resetting resetting{selectByKey_};
         selectByKey_.BindText(1, key);
         CacheRow previous;
-        if (SelectRow(selectByKey_, previous))
+        if (SelectRow(selectByKey_, previous)) {
             Cache_File_Remove(previous.FullPath(), cacheRootPath_);
+            replaced = previous.FullPath();
+            replacedBytes = previous.Complete ? std::max(0, previous.Content_Length) : 0;
+        }
     }
+    const std::int64_t expected =
+        HeaderValue(relayedHeader, "Transfer-Encoding") ? 0 : std::max(0, response.Content_Length);
+    if (!MakeRoom(expected - replacedBytes, replaced))
+        return refuse("not stored: " + ToDecimal(expected) + " octets do not fit into CacheSizeMiB " +
+                      ToDecimal(settings_.CacheSizeMiB) + " beside the bodies being stored");
     // A file that no row names and no slot writes counts as absent.
     std::error_code ec;
     const fs::file_type standing = fs::symlink_status(path, ec).type();
@@ -488,6 +667,9 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
     Cache_Row_Update(row, response);
     row.Response_Header = std::string(relayedHeader);
     row.Complete = false;
+    row.Last_Used = now;
+    row.Use_Order = ++lastUse_;
+    pendingUses_.erase(path); // a use of the copy this one replaces
     int rc = WriteRow(insertRow_, row);
     std::string message = rc == DbOk ? std::string() : db_.ErrorMessage();
     if (platform::IsDuplicateKey(rc)) {
@@ -513,7 +695,7 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
     write.Resource = key;
     write.Path = path;
     write.FileNumber = number;
-    write.Expected = HeaderValue(relayedHeader, "Transfer-Encoding") ? 0 : std::max(0, response.Content_Length);
+    write.Expected = expected;
     write.LastWrite = now;
     writes_[Index] = std::move(write);
     Cache_Status_Show("Cache_Resource_Append ... " + ToDecimal(static_cast<std::int64_t>(names->FolderText.size())) +
@@ -594,8 +776,15 @@ bool CacheStore::Cache_Body_Write(int Index, std::string_view body, DateTime now
     if (write.Expected > 0) // never more than the response said it carries
         body = body.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(0, write.Expected - write.Written)));
     const std::int64_t limit = ObjectSizeLimit();
-    if (write.Written + static_cast<std::int64_t>(body.size()) > limit) {
+    const std::int64_t written = write.Written + static_cast<std::int64_t>(body.size());
+    if (written > limit) {
         Drop(Index, "not stored: the body passed MaxObjectSize " + ToDecimal(limit));
+        return false;
+    }
+    // A body of unknown length takes its room as it comes.
+    const std::int64_t reserved = std::max(write.Expected, write.Written);
+    if (written > reserved && !MakeRoom(written - reserved, write.Path)) {
+        Drop(Index, "not stored: the body passed CacheSizeMiB " + ToDecimal(settings_.CacheSizeMiB));
         return false;
     }
     if (!files_.Write(write.FileNumber, body)) {
@@ -717,6 +906,7 @@ CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, Dat
                         ToDecimal(expected) + "); the copy was dropped";
         return answer;
     }
+    Cache_Resource_Used(DBCache_Resource, now);
     answer.outcome = CachedAnswer::Outcome::Ready;
     answer.Header = Cache_Header_Create(200, static_cast<std::int32_t>(length), DBCache_Resource, now) + "\r\n";
     answer.Reason = "served from the cache";

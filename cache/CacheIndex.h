@@ -4,7 +4,8 @@
 // A response is stored only when the cache can give it back as it came: a 200 answer to a
 // GET without credentials, not no-store (request or response) nor private, without
 // Set-Cookie, varying on nothing but Accept-Encoding, without a content coding, within
-// MaxObjectSize, and while the disk keeps 512 MiB free. Its row is servable only once the
+// MaxObjectSize, and while the disk keeps 512 MiB free. The bodies together stay within
+// CacheSizeMiB: the least recently used copies make room for a new one. Its row is servable only once the
 // body was written whole and flushed (Complete); a body that ends early is dropped with its
 // row. Nothing here reads the clock: every call that needs the time takes `now`.
 #pragma once
@@ -31,6 +32,8 @@ namespace vp {
 
 inline constexpr std::uint64_t MinFreeCacheDisk = 512ull * 1024 * 1024; // below this nothing is stored
 inline constexpr std::int64_t MaxObjectSizeCeiling = 2147483647;        // MaxObjectSize is never above it
+inline constexpr std::int64_t MaxCacheSizeMiB = std::int64_t{1} << 30;  // CacheSizeMiB is never above it
+inline constexpr std::size_t MaxPendingUses = 256;                      // uses kept before they are written
 inline constexpr std::string_view CacheDatabaseName = "veskProxyS.mdb";
 inline constexpr std::string_view CacheCleanScriptName = "Cache_Clean.bat";
 
@@ -117,8 +120,20 @@ public:
 
     // Answering from the cache: opens the row's body file and checks it against the row.
     // A file that is empty, or whose length differs from a non-zero Content_Length, is
-    // inconsistent: row and file are dropped and the request goes to the origin.
+    // inconsistent: row and file are dropped and the request goes to the origin. A copy
+    // opened for an answer counts as used now.
     CachedAnswer Cache_Answer_Open(const CacheRow& DBCache_Resource, DateTime now);
+    // The copy was answered from the cache now: it becomes the most recently used. The index
+    // learns of uses in batches (before copies are removed to make room, when the rows are
+    // listed, at close).
+    void Cache_Resource_Used(const CacheRow& DBCache_Resource, DateTime now);
+
+    // ---- the size limit ----
+    // The bytes of all body files may not pass CacheSizeMiB: a copy that would pass it first
+    // removes the least recently used complete copies; one that cannot fit is not stored.
+    std::int64_t CacheSizeLimit() const; // in octets
+    std::int64_t StoredBytes();          // the bodies of the complete copies
+    std::int64_t BytesBeingStored() const; // the bodies being written, at least their Content-Length
 
     // The status texts of the cache (what the main window's status label shows): each
     // replaces the one before; the sink, when set, is told of each.
@@ -139,7 +154,11 @@ private:
         DateTime LastWrite{};
     };
 
+    void Migrate();
     bool Prepare();
+    // Removes least recently used copies (never the one at `keep`) until `needed` more fits.
+    bool MakeRoom(std::int64_t needed, const std::string& keep);
+    void FlushUses();
     void DropIncompleteRows();
     std::optional<std::string> Refusal(const RequestHeaderRecord& request, const ResponseHeaderRecord& response,
                                        std::string_view relayedHeader) const;
@@ -166,6 +185,12 @@ private:
     platform::Statement selectByFile_;
     platform::Statement deleteByFile_;
     platform::Statement selectComplete_;
+    platform::Statement selectStoredBytes_;
+    platform::Statement selectLeastUsed_;
+    platform::Statement markUsed_;
+    platform::Statement selectLastUse_;
+    std::int64_t lastUse_ = 0; // the highest Use_Order given
+    std::map<std::string, std::pair<DateTime, std::int64_t>> pendingUses_; // body file: Last_Used, Use_Order
     platform::FileNumbers files_;
     std::map<int, BodyWrite> writes_;
     std::string statusText_;

@@ -44,6 +44,8 @@ struct CacheRow {
     std::string Proxy_Connection;
     bool Complete = false;       // the body file was written whole and flushed
     std::string Response_Header; // the response header as relayed to the first client
+    DateTime Last_Used = UnsetDate; // when the copy was last stored or answered from the cache
+    std::int64_t Use_Order = 0;     // grows with every store and use: the lowest is the least recently used
 
     std::string FullPath() const { return RW_Path + RW_Name; }
 };

@@ -4,6 +4,9 @@
 -- Dates are ISO-8601 UTC texts ("2006-03-05T14:07:09Z"), yes/no columns hold 0 or 1.
 -- A row is servable only once Complete is 1: its body file was written whole and flushed.
 -- Response_Header is the origin's response header as it was relayed to the first client.
+-- Last_Used is when the copy was last stored or answered from the cache; Use_Order grows with
+-- every store and use, so the lowest is the least recently used copy, the first to go when the
+-- bodies would pass CacheSizeMiB. Files of earlier versions get the columns added at open.
 
 CREATE TABLE Cache (
     Resource              TEXT    NOT NULL UNIQUE,
@@ -45,8 +48,13 @@ CREATE TABLE Cache (
     Allow                 TEXT,
     Proxy_Connection      TEXT,
     Complete              INTEGER NOT NULL DEFAULT 0 CHECK (Complete IN (0, 1)),
-    Response_Header       TEXT
+    Response_Header       TEXT,
+    Last_Used             TEXT,
+    Use_Order             INTEGER
 );
 
 -- Which row names a body file: a name taken by one resource is never given to another.
 CREATE INDEX Cache_Body_File ON Cache (RW_Path, RW_Name);
+
+-- The least recently used copies, first to go when the cache is full.
+CREATE INDEX Cache_Use_Order ON Cache (Use_Order);

@@ -101,9 +101,12 @@ void LoadSettings(Settings& settings, const std::string& iniPath, const std::str
     const std::optional<std::string> accessLog = find("AccessLog");
     settings.AccessLogSet = accessLog.has_value();
     settings.AccessLog = accessLog.value_or(std::string());
-    const std::string maxObjectSize = value("MaxObjectSize");
-    settings.MaxObjectSize =
-        maxObjectSize.empty() ? DefaultMaxObjectSize : std::max<std::int64_t>(0, LeadingNumber(maxObjectSize));
+    auto size = [&](std::string_view key, std::int64_t absent) {
+        const std::string given = value(key);
+        return given.empty() ? absent : std::max<std::int64_t>(0, LeadingNumber(given));
+    };
+    settings.MaxObjectSize = size("MaxObjectSize", DefaultMaxObjectSize);
+    settings.CacheSizeMiB = size("CacheSizeMiB", DefaultCacheSizeMiB);
     settings.OriginTimeout = Seconds(value("OriginTimeout"), DefaultOriginTimeout);
     settings.BodyIdleTimeout = Seconds(value("BodyIdleTimeout"), DefaultBodyIdleTimeout);
     settings.TunnelIdleTimeout = Seconds(value("TunnelIdleTimeout"), DefaultTunnelIdleTimeout);

@@ -33,6 +33,8 @@ QString DateText(DateTime value, bool exists = true)
     return QDateTime::fromSecsSinceEpoch(value.seconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
+constexpr int TotalsWidth = 4200; // twips
+
 const QColor Fresh(0xC0, 0xFF, 0xC0);
 const QColor Unsure(0xFF, 0xE0, 0x90);
 const QColor Gone(0xFF, 0xC0, 0xC0);
@@ -189,7 +191,7 @@ CacheFrame::CacheFrame(QWidget* parent, CacheStore* cache, const Settings& setti
     txtFilter = MakeText(this, 570, 210, 3000, 285);
     txtFilter->setPlaceholderText(QStringLiteral("text in the resource, ETag, type or file"));
     txtFilter->setClearButtonEnabled(true);
-    lblTotals = MakeLabel(this, "", 3600, 255, 2700, 255);
+    lblTotals = MakeLabel(this, "", 3600, 255, TotalsWidth, 255);
     lblTotals->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 
     grdCache = new QTableView(this);
@@ -305,6 +307,13 @@ void CacheFrame::ShowTotals()
     QString text = (all == 1 ? QStringLiteral("1 entry, ") : QStringLiteral("%1 entries, ").arg(all)) +
                    (totalBytes_ == 1 ? QStringLiteral("1 byte on disk")
                                      : QStringLiteral("%1 bytes on disk").arg(totalBytes_));
+    if (cache_) {
+        // Against CacheSizeMiB: what is left before the least recently used copies go.
+        const std::int64_t limit = cache_->CacheSizeLimit();
+        text += QStringLiteral(" of %1 MiB").arg(limit / (1024 * 1024));
+        if (limit > 0)
+            text += QStringLiteral(" (%1 %)").arg(std::min<std::int64_t>(100, totalBytes_ * 100 / limit));
+    }
     if (shown != all)
         text = QStringLiteral("%1 of ").arg(shown) + text;
     lblTotals->setText(text);
@@ -367,8 +376,8 @@ void CacheFrame::Layout()
     const int W = Twips(width());
     const int H = Twips(height());
     const int inner = std::max(0, W - 240);
-    SetWidth(txtFilter, std::max(900, W - 570 - 2700 - 180));
-    Place(lblTotals, W - 120 - 2700, 255, 2700, 255);
+    SetWidth(txtFilter, std::max(900, W - 570 - TotalsWidth - 180));
+    Place(lblTotals, W - 120 - TotalsWidth, 255, TotalsWidth, 255);
     const int gridTop = 555;
     const int bottom = 345 + 60 + 450 + 120;
     Place(grdCache, 120, gridTop, inner, std::max(0, H - gridTop - bottom - 60));

@@ -409,6 +409,132 @@ TEST_F(CacheStoreTest, ABodyPassingMaxObjectSizeIsDropped)
     store->Cache_Body_Abandon(2);
 }
 
+// All in the same second: the order of use, not the clock, says which copy goes first.
+TEST_F(CacheStoreTest, StoringPastCacheSizeMiBRemovesTheLeastRecentlyUsedCopiesFirst)
+{
+    settings.CacheSizeMiB = 1;
+    std::vector<std::string> shown;
+    store->SetStatusSink([&](const std::string& text) { shown.push_back(text); });
+    auto toldOf = [&](const std::string& text) {
+        return std::any_of(shown.begin(), shown.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    const std::string body(300000, 'x');
+    for (const char* url : {"h/a", "h/b", "h/c"})
+        ASSERT_TRUE(Store(url, body).Stored) << url;
+    EXPECT_EQ(store->StoredBytes(), 900000);
+    auto use = [&](const std::string& url) {
+        CacheRow row;
+        ASSERT_TRUE(Found(url, &row)) << url;
+        EXPECT_EQ(store->Cache_Answer_Open(row, At(5)).outcome, CachedAnswer::Outcome::Ready);
+    };
+    auto left = [&] {
+        std::string urls;
+        for (const CacheRow& row : store->Cache_Rows()) {
+            urls += row.Resource + " ";
+            EXPECT_TRUE(fs::exists(row.FullPath())) << row.Resource;
+        }
+        return urls;
+    };
+    use("h/a");
+    EXPECT_EQ(store->Cache_Rows().front().Last_Used, At(5));
+
+    ASSERT_TRUE(Store("h/d", body).Stored);
+    EXPECT_EQ(left(), "h/a h/c h/d ") << "h/b was used least recently";
+    EXPECT_FALSE(fs::exists(Root() + "h/b"));
+    EXPECT_TRUE(toldOf("Cache size : 1 least recently used copies (300000 octets) removed"));
+
+    use("h/c");
+    ASSERT_TRUE(Store("h/e", std::string(600000, 'e')).Stored);
+    EXPECT_EQ(left(), "h/c h/e ") << "h/a, then h/d made room";
+    EXPECT_EQ(store->StoredBytes(), 900000);
+
+    // A body that could not fit even into an empty cache removes nothing.
+    const StoreOutcome huge = store->Cache_Resource_Append(1, GetRequest("h/huge"), OkResponse(2000000),
+                                                           OkHeader(2000000), T0);
+    EXPECT_FALSE(huge.Stored);
+    EXPECT_NE(huge.Reason.find("CacheSizeMiB 1"), std::string::npos) << huge.Reason;
+    EXPECT_EQ(left(), "h/c h/e ");
+
+    // A body of unknown length makes room as it arrives, and is dropped once it alone is too big.
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+    ASSERT_TRUE(store->Cache_Resource_Append(2, GetRequest("h/grows"), OkResponse(0), chunked, T0).Stored);
+    ASSERT_TRUE(store->Cache_Body_Write(2, std::string(400000, 'g'), T0));
+    EXPECT_EQ(left(), "h/e ") << "h/c made room for the growing body";
+    EXPECT_FALSE(store->Cache_Body_Write(2, std::string(700000, 'g'), T0));
+    EXPECT_NE(store->LastDropReason().find("passed CacheSizeMiB 1"), std::string::npos) << store->LastDropReason();
+    EXPECT_EQ(store->BytesBeingStored(), 0);
+
+    EXPECT_EQ(left(), "h/e ") << "a body too big for the cache removes nothing";
+
+    // The bodies being written count: two announced bodies cannot together pass the limit.
+    ASSERT_TRUE(store->Cache_Resource_Append(3, GetRequest("h/f"), OkResponse(400000), OkHeader(400000), T0).Stored);
+    EXPECT_FALSE(
+        store->Cache_Resource_Append(4, GetRequest("h/g"), OkResponse(700000), OkHeader(700000), T0).Stored);
+    EXPECT_EQ(store->BytesBeingStored(), 400000);
+    EXPECT_EQ(left(), "h/e ");
+}
+
+TEST_F(CacheStoreTest, TheSizeCountsEveryWayACopyComesAndGoes)
+{
+    ASSERT_TRUE(Store("h/a", "12345").Stored);
+    ASSERT_TRUE(Store("h/b", "123").Stored);
+    EXPECT_EQ(store->StoredBytes(), 8);
+    ASSERT_TRUE(Store("h/a", "1234567").Stored) << "a replaced copy counts once";
+    EXPECT_EQ(store->StoredBytes(), 10);
+    CacheRow row;
+    ASSERT_TRUE(Found("h/b", &row));
+    ASSERT_TRUE(store->Cache_Resource_Delete(row));
+    EXPECT_EQ(store->StoredBytes(), 7);
+    Reopen();
+    EXPECT_EQ(store->StoredBytes(), 7) << "counted again at open";
+    ASSERT_TRUE(store->Clear_Cache());
+    EXPECT_EQ(store->StoredBytes(), 0);
+}
+
+TEST_F(CacheStoreTest, AnIndexFileWithoutTheUseColumnsIsBroughtUpToDateAtOpen)
+{
+    store.reset();
+    std::string schema = test::ReadFile(test::SourcePath("cache/schema.sql"));
+    for (const char* line : {"    Last_Used ", "    Use_Order ", "CREATE INDEX Cache_Use_Order"}) {
+        const std::size_t at = schema.find(line);
+        ASSERT_NE(at, std::string::npos) << line;
+        schema.erase(at, schema.find('\n', at) + 1 - at);
+    }
+    const std::size_t lastColumn = schema.find("    Response_Header       TEXT,");
+    ASSERT_NE(lastColumn, std::string::npos);
+    schema.erase(schema.find(',', lastColumn), 1);
+    fs::remove(app.Path() + "/veskProxyS.mdb");
+    test::MakeCacheDatabase(app.Path(), schema);
+    // Three copies of the earlier version, stored at different times.
+    platform::Database earlier;
+    ASSERT_EQ(earlier.TryOpen(app.Path() + "/veskProxyS.mdb"), platform::DbOk);
+    fs::create_directories(app.Path() + "/Cache/h");
+    const std::string root = fs::absolute(app.Path()).lexically_normal().string() + "/Cache/";
+    for (const auto& [name, stored] : {std::pair{"old", "2006-03-05T14:07:00Z"}, {"older", "2006-03-05T14:06:00Z"},
+                                       {"newest", "2006-03-05T14:08:00Z"}}) {
+        test::WriteFile(root + "h/" + name, std::string(400000, 'o'));
+        ASSERT_EQ(earlier.TryExecute(std::string("INSERT INTO Cache (Resource, RW_Path, RO_Name, RW_Name, Dir_Level, "
+                                                 "Date_Stored, Content_Length, Complete) VALUES ('h/") +
+                                     name + "', '" + root + "h/', '" + name + "', '" + name + "', 2, '" + stored +
+                                     "', 400000, 1)"),
+                  platform::DbOk)
+            << earlier.ErrorMessage();
+    }
+    earlier.Close();
+    Reopen();
+    CacheRow row;
+    ASSERT_TRUE(Found("h/old", &row));
+    EXPECT_EQ(row.Last_Used, row.Date_Stored);
+    EXPECT_EQ(store->StoredBytes(), 1200000);
+    settings.CacheSizeMiB = 2;
+    ASSERT_TRUE(Store("h/new", std::string(1300000, 'n')).Stored);
+    EXPECT_FALSE(Found("h/older"));
+    EXPECT_FALSE(Found("h/old"));
+    EXPECT_TRUE(Found("h/newest")) << "the copies of the earlier version go oldest first";
+    EXPECT_TRUE(Found("h/new"));
+}
+
 TEST_F(CacheStoreTest, ASecondClientDuringTheDownloadIsForwarded)
 {
     ASSERT_TRUE(store->Cache_Resource_Append(1, GetRequest("h/a"), OkResponse(4), OkHeader(4), T0).Stored);

@@ -5,6 +5,7 @@
 #include "tests/engine/EngineFixture.h"
 
 #include <filesystem>
+#include <map>
 
 namespace vp::test {
 
@@ -193,6 +194,38 @@ TEST_F(CacheEngine, FreshnessDecidesWithAndWithoutValidators)
     Fetch(Get(m.origin.Authority(), "/fresh"));
     Fetch(Get(m.origin.Authority(), "/fresh", "Cache-Control: max-age=0\r\n"));
     EXPECT_EQ(m.gets, 2);
+}
+
+TEST_F(CacheEngine, StoringPastCacheSizeMiBRemovesTheLeastRecentlyUsedCopiesFirst)
+{
+    context.settings.HeadEnabled = false;
+    context.settings.CacheSizeMiB = 1;
+    std::map<std::string, int> gets;
+    TestOrigin origin([&](const ReceivedRequest& r) {
+        const std::string path = r.RequestLine().substr(4, r.RequestLine().find(' ', 4) - 4);
+        ++gets[path];
+        return Response("200 OK", path + PatternBody(300000), {"Cache-Control: max-age=600"});
+    });
+    auto fetch = [&](const std::string& path) {
+        const std::string body = BodyOf(Fetch(Get(origin.Authority(), path)));
+        EXPECT_EQ(body.substr(0, path.size()), path);
+        EXPECT_EQ(body.size(), path.size() + 300000);
+    };
+    for (const char* path : {"/a", "/b", "/c"})
+        fetch(path);
+    fetch("/a"); // from the cache: /a is now used more recently than /b and /c
+    fetch("/d"); // four copies would pass 1 MiB: /b goes
+    EXPECT_EQ(context.cache->StoredBytes(), 3 * 300002);
+    fetch("/a");
+    fetch("/c");
+    fetch("/d");
+    fetch("/b"); // fetched again; /a, used longest ago, makes room for it
+    fetch("/c");
+    fetch("/d");
+    EXPECT_EQ(gets, (std::map<std::string, int>{{"/a", 1}, {"/b", 2}, {"/c", 1}, {"/d", 1}}));
+    fetch("/a");
+    EXPECT_EQ(gets["/a"], 2);
+    EXPECT_LE(context.cache->StoredBytes(), 1 << 20);
 }
 
 TEST_F(CacheEngine, OnlyIfCachedMissGetsTheGatewayTimeoutAnswer)

@@ -81,7 +81,7 @@ TEST_F(CacheTabTest, ListsTheIndexWithItsColumnsSortsFiltersAndTotals)
     ASSERT_NO_FATAL_FAILURE(Store("/c/c.png", {"200 OK", {"Content-Type: image/png"}, std::string(1000, 'c')}));
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_EQ(Tab()->ShownRows(), 3);
-    EXPECT_EQ(Tab()->lblTotals->text(), QStringLiteral("3 entries, 4100 bytes on disk"));
+    EXPECT_EQ(Tab()->lblTotals->text(), QStringLiteral("3 entries, 4100 bytes on disk of 2048 MiB (0 %)"));
 
     // Sorted by resource to begin with; each column from the index and the body file.
     CacheRow a;
@@ -131,17 +131,29 @@ TEST_F(CacheTabTest, ListsTheIndexWithItsColumnsSortsFiltersAndTotals)
         QTest::keyClicks(Tab()->txtFilter, QString::fromStdString(f.text));
         EXPECT_EQ(Tab()->ShownRows(), f.rows);
         EXPECT_EQ(Tab()->lblTotals->text(), f.rows == 3
-                                                ? QStringLiteral("3 entries, 4100 bytes on disk")
-                                                : QStringLiteral("%1 of 3 entries, 4100 bytes on disk").arg(f.rows));
+                                                ? QStringLiteral("3 entries, 4100 bytes on disk of 2048 MiB (0 %)")
+                                                : QStringLiteral("%1 of 3 entries, 4100 bytes on disk of 2048 MiB (0 %)")
+                                                      .arg(f.rows));
     }
     Tab()->txtFilter->clear();
 
     // What the proxy stores from now on shows while the tab is open.
     ASSERT_NO_FATAL_FAILURE(Store("/c/d.txt", {"200 OK", {}, std::string(10, 'd')}));
     ASSERT_TRUE(RunUntil([&] { return Tab()->ShownRows() == 4; }, 3000));
-    EXPECT_EQ(Tab()->lblTotals->text(), QStringLiteral("4 entries, 4110 bytes on disk"));
+    EXPECT_EQ(Tab()->lblTotals->text(), QStringLiteral("4 entries, 4110 bytes on disk of 2048 MiB (0 %)"));
     ClickRow(Tab()->ShownRowOf(Key("/c/b.js")));
     test::SaveScreenshot(window.get(), "frmMain_Cache");
+}
+
+TEST_F(CacheTabTest, TheTotalsShowTheBodiesAgainstCacheSizeMiB)
+{
+    context.settings.CacheSizeMiB = 1;
+    ASSERT_NO_FATAL_FAILURE(Store("/s/half", {"200 OK", {"Cache-Control: max-age=600"}, std::string(524288, 'h')}));
+    ASSERT_NO_FATAL_FAILURE(Open());
+    EXPECT_EQ(Tab()->lblTotals->text(), QStringLiteral("1 entry, 524288 bytes on disk of 1 MiB (50 %)"));
+    EXPECT_TRUE(Tab()->lblTotals->isVisible());
+    EXPECT_GE(Tab()->lblTotals->width(), Tab()->lblTotals->fontMetrics().horizontalAdvance(Tab()->lblTotals->text()))
+        << "the whole text shows";
 }
 
 TEST_F(CacheTabTest, PurgeRemovesTheRowAndTheFile)
@@ -165,7 +177,7 @@ TEST_F(CacheTabTest, PurgeRemovesTheRowAndTheFile)
     EXPECT_EQ(Tab()->ShownRowOf(Key("/p/gone.txt")), -1);
     EXPECT_EQ(Tab()->lblVerdict->text().toStdString(),
               Key("/p/gone.txt") + ": purged, row and file " + gone.FullPath() + " removed");
-    EXPECT_EQ(Tab()->lblTotals->text(), QStringLiteral("1 entry, 4 bytes on disk"));
+    EXPECT_EQ(Tab()->lblTotals->text(), QStringLiteral("1 entry, 4 bytes on disk of 2048 MiB (0 %)"));
     // The next request for it goes to the origin again.
     const int before = Seen("GET", "/p/gone.txt");
     EXPECT_EQ(test::BodyOf(Fetch("/p/gone.txt")), "purged");
