@@ -1,5 +1,4 @@
 #include "app/AppFolder.h"
-
 #include "cache/CacheIndex.h"
 #include "platform/Database.h"
 #include "platform/System.h"
@@ -9,11 +8,9 @@
 #include <filesystem>
 #include <unistd.h>
 
-namespace vp
-{
+namespace vp {
 
-namespace
-{
+namespace {
 
 constexpr std::string_view NotCachableName = "NotCachable.htm";
 

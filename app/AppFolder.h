@@ -8,8 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vp
-{
+namespace vp {
 
 inline constexpr std::string_view LockFileName = "veskproxy.lock";
 inline constexpr std::string_view SettingsFileName = "VKR.INI";

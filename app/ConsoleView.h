@@ -7,11 +7,9 @@
 #include <cstdio>
 #include <string>
 
-namespace vp
-{
+namespace vp {
 
-class ConsoleView : public QuietView
-{
+class ConsoleView : public QuietView {
 public:
     ConsoleView();
     ~ConsoleView() override;

@@ -6,8 +6,7 @@
 #include "users/Scramble.h"
 #include "users/UserFile.h"
 
-namespace vp
-{
+namespace vp {
 
 std::string SettingsPath(const ProxyContext& context)
 {

@@ -10,13 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vp::platform
-{
+namespace vp::platform {
 
 namespace fs = std::filesystem;
 
-namespace
-{
+namespace {
 
 void SetError(std::string* error, std::string text)
 {
@@ -59,15 +57,13 @@ bool Tighten(const std::string& path, const struct stat& st)
 
 bool FolderExists(const std::string& path)
 {
-    struct stat st {
-    };
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool PathExists(const std::string& path)
 {
-    struct stat st {
-    };
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -140,8 +136,7 @@ bool CopyFileIfMissing(const std::string& source, const std::string& destination
 
 int TightenToOwner(const std::string& path, bool below)
 {
-    struct stat st {
-    };
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return 0;
     int changed = Tighten(path, st) ? 1 : 0;

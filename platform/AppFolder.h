@@ -5,8 +5,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace vp::platform
-{
+namespace vp::platform {
 
 bool FolderExists(const std::string& path);
 // True when something (a file, a folder, a link) stands at `path`.
@@ -30,8 +29,7 @@ std::string DataHomeFolder();
 
 // An exclusive lock on a file (flock), held until the object goes or the process ends; the
 // file holds the PID of the holder. One running copy per application folder takes it.
-class FolderLock
-{
+class FolderLock {
 public:
     FolderLock() = default;
     ~FolderLock();

@@ -10,8 +10,7 @@
 #include <QIcon>
 #include <QTimer>
 
-namespace
-{
+namespace {
 
 // The icon of the installed theme; or, run from the build tree or an installed copy whose
 // prefix the desktop does not search, the files beside the executable's prefix.

@@ -18,11 +18,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace vp
-{
+namespace vp {
 
-namespace
-{
+namespace {
 
 // A read-only box that shows two counts ("0 / 0").
 QLineEdit* MakeCounterText(QWidget* parent, int left, int top)

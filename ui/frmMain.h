@@ -38,8 +38,7 @@
 #include <string>
 #include <vector>
 
-namespace vp
-{
+namespace vp {
 
 // What the file watchdog reports to the activity boxes. The engine runs one watchdog step
 // per call (every 10 seconds) and returns:
@@ -49,12 +48,11 @@ struct FileActivity {
     int stallCounter = 0;   // the stall counter after the step (0 again once busy is 0)
 };
 
-class frmMain : public QWidget, public EngineView
-{
+class frmMain : public QWidget, public EngineView {
     Q_OBJECT
 public:
-    static constexpr int LogLimit = 1000;  // lines kept in the log list
-    static constexpr int FlushMs = 50;     // the displays are brought up to date at most this often
+    static constexpr int LogLimit = 1000; // lines kept in the log list
+    static constexpr int FlushMs = 50;    // the displays are brought up to date at most this often
     static constexpr int RequestsMs = 500; // and the list of the "Requests" tab at most this often, while on screen
     static constexpr int Timer1Interval = 2000;
     // The frame a window of this layout was drawn with: 4-pixel borders and an 18-pixel

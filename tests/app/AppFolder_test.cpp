@@ -12,10 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vp
-{
-namespace
-{
+namespace vp {
+namespace {
 
 namespace fs = std::filesystem;
 using test::ReadFile;
@@ -24,8 +22,7 @@ using test::WriteFile;
 
 mode_t ModeOf(const std::string& path)
 {
-    struct stat st {
-    };
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -38,8 +35,7 @@ bool Logged(const AppFolderStart& start, const std::string& part)
 }
 
 // A machine of its own: the executable's folder, the delivered files and a home.
-class AppFolderTest : public ::testing::Test
-{
+class AppFolderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
