@@ -35,8 +35,11 @@ ensure_packages() {
     return $rc
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libsqlite3-dev libxkbcommon-dev fonts-dejavu-core qt6-charts-dev libqt6opengl6-dev)
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libsqlite3-dev libxkbcommon-dev fonts-dejavu-core qt6-charts-dev libqt6opengl6-dev librsvg2-bin)
 TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 util-linux curl)
+# The checks of the installed files (tests/install): the desktop entry, the manual page, the
+# systemd units, the logrotate file.
+TEST_PACKAGES+=(desktop-file-utils man-db groff-base systemd logrotate)
 # Real clients and an upstream proxy for the real-client tests (tests/realclients).
 REALCLIENT_PACKAGES=(chromium squid curl procps openssl)
 # The peers and the load generator of the benchmark (bench/run.sh).
