@@ -347,6 +347,7 @@ void ProxyEngine::ProcessRequestHeader(int i)
     s.requestActive = true;
     s.requestSent = false;
     s.method = line.method; // case-sensitive (RFC 9110 section 9.1): "get" is not GET
+    s.version = line.version;
     s.clientWantsClose = WantsClose(header, line.version);
     ShowRequestHeader(i, h);
     s.tx.result = "TCP_MISS";

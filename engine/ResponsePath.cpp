@@ -92,11 +92,12 @@ void ProxyEngine::FeedResponse(int i, std::string text)
 }
 
 // An interim answer (100 Continue, 103 Early Hints): relayed, and the final response follows.
-// Not the answers to the proxy's own HEAD request.
+// Not to an HTTP/1.0 user agent, which knows none (RFC 9110 section 15.2), and not the
+// answers to the proxy's own HEAD request.
 void ProxyEngine::RelayInterim(int i)
 {
     Slot& s = slot(i);
-    if (s.validating)
+    if (s.validating || BeforeHttp11(s.version))
         return;
     const std::string h = FilterResponseHeader(s.responseHeads.Header(), settings_);
     ResponseBuffers(i).SendBuffer.Append(h + "\r\n");
@@ -107,16 +108,24 @@ void ProxyEngine::RelayInterim(int i)
 namespace {
 
 // The framing lines of a response header as the user agent gets them.
-std::string RelayedFraming(std::string h, std::string_view originHeader, const Framing& framing)
+std::string RelayedFraming(std::string h, std::string_view originHeader, const Framing& framing, bool oldClient)
 {
     const std::vector<std::string> codings = TransferCodings(originHeader);
     if (!codings.empty()) {
         // RFC 9112 section 6.3, item 3: Transfer-Encoding overrides Content-Length, and an
         // intermediary removes the Content-Length before it forwards the message.
         h = RemoveHeader(h, "Content-Length");
+        if (oldClient && codings.back() == "chunked") {
+            // RFC 9112 section 6.1: no chunked coding to an HTTP/1.0 client; the proxy decodes it.
+            std::string others;
+            for (std::size_t k = 0; k + 1 < codings.size(); ++k)
+                if (codings[k] != "identity")
+                    others += (others.empty() ? "" : ", ") + codings[k];
+            h = others.empty() ? RemoveHeader(h, "Transfer-Encoding") : SetHeader(h, "Transfer-Encoding", others);
+        }
     }
     // A body that ends with the connection says so (RFC 9112 section 9.6).
-    if (framing.kind == BodyKind::UntilClose)
+    if (framing.kind == BodyKind::UntilClose || (oldClient && framing.kind == BodyKind::Chunked))
         h = SetHeader(h, "Connection", "close");
     return h;
 }
@@ -139,7 +148,9 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
         CloseConnection(i);
         return;
     }
-    h = RelayedFraming(std::move(h), header, framing);
+    const bool oldClient = BeforeHttp11(s.version);
+    h = RelayedFraming(std::move(h), header, framing, oldClient);
+    s.dechunk = oldClient && framing.kind == BodyKind::Chunked;
     rs.SendBuffer.Append(h + "\r\n");
     rs.Connected = true;
     s.responseStarted = true;
@@ -155,7 +166,7 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
         Response_Header_Parse(ResponseHeaders(i), h + "\r\n", isHeader, headerLength, &responseDiagnostics_);
     }
     StoreResponseHeader(i, h);
-    if (framing.kind == BodyKind::UntilClose || HeaderHasToken(header, "Connection", "close") ||
+    if (framing.kind == BodyKind::UntilClose || s.dechunk || HeaderHasToken(header, "Connection", "close") ||
         s.clientWantsClose || !s.requestBody.Done())
         s.closeAfterResponse = true;
     if (status == 101) {
@@ -174,13 +185,18 @@ void ProxyEngine::FeedResponseBody(int i, std::string text)
 {
     Slot& s = slot(i);
     CBuffer& rs = ResponseBuffers(i);
-    const std::size_t n = s.responseBody.Consume(text, s.storing ? &s.decoded : nullptr);
+    std::string payload; // the body without its chunked coding, for an HTTP/1.0 user agent
+    const std::size_t n = s.responseBody.Consume(text, s.dechunk ? &payload : s.storing ? &s.decoded : nullptr);
     if (s.responseBody.Failed()) {
         CloseConnection(i);
         return;
     }
+    if (s.dechunk && s.storing)
+        s.decoded = payload;
     StoreResponseBody(i);
-    if (n == text.size())
+    if (s.dechunk)
+        rs.SendBuffer.Append(std::move(payload));
+    else if (n == text.size())
         rs.SendBuffer.Append(std::move(text));
     else
         rs.SendBuffer.Append(std::string_view(text).substr(0, n));

@@ -26,6 +26,7 @@ struct ProxyEngine::Slot {
     bool requestActive = false; // a request was taken; its answer is not yet delivered whole
     bool requestSent = false;   // the request header went to the origin side
     std::string method;         // of the current request
+    std::string version;        // of the current request line, "HTTP/1.1"
     std::string recordHeader;   // the forwarded header with the absolute URI, for the request record
     std::string destHost;
     std::int32_t destPort = 0;
@@ -35,6 +36,7 @@ struct ProxyEngine::Slot {
     BodyFramer discardBody;     // body of a request the proxy answered itself
     BodyFramer responseBody;
     ResponseHeadReader responseHeads; // the interim answers and the header of the current response
+    bool dechunk = false;         // the user agent gets the body without its chunked coding
     bool responseStarted = false; // the final response header was relayed
     bool responseDone = false;    // nothing more comes for this response
     bool closeAfterResponse = false;
@@ -66,6 +68,7 @@ struct ProxyEngine::Slot {
         requestActive = requestSent = tunnel = stream = false;
         responseStarted = responseDone = closeAfterResponse = clientWantsClose = false;
         method.clear();
+        version.clear();
         recordHeader.clear();
         destHost.clear();
         destPort = 0;
@@ -73,6 +76,7 @@ struct ProxyEngine::Slot {
         discardBody = BodyFramer();
         responseBody = BodyFramer();
         responseHeads.Reset();
+        dechunk = false;
         deadlineMs = activityMs = 0;
         idleKeepAlive = false;
         truncated = false;

@@ -268,6 +268,11 @@ bool IsInterimStatus(int status)
     return status >= 100 && status < 200 && status != 101;
 }
 
+bool BeforeHttp11(std::string_view version)
+{
+    return version == "HTTP/1.0" || version.substr(0, 7) == "HTTP/0.";
+}
+
 ResponseHeadReader::Result ResponseHeadReader::Take(std::string_view data, std::size_t& taken)
 {
     taken = 0;

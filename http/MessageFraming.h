@@ -45,6 +45,11 @@ int StatusCodeOf(std::string_view headerBlock);
 // True for an interim answer: a 1xx status other than 101, which a final response follows.
 bool IsInterimStatus(int status);
 
+// True for the version of a request line older than HTTP/1.1 ("HTTP/1.0", "HTTP/0.9"): such a
+// client knows neither transfer codings nor interim answers (RFC 9112 section 6.1, RFC 9110
+// section 15.2).
+bool BeforeHttp11(std::string_view version);
+
 // Takes the bytes an origin sends for one request, split anywhere, up to the end of its final
 // response header: any number of interim answers first, each ending at its empty line. Each
 // call looks at the new bytes once and keeps only the bytes of the header it is in, so a burst

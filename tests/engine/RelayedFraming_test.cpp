@@ -1,5 +1,5 @@
-// How the proxy frames what it relays: the interim answers before a final response and the
-// framing fields of the response.
+// How the proxy frames what it relays: the interim answers before a final response, the
+// framing fields of the response, and what an HTTP/1.0 client gets.
 #include "tests/engine/EngineFixture.h"
 
 #include <QElapsedTimer>
@@ -175,17 +175,97 @@ TEST_F(RelayedFraming, WithTransferEncodingTheContentLengthIsNeverRelayed)
     }
 }
 
+TEST_F(RelayedFraming, AnHttp10ClientGetsNoInterimAnswerAndNoChunkedCoding)
+{
+    TestOrigin origin([](const ReceivedRequest& r) {
+        const std::string early = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
+        const std::string chunks = "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n";
+        const std::string line = r.RequestLine();
+        const std::size_t from = line.find(' ') + 1;
+        const std::string path = line.substr(from, line.find(' ', from) - from);
+        if (path == "/chunked")
+            return early + "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 99\r\n\r\n" + chunks;
+        if (path == "/gzip")
+            return "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunks;
+        if (path == "/head")
+            return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        return early + Response("200 OK", "with its length");
+    });
+    const struct {
+        std::string path;
+        std::string method;
+        std::string extra;    // of the request
+        std::string coding;   // the Transfer-Encoding line the client gets, empty for none
+        std::string body;
+        bool closes;
+    } cases[] = {
+        {"/chunked", "GET", "", "", "hello world", true},
+        {"/chunked", "GET", "Connection: keep-alive\r\n", "", "hello world", true},
+        {"/gzip", "GET", "Connection: keep-alive\r\n", "gzip", "hello world", true},
+        {"/length", "GET", "Connection: keep-alive\r\n", "", "with its length", false},
+        {"/length", "GET", "", "", "with its length", true},
+        {"/head", "HEAD", "Connection: keep-alive\r\n", "", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.extra);
+        TestClient client(port);
+        ASSERT_TRUE(client.WaitConnected());
+        std::string request = Get(origin.Authority(), c.path, "HTTP/1.0", c.extra);
+        request.replace(0, 3, c.method);
+        client.Send(request);
+        if (c.closes) {
+            ASSERT_TRUE(client.WaitClosed());
+        } else {
+            ASSERT_TRUE(RunUntil([&] {
+                return client.Received().find("\r\n\r\n") != std::string::npos &&
+                       client.Received().size() >= HeaderOf(client.Received()).size() + c.body.size();
+            }));
+            RunFor(50);
+            EXPECT_FALSE(client.Closed());
+        }
+        const std::string& r = client.Received();
+        const std::string header = HeaderOf(r);
+        EXPECT_EQ(StatusLineOf(r), "HTTP/1.1 200 OK") << "an interim answer reached the client:\n" << r;
+        EXPECT_EQ(Count(r, "HTTP/1.1 1"), 0u);
+        EXPECT_EQ(HasField(header, "Transfer-Encoding"), !c.coding.empty()) << header;
+        if (!c.coding.empty()) {
+            EXPECT_TRUE(HasLine(header, "Transfer-Encoding: " + c.coding)) << header;
+        }
+        EXPECT_EQ(r.substr(header.size()), c.body);
+        if (c.path == "/length")
+            EXPECT_TRUE(HasLine(header, "Content-Length: 15")) << header;
+        else
+            EXPECT_FALSE(HasField(header, "Content-Length")) << header;
+    }
+    // The same origin to an HTTP/1.1 client: interim answers and chunked coding pass.
+    const std::string r = Fetch(Get(origin.Authority(), "/chunked"));
+    EXPECT_EQ(StatusLineOf(r), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(HasLine(HeaderOf(r), "Transfer-Encoding: chunked"));
+    EXPECT_EQ(BodyOf(r), "hello world");
+}
+
 using RelayedFramingCache = CachingEngineTest;
 
-TEST_F(RelayedFramingCache, BodiesRelayedUntilTheCloseAreStoredOnlyWhole)
+TEST_F(RelayedFramingCache, BodiesRelayedUntilTheCloseOrDecodedAreStoredOnlyWhole)
 {
     context.settings.HeadEnabled = false;
     const std::string body = PatternBody(300000);
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += 70000) {
+        const std::string part = body.substr(at, 70000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", part.size());
+        chunked += std::string(size) + "\r\n" + part + "\r\n";
+    }
     int gets = 0;
-    TestOrigin origin([&](const ReceivedRequest&) {
+    TestOrigin origin([&](const ReceivedRequest& r) {
         ++gets;
         const std::string h = "HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\nContent-Type: text/plain\r\n";
-        return h + "Transfer-Encoding: identity\r\nContent-Length: 5\r\n\r\n" + body;
+        if (r.RequestLine().find("/identity") != std::string::npos)
+            return h + "Transfer-Encoding: identity\r\nContent-Length: 5\r\n\r\n" + body;
+        if (r.RequestLine().find("/cut") != std::string::npos)
+            return h + "Transfer-Encoding: chunked\r\n\r\n" + chunked.substr(0, chunked.size() - 1000); // then closes
+        return h + "Transfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n";
     });
     origin.closeAfterAnswer = true;
     const struct {
@@ -194,6 +274,8 @@ TEST_F(RelayedFramingCache, BodiesRelayedUntilTheCloseAreStoredOnlyWhole)
         bool stored;
     } cases[] = {
         {"/identity", "HTTP/1.1", true},
+        {"/chunked", "HTTP/1.0", true},
+        {"/cut", "HTTP/1.0", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -136,6 +136,14 @@ TEST(TransferCodings, EveryLineInOrder)
     EXPECT_EQ(TransferCodings(Resp("HTTP/1.1 200 OK", "X-Transfer-Encoding: chunked\r\n")), std::vector<std::string>{});
 }
 
+TEST(BeforeHttp11, OnlyOlderVersions)
+{
+    for (std::string_view v : {"HTTP/1.0", "HTTP/0.9"})
+        EXPECT_TRUE(BeforeHttp11(v)) << v;
+    for (std::string_view v : {"HTTP/1.1", "HTTP/1.2", "HTTP/2.0", ""})
+        EXPECT_FALSE(BeforeHttp11(v)) << v;
+}
+
 TEST(StatusCodeOf, ReadsThreeDigits)
 {
     const struct {
