@@ -113,24 +113,4 @@ std::string FilterResponseHeader(std::string_view block, const Settings& setting
     return out;
 }
 
-std::string HideCredentials(std::string_view block)
-{
-    std::string out;
-    out.reserve(block.size());
-    std::size_t pos = 0;
-    while (pos < block.size()) {
-        std::size_t eol = block.find("\r\n", pos);
-        eol = eol == std::string::npos ? block.size() : eol + 2;
-        const std::string_view line(block.data() + pos, eol - pos);
-        const std::size_t colon = line.find(':');
-        const std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
-        if (pos > 0 && (IEquals(name, "Authorization") || IEquals(name, "Proxy-Authorization")))
-            out.append(name).append(": <hidden>\r\n");
-        else
-            out.append(line);
-        pos = eol;
-    }
-    return out;
-}
-
 } // namespace vp

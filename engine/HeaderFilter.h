@@ -5,6 +5,7 @@
 #pragma once
 
 #include "config/Settings.h"
+#include "http/Credentials.h" // HideCredentials, for what is shown of a header block
 
 #include <string>
 #include <string_view>
@@ -27,10 +28,6 @@ std::string FilterRequestHeader(std::string_view block, const Settings& settings
 
 // HideServer (Server: VeskProxyName, or "Vesk Proxy Servers"), HideProxy (Via: LocalHostName,
 // or no Via lines when it is empty), DisableCookie (no Set-Cookie lines).
-// The block with the values of Authorization and Proxy-Authorization lines written as
-// "<hidden>", for showing and logging.
-std::string HideCredentials(std::string_view block);
-
 std::string FilterResponseHeader(std::string_view block, const Settings& settings);
 
 } // namespace vp

@@ -118,6 +118,8 @@ ProxyEngine::ProxyEngine(ProxyContext& context, EngineView& view)
       housekeeping_(1000, [this] { Housekeeping(); }), watchdog_(10000, [this] { WatchdogTick(); })
 {
     watchdog_.Start();
+    for (DiagnosticFile* file : {&requestDiagnostics_, &responseDiagnostics_})
+        file->SetLogSink([this](const std::string& line) { view_.WriteLog(line); });
     if (context_.cache) {
         context_.cache->SetStatusSink([this](const std::string& text) { view_.ShowCacheStatus(text); });
         context_.cache->SetLogSink([this](const std::string& line) { view_.WriteLog(line); });

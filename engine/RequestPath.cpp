@@ -537,7 +537,7 @@ void ProxyEngine::ShowRequestHeader(int i, const std::string& header)
 
 void ProxyEngine::SendResponseHeader(int i, const std::string& message)
 {
-    view_.SendResponseHeader("Socket " + ToDecimal(i) + " :\r\n" + message);
+    view_.SendResponseHeader("Socket " + ToDecimal(i) + " :\r\n" + HideCredentials(message));
 }
 
 } // namespace vp

@@ -1,10 +1,11 @@
 #include "http/DiagnosticFile.h"
 
+#include "http/Credentials.h"
 #include "http/Text.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,18 +15,6 @@ namespace vp {
 namespace {
 
 constexpr std::size_t FlushBytes = 16 * 1024;
-
-// Field names whose values may carry a secret.
-constexpr std::array<std::string_view, 4> secretWords{"AUTH", "TOKEN", "KEY", "COOKIE"};
-
-bool LooksSecret(std::string_view name)
-{
-    const std::string upper = UpperCase(TrimBlanks(name));
-    for (std::string_view word : secretWords)
-        if (upper.find(word) != std::string::npos)
-            return true;
-    return false;
-}
 
 // Control bytes become \xHH, so no value can start a line of its own in the file; so does the
 // backslash, so that an entry reads back as exactly the bytes it came from.
@@ -44,32 +33,10 @@ void AppendEscaped(std::string& out, std::string_view text)
     }
 }
 
-// A bare CR or LF inside the line ends a line for some recipients, so each piece between them
-// is judged by its own name: from the first piece that looks secret on, the rest is hidden.
 std::string Entry(std::string_view line)
 {
     std::string out;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t cut = line.find_first_of("\r\n", start);
-        const std::string_view piece = line.substr(start, cut == std::string_view::npos ? cut : cut - start);
-        const std::size_t colon = piece.find(':');
-        if (LooksSecret(piece.substr(0, colon))) {
-            if (colon == std::string_view::npos) {
-                out += "<hidden>";
-            } else {
-                AppendEscaped(out, piece.substr(0, colon));
-                out += ": <hidden>";
-            }
-            break;
-        }
-        if (cut == std::string_view::npos) {
-            AppendEscaped(out, piece);
-            break;
-        }
-        AppendEscaped(out, line.substr(start, cut + 1 - start));
-        start = cut + 1;
-    }
+    AppendEscaped(out, HideCredentialLine(line));
     out += CRLF;
     return out;
 }
@@ -114,14 +81,42 @@ void DiagnosticFile::Flush()
     pending_.clear();
 }
 
+void DiagnosticFile::Refuse(const std::string& why)
+{
+    refused_ = true;
+    if (logSink_)
+        logSink_("Diagnostic file " + path_ + " is left alone: " + why + "; nothing is written to it");
+}
+
 bool DiagnosticFile::Open()
 {
-    const int fd = OpenForAppend(path_);
-    if (fd < 0)
+    if (refused_)
         return false;
+    const int fd = OpenForAppend(path_);
+    if (fd < 0) {
+        // Something the process may not or will not write stands there (a link, a folder, a
+        // FIFO, a file of another user); a missing folder is just a failure, tried again later.
+        const int error = errno;
+        struct stat st {};
+        if (::lstat(path_.c_str(), &st) == 0)
+            Refuse(S_ISLNK(st.st_mode) ? std::string("it is a symbolic link")
+                                       : std::string("it cannot be opened: ") + std::strerror(error));
+        return false;
+    }
+    // Checked on what was opened, so that nothing can be swapped in between.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::string why;
+    if (::fstat(fd, &st) != 0)
+        why = std::string("it cannot be examined: ") + std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "it is not a regular file";
+    else if (st.st_uid != ::geteuid())
+        why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    else if (st.st_nlink != 1)
+        why = "it has other names (hard links)"; // appending would change a file elsewhere
+    if (!why.empty()) {
         ::close(fd);
+        Refuse(why);
         return false;
     }
     // A file left behind by an older build may be readable by others.
@@ -134,7 +129,7 @@ bool DiagnosticFile::Open()
 
 void DiagnosticFile::AppendHeaderLine(std::string_view line)
 {
-    if (path_.empty())
+    if (path_.empty() || refused_)
         return;
     const std::string entry = Entry(line);
     if (fd_ < 0 && !Open())

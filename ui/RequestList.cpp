@@ -1,5 +1,6 @@
 #include "ui/RequestList.h"
 
+#include "http/Credentials.h"
 #include "http/Text.h"
 #include "ui/Controls.h"
 #include "ui/Twips.h"
@@ -12,9 +13,6 @@
 namespace vp {
 
 namespace {
-
-constexpr std::array<std::string_view, 5> SecretFields = {"Authorization", "Proxy-Authorization", "Cookie",
-                                                          "Set-Cookie", "Set-Cookie2"};
 
 QString TimeText(std::int64_t ms)
 {
@@ -56,48 +54,9 @@ std::string HideUrlPassword(std::string_view url)
 
 std::string HideSecrets(std::string_view block)
 {
-    std::string out;
-    out.reserve(block.size());
-    std::size_t pos = 0;
-    bool first = true;
-    bool hiding = false; // the field being read is one whose value is hidden
-    while (pos < block.size()) {
-        std::size_t eol = block.find('\n', pos);
-        eol = eol == std::string_view::npos ? block.size() : eol + 1;
-        const std::string_view line = block.substr(pos, eol - pos);
-        pos = eol;
-        std::size_t body = line.size();
-        while (body > 0 && (line[body - 1] == '\n' || line[body - 1] == '\r'))
-            --body;
-        const std::string_view ending = line.substr(body);
-        if (first) {
-            first = false;
-            out += HideUrlPassword(line.substr(0, body));
-            out += ending;
-            continue;
-        }
-        // A line folded onto a hidden field belongs to its value.
-        const bool folded = !line.empty() && (line[0] == ' ' || line[0] == '\t');
-        if (folded) {
-            if (!hiding)
-                out += line;
-            continue;
-        }
-        const std::size_t colon = line.find(':');
-        const std::string_view name =
-            colon == std::string_view::npos ? std::string_view() : TrimBlanks(line.substr(0, colon));
-        hiding = false;
-        for (std::string_view field : SecretFields)
-            hiding = hiding || IEquals(name, field);
-        if (hiding) {
-            out += name;
-            out += ": <hidden>";
-            out += ending;
-        } else {
-            out += line;
-        }
-    }
-    return out;
+    const std::string hidden = HideCredentials(block);
+    const std::size_t eol = std::min(hidden.find_first_of("\r\n"), hidden.size());
+    return HideUrlPassword(std::string_view(hidden).substr(0, eol)) + hidden.substr(eol);
 }
 
 // --- the model ------------------------------------------------------------------------

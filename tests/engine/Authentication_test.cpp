@@ -4,6 +4,7 @@
 // and the user list across a restart.
 #include "config/Configuration.h"
 #include "engine/Startup.h"
+#include "http/Credentials.h"
 #include "http/HttpDate.h"
 #include "http/Text.h"
 #include "platform/System.h"
@@ -127,9 +128,10 @@ TEST_F(Authentication, UnknownClientGetsThe407ByteForByteAndTheSameConnectionIsT
     EXPECT_TRUE(origin.requests.empty());
     EXPECT_EQ(Stats("127.0.0.2"), nullptr) << "a refused request is not counted";
     bool shown = false;
+    const std::string box = HideCredentials(refused); // the challenge's field names hold AUTH
     for (const std::string& text : view.responseHeaders)
-        shown = shown || (text.rfind("Socket ", 0) == 0 && text.size() >= refused.size() &&
-                          text.compare(text.size() - refused.size(), refused.size(), refused) == 0);
+        shown = shown || (text.rfind("Socket ", 0) == 0 && text.size() >= box.size() &&
+                          text.compare(text.size() - box.size(), box.size(), box) == 0);
     EXPECT_TRUE(shown) << "the 407 answer is shown in the response header box";
 
     // The connection stays open and nothing more arrives on it.

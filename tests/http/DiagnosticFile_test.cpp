@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vp {
 namespace {
@@ -17,6 +20,28 @@ namespace fs = std::filesystem;
 class DiagnosticFileTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(folder.Ok()); }
+
+    // Offers `file` two lines and writes them; returns what the log was told.
+    std::vector<std::string> Offer(DiagnosticFile& file)
+    {
+        std::vector<std::string> log;
+        file.SetLogSink([&](const std::string& line) { log.push_back(line); });
+        file.AppendHeaderLine("X: y");
+        file.AppendHeaderLine("X: z");
+        file.Flush();
+        file.SetLogSink({});
+        return log;
+    }
+    // A file that must be left alone: nothing written, one log line saying why, naming it.
+    void ExpectLeftAlone(const std::string& at, std::string_view why)
+    {
+        DiagnosticFile file(at);
+        const std::vector<std::string> log = Offer(file);
+        EXPECT_TRUE(file.Refused());
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_NE(log[0].find(at), std::string::npos) << log[0];
+        EXPECT_NE(log[0].find(why), std::string::npos) << log[0];
+    }
 
     test::TempFolder folder;
     std::string path = folder.File("unknown.txt");
@@ -56,7 +81,7 @@ TEST_F(DiagnosticFileTest, NeverWritesThroughASymbolicLink)
     const std::string target = folder.File("target.txt");
     test::WriteFile(target, "keep");
     fs::create_symlink(target, path);
-    DiagnosticFile(path).AppendHeaderLine("X: y");
+    ExpectLeftAlone(path, "symbolic link");
     EXPECT_EQ(test::ReadFile(target), "keep");
     EXPECT_TRUE(fs::is_symlink(path));
 
@@ -64,15 +89,48 @@ TEST_F(DiagnosticFileTest, NeverWritesThroughASymbolicLink)
     const std::string dangling = folder.File("dangling.txt");
     const std::string ghost = folder.File("ghost.txt");
     fs::create_symlink(ghost, dangling);
-    DiagnosticFile(dangling).AppendHeaderLine("X: y");
+    ExpectLeftAlone(dangling, "symbolic link");
     EXPECT_FALSE(fs::exists(ghost));
+}
+
+TEST_F(DiagnosticFileTest, LeavesAFileOfAnotherUserAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    test::WriteFile(path, "theirs\r\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ExpectLeftAlone(path, "another user");
+    EXPECT_EQ(test::ReadFile(path), "theirs\r\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0666u) << "not even its mode is changed";
+}
+
+TEST_F(DiagnosticFileTest, LeavesAFileWithAnotherNameAlone)
+{
+    const std::string elsewhere = folder.File("profile");
+    test::WriteFile(elsewhere, "mine\n");
+    ASSERT_EQ(::link(elsewhere.c_str(), path.c_str()), 0);
+    ExpectLeftAlone(path, "hard link");
+    EXPECT_EQ(test::ReadFile(elsewhere), "mine\n");
 }
 
 TEST_F(DiagnosticFileTest, DoesNotBlockOnAFifo)
 {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    DiagnosticFile(path).AppendHeaderLine("X: y"); // returns at once: no reader, nothing written
+    ExpectLeftAlone(path, "cannot be opened"); // at once: no reader, nothing written
     EXPECT_TRUE(fs::is_fifo(path));
+    // With a reader it opens, and is still no regular file.
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ExpectLeftAlone(path, "not a regular file");
+    char byte;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
 }
 
 TEST_F(DiagnosticFileTest, RotatesToOneOlderCopyAtTheCap)
@@ -115,6 +173,11 @@ TEST_F(DiagnosticFileTest, HidesCredentialsAndEscapesControlBytes)
         {"Cookie: a=b", "Cookie: <hidden>"},
         {" set-cookie : a=b", " set-cookie : <hidden>"},
         {"Keyboard: qwerty", "Keyboard: <hidden>"},
+        {"X-Password: p", "X-Password: <hidden>"},
+        {"X-Session: s", "X-Session: <hidden>"},
+        {"X-CSRF: c", "X-CSRF: <hidden>"},
+        {"X-Api-Secret: a", "X-Api-Secret: <hidden>"},
+        {"X-Amz-Signature: v", "X-Amz-Signature: <hidden>"},
         {"Session token without colon", "<hidden>"},
         {"Accept: text/html", "Accept: text/html"},
         {"Referer: http://h/?token=1", "Referer: http://h/?token=1"}, // only names decide
@@ -135,14 +198,20 @@ TEST_F(DiagnosticFileTest, HidesCredentialsAndEscapesControlBytes)
     EXPECT_EQ(test::ReadFile(path), expected);
 }
 
-TEST_F(DiagnosticFileTest, FailuresAreSilent)
+TEST_F(DiagnosticFileTest, AMissingFolderIsAQuietFailureTriedAgainLater)
 {
-    DiagnosticFile missingFolder(folder.File("no/such/folder/file.txt"));
-    missingFolder.AppendHeaderLine("X: y");
-    EXPECT_FALSE(fs::exists(folder.File("no")));
+    const std::string inside = folder.File("later/file.txt");
+    DiagnosticFile file(inside);
+    EXPECT_TRUE(Offer(file).empty());
+    EXPECT_FALSE(file.Refused());
+    EXPECT_FALSE(fs::exists(folder.File("later")));
+    fs::create_directory(folder.File("later"));
+    file.AppendHeaderLine("X: now");
+    file.Flush();
+    EXPECT_EQ(test::ReadFile(inside), "X: now\r\n");
     DiagnosticFile(std::string()).AppendHeaderLine("X: y");
     fs::create_directory(path);
-    DiagnosticFile(path).AppendHeaderLine("X: y");
+    ExpectLeftAlone(path, "cannot be opened");
     EXPECT_TRUE(fs::is_directory(path));
 }
 

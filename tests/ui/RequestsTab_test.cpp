@@ -414,11 +414,10 @@ TEST(SecretsShown, HeaderValuesAndUrlPasswordsAreHidden)
         {"GET http://h/p?to=a:b@c HTTP/1.1\r\n", "GET http://h/p?to=a:b@c HTTP/1.1\r\n"}, // in the query
         {"HTTP/1.1 200 OK\r\nset-cookie: a=1\r\nSet-Cookie2: b\r\n",
          "HTTP/1.1 200 OK\r\nset-cookie: <hidden>\r\nSet-Cookie2: <hidden>\r\n"},
-        {"X\r\nProxy-Authorization: Basic x\r\nCookie: c=1\r\nCookies: kept\r\n",
-         "X\r\nProxy-Authorization: <hidden>\r\nCookie: <hidden>\r\nCookies: kept\r\n"},
-        {"X\r\nX-Authorization-Note: kept\r\n", "X\r\nX-Authorization-Note: kept\r\n"}, // whole names only
-        {"X\r\nCookie: a=1\r\n b=2\r\nAccept: */*\r\n \tfolded\r\n",
-         "X\r\nCookie: <hidden>\r\nAccept: */*\r\n \tfolded\r\n"}, // folded lines go with their field
+        {"X\r\nProxy-Authorization: Basic x\r\nCookie: c=1\r\nX-Csrf-Token: t\r\nAccept: kept\r\n",
+         "X\r\nProxy-Authorization: <hidden>\r\nCookie: <hidden>\r\nX-Csrf-Token: <hidden>\r\nAccept: kept\r\n"},
+        {"GET http://u:pw@h/x HTTP/1.1\rSet-Cookie: s\r\n", // what follows a bare CR is judged as a line
+         "GET http://u:<hidden>@h/x HTTP/1.1\rSet-Cookie: <hidden>\r\n"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(HideSecrets(c.in), c.out) << c.in;
