@@ -427,6 +427,30 @@ bool CacheStore::Cache_Resource_Delete(const CacheRow& DBCache_Resource)
     return ok;
 }
 
+int CacheStore::Cache_Invalidate(const std::string& key)
+{
+    if (!IsOpen())
+        return 0;
+    std::vector<CacheRow> copies;
+    {
+        Resetting resetting{selectByKey_};
+        selectByKey_.BindText(1, key);
+        CacheRow row;
+        while (SelectRow(selectByKey_, row))
+            if (row.Complete)
+                copies.push_back(row);
+    }
+    for (const CacheRow& copy : copies)
+        Cache_Resource_Delete(copy);
+    std::vector<int> writing;
+    for (const auto& [slot, write] : writes_)
+        if (write.Resource == key)
+            writing.push_back(slot);
+    for (int slot : writing)
+        Drop(slot, "not stored: a request that changes the resource came meanwhile");
+    return static_cast<int>(copies.size() + writing.size());
+}
+
 // ---- size -------------------------------------------------------------------------------
 
 std::int64_t CacheStore::CacheSizeLimit() const

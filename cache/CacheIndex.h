@@ -90,6 +90,10 @@ public:
     // inside the cache root only). A copy being stored anew is left alone.
     bool Cache_Resource_Delete(const CacheRow& DBCache_Resource);
 
+    // An unsafe request changed the resource of `key`: every stored copy of it goes, and
+    // so does a copy of it still being stored. The number of copies removed.
+    int Cache_Invalidate(const std::string& key);
+
     // The "Store Resource" command: the typed text (with or without "http://") must be the
     // key of slot 1's request; it is then offered like a relayed response of that slot.
     StoreOutcome Store_Resource(std::string_view typed, const RequestHeaderRecord& slot1Request,

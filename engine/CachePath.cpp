@@ -2,6 +2,7 @@
 // connection comes up, the HEAD validation, answering from the cache chunk by chunk, and
 // storing a relayed response. All of it is inert while CacheEnabled is off.
 #include "cache/Freshness.h"
+#include "cache/Invalidation.h"
 #include "engine/ProxyEngine.h"
 #include "engine/Slot.h"
 #include "http/HeaderBlock.h"
@@ -306,6 +307,23 @@ void ProxyEngine::FinishStoring(int i, bool whole)
     const StoreOutcome outcome = context_.cache->Cache_Body_Finish(i);
     if (!outcome.Stored)
         s.tx.cacheDecision = outcome.Reason;
+}
+
+// An answer to an unsafe request: the copies it makes stale go, whether or not the cache is on
+// now, so that none of them is served once it is on again.
+void ProxyEngine::InvalidateStoredCopies(int i, int status, const std::string& originHeader)
+{
+    Slot& s = slot(i);
+    if (!context_.cache || !Invalidates(s.method, status))
+        return;
+    const std::string target = SplitRequestLine(StartLine(s.recordHeader)).target;
+    std::string removed;
+    for (const std::string& key : Invalidated_Keys(target, originHeader))
+        if (context_.cache->Cache_Invalidate(key) > 0)
+            removed += (removed.empty() ? "" : ", ") + key;
+    if (!removed.empty())
+        s.tx.cacheDecision += (s.tx.cacheDecision.empty() ? "" : "; ") + std::string("invalidated by the ") +
+                              s.method + " answer " + ToDecimal(status) + ": " + removed;
 }
 
 } // namespace vp

@@ -166,6 +166,7 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
         Response_Header_Parse(ResponseHeaders(i), h + "\r\n", isHeader, headerLength, &responseDiagnostics_);
     }
     StoreResponseHeader(i, h);
+    InvalidateStoredCopies(i, status, header);
     if (framing.kind == BodyKind::UntilClose || s.dechunk || HeaderHasToken(header, "Connection", "close") ||
         s.clientWantsClose || !s.requestBody.Done())
         s.closeAfterResponse = true;

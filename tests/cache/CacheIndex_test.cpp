@@ -535,6 +535,28 @@ TEST_F(CacheStoreTest, AnIndexFileWithoutTheUseColumnsIsBroughtUpToDateAtOpen)
     EXPECT_TRUE(Found("h/new"));
 }
 
+TEST_F(CacheStoreTest, InvalidationRemovesTheStoredCopyAndOneBeingStored)
+{
+    ASSERT_TRUE(Store("h/a", "old").Stored);
+    ASSERT_TRUE(Store("h/other", "kept").Stored);
+    CacheRow a;
+    ASSERT_TRUE(Found("h/a", &a));
+    EXPECT_EQ(store->Cache_Invalidate("h/a"), 1);
+    EXPECT_FALSE(Found("h/a"));
+    EXPECT_FALSE(fs::exists(a.FullPath()));
+    EXPECT_TRUE(Found("h/other"));
+    EXPECT_EQ(store->Cache_Invalidate("h/a"), 0);
+
+    // A body still arriving was sent before the change: it is not stored.
+    ASSERT_TRUE(store->Cache_Resource_Append(2, GetRequest("h/a"), OkResponse(8), OkHeader(8), T0).Stored);
+    ASSERT_TRUE(store->Cache_Body_Write(2, "old ", T0));
+    EXPECT_EQ(store->Cache_Invalidate("h/a"), 1);
+    EXPECT_FALSE(store->Cache_Body_Write(2, "body", T0));
+    EXPECT_FALSE(store->Cache_Body_Finish(2).Stored);
+    EXPECT_FALSE(Found("h/a"));
+    EXPECT_EQ(RowCount(), 1);
+}
+
 TEST_F(CacheStoreTest, ASecondClientDuringTheDownloadIsForwarded)
 {
     ASSERT_TRUE(store->Cache_Resource_Append(1, GetRequest("h/a"), OkResponse(4), OkHeader(4), T0).Stored);

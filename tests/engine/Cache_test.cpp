@@ -228,6 +228,76 @@ TEST_F(CacheEngine, StoringPastCacheSizeMiBRemovesTheLeastRecentlyUsedCopiesFirs
     EXPECT_LE(context.cache->StoredBytes(), 1 << 20);
 }
 
+// An origin whose resources change with every unsafe request that it answers with `status`.
+struct ChangingOrigin {
+    int version = 1;
+    std::string status = "200 OK";
+    std::vector<std::string> headers; // of the answers to unsafe requests
+    std::map<std::string, int> gets;
+    TestOrigin origin{[this](const ReceivedRequest& r) {
+        const std::string line = r.RequestLine();
+        const std::string path = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+        if (line.rfind("GET ", 0) == 0) {
+            ++gets[path];
+            return Response("200 OK", path + " version " + std::to_string(version),
+                            {"Cache-Control: max-age=600", "ETag: \"" + std::to_string(version) + "\""});
+        }
+        if (status.front() == '2' || status.front() == '3')
+            ++version;
+        return Response(status, "done", headers);
+    }};
+};
+
+TEST_F(CacheEngine, AnUnsafeRequestRemovesTheStoredCopyAndTheNextGetHasTheNewVersion)
+{
+    context.settings.HeadEnabled = false; // fresh copies are served without asking the origin
+    view.keepFinished = true;
+    ChangingOrigin o;
+    const std::string a = o.origin.Authority();
+    auto body = [&](const std::string& path) { return BodyOf(Fetch(Get(a, path))); };
+    auto send = [&](const std::string& method, const std::string& path) {
+        return StatusLineOf(Fetch(method + " http://" + a + path + " HTTP/1.1\r\nHost: " + a +
+                                      "\r\nContent-Length: 4\r\n\r\nedit",
+                                  method));
+    };
+    ASSERT_EQ(body("/page"), "/page version 1");
+    ASSERT_EQ(body("/page"), "/page version 1");
+    ASSERT_EQ(o.gets["/page"], 1);
+    EXPECT_EQ(send("POST", "/page"), "HTTP/1.1 200 OK");
+    EXPECT_NE(view.finished.back().cacheDecision.find("invalidated by the POST answer 200: " + a + "/page"),
+              std::string::npos)
+        << view.finished.back().cacheDecision;
+    EXPECT_EQ(body("/page"), "/page version 2");
+    EXPECT_EQ(o.gets["/page"], 2);
+
+    // Every unsafe method does it, also one the proxy does not know.
+    for (const char* method : {"PUT", "DELETE", "PATCH", "FROBNICATE"}) {
+        SCOPED_TRACE(method);
+        body("/page"); // stored again
+        const int before = o.gets["/page"];
+        EXPECT_EQ(body("/page"), "/page version " + std::to_string(o.version));
+        EXPECT_EQ(o.gets["/page"], before) << "from the cache";
+        send(method, "/page");
+        EXPECT_EQ(body("/page"), "/page version " + std::to_string(o.version));
+        EXPECT_EQ(o.gets["/page"], before + 1);
+    }
+
+    // Location and Content-Location of the same host go too; an error answer removes nothing.
+    for (const char* path : {"/list", "/items/7", "/kept"})
+        body(path);
+    o.headers = {"Location: /items/7", "Content-Location: http://" + a + "/list"};
+    o.status = "201 Created";
+    EXPECT_EQ(send("POST", "/items"), "HTTP/1.1 201 Created");
+    o.status = "500 Internal Server Error";
+    o.headers = {"Location: /kept"};
+    EXPECT_EQ(send("POST", "/kept"), "HTTP/1.1 500 Internal Server Error");
+    for (const char* path : {"/list", "/items/7", "/kept"})
+        body(path);
+    EXPECT_EQ(o.gets["/list"], 2);
+    EXPECT_EQ(o.gets["/items/7"], 2);
+    EXPECT_EQ(o.gets["/kept"], 1);
+}
+
 TEST_F(CacheEngine, OnlyIfCachedMissGetsTheGatewayTimeoutAnswer)
 {
     CountingOrigin o;
