@@ -1,5 +1,7 @@
 #include "cache/CacheAnswer.h"
 
+#include "cache/Freshness.h"
+
 #include "http/HeaderBlock.h"
 #include "http/Text.h"
 
@@ -15,22 +17,22 @@ namespace vp {
 
 namespace {
 
-// Fields a cached answer writes itself, and fields that belong to one connection or one client.
-constexpr std::array<std::string_view, 16> LeftOutFields = {
-    "Date",       "Server",     "Content-Length", "Content-Type", "Expires", "Cache-Control",     "Pragma",
-    "Age",        "Connection", "Keep-Alive",     "TE",           "Trailer", "Transfer-Encoding", "Upgrade",
-    "Set-Cookie", "Set-Cookie2"};
+// Fields that belong to one connection or one client, and those a cached answer writes itself.
+constexpr std::array<std::string_view, 11> LeftOutFields = {
+    "Content-Length", "Age", "Connection", "Keep-Alive", "TE", "Trailer", "Transfer-Encoding", "Upgrade",
+    "Set-Cookie", "Set-Cookie2", "Proxy-Connection"};
 
-bool LeftOut(std::string_view name, const std::vector<std::string_view>& connectionTokens)
+// What a 304 may not change in a stored copy: the stored body is decoded and whole.
+constexpr std::array<std::string_view, 3> KeptOnUpdate = {"Content-Length", "Content-Encoding",
+                                                           "Transfer-Encoding"};
+
+// The fields a 304 carries (RFC 9110 15.4.5).
+constexpr std::array<std::string_view, 7> NotModifiedFields = {"Date",    "ETag", "Last-Modified", "Cache-Control",
+                                                               "Expires", "Vary", "Content-Location"};
+
+template <std::size_t N> bool Listed(std::string_view name, const std::array<std::string_view, N>& names)
 {
-    if (IStartsWith(name, "Proxy-"))
-        return true;
-    for (std::string_view field : LeftOutFields)
-        if (IEquals(name, field))
-            return true;
-    // Fields named by the Connection field are hop-by-hop too.
-    return std::any_of(connectionTokens.begin(), connectionTokens.end(),
-                       [&](std::string_view token) { return IEquals(name, token); });
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return IEquals(n, name); });
 }
 
 std::vector<std::string_view> ConnectionTokens(std::string_view header)
@@ -50,65 +52,144 @@ std::vector<std::string_view> ConnectionTokens(std::string_view header)
     return tokens;
 }
 
+// A hop-by-hop field: one of the table, a Proxy- field, or one that Connection names.
+bool HopByHop(std::string_view name, const std::vector<std::string_view>& connectionTokens)
+{
+    if (IStartsWith(name, "Proxy-") || Listed(name, LeftOutFields))
+        return true;
+    return std::any_of(connectionTokens.begin(), connectionTokens.end(),
+                       [&](std::string_view token) { return IEquals(name, token); });
+}
+
+// One field of a header block: its name and its line with any folded continuation lines,
+// each ending in CR LF.
+struct Field {
+    std::string_view name;
+    std::string text;
+};
+
+// The fields of a block after its first line, up to the empty line. Lines with a stray CR or
+// LF, or without a proper name, are never passed on (nor their continuations).
+std::vector<Field> FieldsOf(std::string_view block)
+{
+    std::vector<Field> fields;
+    bool inField = false;
+    for (const HeaderLine& line : HeaderLines(block)) {
+        std::string_view text = block.substr(line.begin, line.end - line.begin);
+        if (text.size() >= 2 && text.substr(text.size() - 2) == CRLF)
+            text.remove_suffix(2);
+        if (text.empty())
+            break; // the empty line ends the header
+        if (text.find_first_of("\r\n") != std::string_view::npos) {
+            inField = false;
+            continue;
+        }
+        if (text.front() == ' ' || text.front() == '\t') {
+            if (inField) {
+                fields.back().text += text;
+                fields.back().text += CRLF;
+            }
+            continue;
+        }
+        inField = !line.name.empty() && line.name.find_first_of(" \t") == std::string_view::npos;
+        if (inField)
+            fields.push_back({line.name, std::string(text) + std::string(CRLF)});
+    }
+    return fields;
+}
+
+// "HTTP/1.1 " + the stored status and reason.
+std::string StatusLineOf(const StoredResponse& stored)
+{
+    if (stored.Status == 0)
+        return "HTTP/1.1 200 OK\r\n";
+    return "HTTP/1.1 " + ToDecimal(stored.Status) + (stored.Reason.empty() ? "" : " " + stored.Reason) + "\r\n";
+}
+
+std::string DateIfMissing(const StoredResponse& stored)
+{
+    return stored.Header.Date_Exist ? std::string() : "Date: " + HttpDate(stored.Response_Time) + "\r\n";
+}
+
+std::string AgeLine(const StoredResponse& stored, DateTime now)
+{
+    return "Age: " + ToDecimal(Current_Age(stored, now)) + "\r\n";
+}
+
 } // namespace
 
 std::string Cache_Stored_Fields(std::string_view storedHeader)
 {
     const std::vector<std::string_view> tokens = ConnectionTokens(storedHeader);
     std::string out;
-    bool copyingPrevious = false;
-    for (const HeaderLine& line : HeaderLines(storedHeader)) {
-        std::string_view text = storedHeader.substr(line.begin, line.end - line.begin);
-        if (text.size() >= 2 && text.substr(text.size() - 2) == CRLF)
-            text.remove_suffix(2);
-        if (text.empty())
-            break; // the empty line ends the header
-        if (text.find_first_of("\r\n") != std::string_view::npos) {
-            copyingPrevious = false; // a stray CR or LF inside a line: never passed on
-            continue;
-        }
-        if (text.front() == ' ' || text.front() == '\t') {
-            // A folded continuation belongs to the field before it.
-            if (copyingPrevious) {
-                out += text;
-                out += CRLF;
-            }
-            continue;
-        }
-        const std::string_view name = line.name;
-        copyingPrevious =
-            !name.empty() && name.find_first_of(" \t") == std::string_view::npos && !LeftOut(name, tokens);
-        if (copyingPrevious) {
-            out += text;
-            out += CRLF;
-        }
-    }
+    for (const Field& field : FieldsOf(storedHeader))
+        if (!HopByHop(field.name, tokens))
+            out += field.text;
     return out;
 }
 
-std::string Cache_Header_Create(std::int16_t code, std::int32_t length, const CacheRow& row, DateTime now)
+std::string Cache_Header_Create(const CacheRow& row, std::int64_t length, DateTime now)
 {
-    std::string h;
-    h += "HTTP/1.1 " + ToDecimal(code) + " OK\r\n";
-    h += "Date: " + Gmt_Date_Format(row.Date_Created) + "\r\n";
-    h += "Server: VeskProxyS\r\n";
-    h += "Content-Length: " + ToDecimal(length) + "\r\n";
-    h += "Content-Type: " + row.Content_Type + "\r\n";
-    if (row.Expires_Exist)
-        h += "Expires: " + Gmt_Date_Format(row.Expires) + "\r\n";
-    h += "Cache-control: no-cache\r\n";
-    h += "Pragma: no-cache\r\n";
+    const StoredResponse stored = Stored_Response_Of(row);
+    std::string h = StatusLineOf(stored);
+    h += DateIfMissing(stored);
     h += Cache_Stored_Fields(row.Response_Header);
-    h += "Age: " + ToDecimal(std::max<std::int64_t>(0, AgeSeconds(row.Date_Stored, now))) + "\r\n";
+    h += "Content-Length: " + ToDecimal(length) + "\r\n";
+    h += AgeLine(stored, now);
     h += "Connection: keep-alive\r\n";
     return h;
+}
+
+std::string Cache_Not_Modified_Create(const CacheRow& row, DateTime now)
+{
+    const StoredResponse stored = Stored_Response_Of(row);
+    std::string h = "HTTP/1.1 304 Not Modified\r\n";
+    h += DateIfMissing(stored);
+    for (const Field& field : FieldsOf(row.Response_Header))
+        if (Listed(field.name, NotModifiedFields))
+            h += field.text;
+    h += AgeLine(stored, now);
+    h += "Connection: keep-alive\r\n";
+    return h;
+}
+
+std::string Cache_Header_Merge(std::string_view storedHeader, std::string_view notModifiedHeader)
+{
+    const std::vector<std::string_view> tokens = ConnectionTokens(notModifiedHeader);
+    std::vector<Field> updates;
+    for (Field& field : FieldsOf(notModifiedHeader))
+        if (IEquals(field.name, "Age") || (!HopByHop(field.name, tokens) && !Listed(field.name, KeptOnUpdate)))
+            updates.push_back(std::move(field));
+    auto updated = [&](std::string_view name) {
+        return std::any_of(updates.begin(), updates.end(), [&](const Field& f) { return IEquals(f.name, name); });
+    };
+    std::string out(StartLine(storedHeader));
+    out += CRLF;
+    std::vector<std::string_view> written;
+    auto write = [&](std::string_view name) {
+        if (std::any_of(written.begin(), written.end(), [&](std::string_view w) { return IEquals(w, name); }))
+            return;
+        written.push_back(name);
+        for (const Field& f : updates)
+            if (IEquals(f.name, name))
+                out += f.text;
+    };
+    for (const Field& field : FieldsOf(storedHeader)) {
+        if (updated(field.name))
+            write(field.name); // the 304's lines, in the place of the first stored one
+        else if (!IEquals(field.name, "Age"))
+            out += field.text;
+    }
+    for (const Field& f : updates)
+        write(f.name);
+    return out;
 }
 
 std::string Status_Header_Create(std::int16_t code, std::int32_t length, DateTime now)
 {
     std::string h;
     h += "HTTP/1.1 " + ToDecimal(code) + " OK\r\n";
-    h += "Date: " + Gmt_Date_Format(now) + "\r\n";
+    h += "Date: " + HttpDate(now) + "\r\n";
     h += "Server: VeskProxyS\r\n";
     h += "Content-Length: " + ToDecimal(length) + "\r\n";
     h += "Content-Type: text/html\r\n";

@@ -15,11 +15,17 @@ namespace vp {
 
 inline constexpr std::size_t CacheChunkSize = 65536; // octets per read and send, at most
 
-// The header of a cached answer, without its final empty line: status line, Date (the
-// origin's, as stored), Server, Content-Length, Content-Type, Expires (when stored),
-// Cache-control and Pragma, then every other field the origin sent except hop-by-hop
-// fields and Set-Cookie, then Age (seconds since the copy was stored), then Connection.
-std::string Cache_Header_Create(std::int16_t code, std::int32_t length, const CacheRow& row, DateTime now);
+// The header of a cached answer, without its final empty line: the stored status (in this
+// proxy's HTTP/1.1, RFC 9110 6.2), every stored field as the origin sent it but hop-by-hop
+// fields, the fields its Connection names, Set-Cookie, Content-Length and Age, then
+// Content-Length (the body file's), Age (the current age in whole seconds) and Connection.
+// A copy whose origin sent no Date gets one: the time it arrived (RFC 9110 6.6.1).
+std::string Cache_Header_Create(const CacheRow& row, std::int64_t length, DateTime now);
+
+// "304 Not Modified" for a client whose conditional request the copy satisfies: the stored
+// Date, ETag, Last-Modified, Cache-Control, Expires, Vary and Content-Location (RFC 9110
+// 15.4.5), then Age and Connection. No body follows.
+std::string Cache_Not_Modified_Create(const CacheRow& row, DateTime now);
 
 // The header of the fixed page, without its final empty line.
 std::string Status_Header_Create(std::int16_t code, std::int32_t length, DateTime now);
@@ -27,6 +33,13 @@ std::string Status_Header_Create(std::int16_t code, std::int32_t length, DateTim
 // The stored header lines a cached answer carries beside its own: each line as stored,
 // ending in CR LF, in the order stored.
 std::string Cache_Stored_Fields(std::string_view storedHeader);
+
+// The stored header updated by a 304 answer (RFC 9111 3.2, 4.3.4): each field the 304
+// carries replaces the stored lines of its name, in their place; new ones go last. Not
+// taken: hop-by-hop fields, those the 304's Connection names, Content-Length,
+// Content-Encoding, Transfer-Encoding and Set-Cookie, which describe another message or
+// another client. The stored Age goes (the age now counts from the 304).
+std::string Cache_Header_Merge(std::string_view storedHeader, std::string_view notModifiedHeader);
 
 // Reads a body file in chunks of at most CacheChunkSize octets. The length is that of the
 // file as opened; the file may be removed from its folder meanwhile.

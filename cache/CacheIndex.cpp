@@ -22,14 +22,15 @@ namespace {
 
 // The columns of `Cache` in the order every statement below binds and reads them.
 // clang-format off
-constexpr std::array<std::string_view, 42> Columns = {
+constexpr std::array<std::string_view, 43> Columns = {
     "Resource", "RW_Path", "RO_Name", "RW_Name", "Dir_Level", "Date_Stored", "HTTP_Header",
     "Expires", "Expires_Exist", "Last_Modifided", "Last_Modifided_Exist",
     "ETag", "Pragma", "Content_Type", "Content_Length", "Date_Created", "Date_Exist", "Server",
     "SC_Cookies_No", "Set_Cookie1", "Set_Cookie2", "Set_Cookie3", "Set_Cookie4", "Set_Cookie5",
     "Set_Cookie6", "Set_Cookie7", "Set_Cookie8", "Set_Cookie9", "Set_Cookie10",
     "CC_No_Cache", "CC_No_Store", "CC_Max_Age", "CC_Min_Fresh", "CC_Max_Stale", "CC_No_Transform",
-    "CC_Only_if_Cached", "Allow", "Proxy_Connection", "Complete", "Response_Header", "Last_Used", "Use_Order"};
+    "CC_Only_if_Cached", "Allow", "Proxy_Connection", "Complete", "Response_Header", "Last_Used", "Use_Order",
+    "Request_Time"};
 // clang-format on
 
 // Columns added to `Cache` after its first release, with their definitions: an older index
@@ -38,9 +39,10 @@ struct AddedColumn {
     std::string_view name;
     std::string_view definition;
 };
-constexpr std::array<AddedColumn, 2> AddedColumns = {{
+constexpr std::array<AddedColumn, 3> AddedColumns = {{
     {"Last_Used", "TEXT"},
     {"Use_Order", "INTEGER"},
+    {"Request_Time", "TEXT"},
 }};
 
 // The bytes of the complete copies, kept by triggers of this connection so that every way a
@@ -319,6 +321,7 @@ bool CacheStore::SelectRow(Statement& statement, CacheRow& row)
     row.Response_Header = text(39);
     row.Last_Used = statement.ColumnIsNull(40) ? row.Date_Stored : date(40);
     row.Use_Order = number(41);
+    row.Request_Time = text(42).empty() ? UnsetDate : date(42);
     return true;
 }
 
@@ -368,6 +371,7 @@ int CacheStore::WriteRow(Statement& statement, const CacheRow& row)
     text(40, row.Response_Header);
     text(41, IsoDate(row.Last_Used));
     number(42, row.Use_Order);
+    text(43, row.Request_Time == UnsetDate ? std::string() : IsoDate(row.Request_Time));
     if (rc != DbOk)
         return rc;
     const platform::StepResult step = statement.Step();
@@ -560,15 +564,11 @@ std::optional<std::string> CacheStore::Refusal(const RequestHeaderRecord& reques
     if (request.Method != "GET")
         return "not stored: response to a " + (request.Method.empty() ? std::string("non-GET") : request.Method) +
                " request";
-    if (response.Status_Code != "200")
-        return "not stored: status " + response.Status_Code + " (only 200 is stored)";
-    if (request.Authorization_Exist)
-        return "not stored: response to a request with credentials";
-    if (request.CC_No_Store)
-        return "not stored: the request says Cache-Control no-store";
-    if (response.CC_No_Store || HeaderHasToken(relayedHeader, "Cache-Control", "no-store"))
+    if (std::optional<std::string> why = Storing_Refusal(request, response))
+        return why;
+    if (HeaderHasToken(relayedHeader, "Cache-Control", "no-store"))
         return "not stored: Cache-Control no-store";
-    if (response.CC_Private || HeaderHasToken(relayedHeader, "Cache-Control", "private"))
+    if (HeaderHasToken(relayedHeader, "Cache-Control", "private"))
         return "not stored: Cache-Control private";
     if (response.Set_Cookie_Count > 0 || HeaderValue(relayedHeader, "Set-Cookie") ||
         HeaderValue(relayedHeader, "Set-Cookie2"))
@@ -584,10 +584,6 @@ std::optional<std::string> CacheStore::Refusal(const RequestHeaderRecord& reques
         return "not stored: the request has no URL";
     if (Cache_Key_Bare_Query(key))
         return "not stored: a query right behind the last \"/\" is never answered from the cache";
-    const bool framedByLength = !HeaderValue(relayedHeader, "Transfer-Encoding");
-    const std::optional<std::string_view> contentLength = HeaderValue(relayedHeader, "Content-Length");
-    if (framedByLength && contentLength && LeadingNumber(*contentLength) == 0)
-        return "not stored: empty body";
     const std::int64_t limit = ObjectSizeLimit();
     if (response.Content_Length > limit)
         return "not stored: " + ToDecimal(response.Content_Length) + " octets exceed MaxObjectSize " + ToDecimal(limit);
@@ -598,7 +594,7 @@ std::optional<std::string> CacheStore::Refusal(const RequestHeaderRecord& reques
 
 StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRecord& request,
                                                const ResponseHeaderRecord& response, std::string_view relayedHeader,
-                                               DateTime now)
+                                               DateTime now, std::optional<DateTime> requestTime)
 {
     StoreOutcome out;
     auto refuse = [&out](std::string reason) {
@@ -689,6 +685,7 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
 
     CacheRow row = Cache_Row_Insertion(key, *names, now);
     Cache_Row_Update(row, response);
+    row.Request_Time = requestTime && *requestTime <= now ? *requestTime : now;
     row.Response_Header = std::string(relayedHeader);
     row.Complete = false;
     row.Last_Used = now;
@@ -834,8 +831,6 @@ StoreOutcome CacheStore::Cache_Body_Finish(int Index)
         return out;
     };
     BodyWrite& write = it->second;
-    if (write.Written == 0)
-        return drop("not stored: empty body");
     if (write.Expected > 0 && write.Written != write.Expected)
         return drop("not stored: the body ended after " + ToDecimal(write.Written) + " of " +
                     ToDecimal(write.Expected) + " octets");
@@ -922,7 +917,7 @@ CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, Dat
     const bool opened = Cache_Regular_File(path, cacheRootPath_) && answer.Body.Open(path);
     const std::int64_t length = opened ? answer.Body.Length() : 0;
     const std::int32_t expected = DBCache_Resource.Content_Length;
-    if (!opened || length < 1 || length > MaxObjectSizeCeiling || (expected != 0 && expected != length)) {
+    if (!opened || length > MaxObjectSizeCeiling || (expected != 0 && expected != length)) {
         answer.Body.Close();
         Cache_Resource_Delete(DBCache_Resource);
         answer.outcome = CachedAnswer::Outcome::Inconsistent;
@@ -932,7 +927,7 @@ CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, Dat
     }
     Cache_Resource_Used(DBCache_Resource, now);
     answer.outcome = CachedAnswer::Outcome::Ready;
-    answer.Header = Cache_Header_Create(200, static_cast<std::int32_t>(length), DBCache_Resource, now) + "\r\n";
+    answer.Header = Cache_Header_Create(DBCache_Resource, length, now) + "\r\n";
     answer.Reason = "served from the cache";
     return answer;
 }
@@ -947,6 +942,49 @@ std::string CacheStore::LockedReason(std::string reason, DateTime now)
                  "); responses are not stored while it lasts (told at most once a minute)");
     }
     return reason;
+}
+
+bool CacheStore::Cache_Resource_Refresh(CacheRow& DBCache_Resource, std::string_view notModifiedHeader,
+                                        DateTime requestTime, DateTime now, std::string* reason)
+{
+    auto refuse = [&](std::string why) {
+        if (reason)
+            *reason = std::move(why);
+        return false;
+    };
+    ResponseHeaderRecord answer;
+    bool isHeader = false;
+    std::int32_t headerLength = 0;
+    if (!Response_Header_Parse(answer, std::string(notModifiedHeader) + "\r\n", isHeader, headerLength, nullptr) ||
+        !isHeader)
+        return refuse("the 304 answer could not be read");
+    // RFC 9111 4.3.4: a 304 whose validator is another than the copy's is not about it.
+    const StoredResponse stored = Stored_Response_Of(DBCache_Resource);
+    if (!answer.ETag.empty() && !ETag_Weak_Match(answer.ETag, stored.Header.ETag))
+        return refuse("the 304 answer names ETag " + answer.ETag + ", not the copy's");
+    if (answer.ETag.empty() && answer.Last_Modified_Exist && stored.Header.Last_Modified_Exist &&
+        answer.Last_Modified != stored.Header.Last_Modified)
+        return refuse("the 304 answer names another Last-Modified than the copy's");
+    CacheRow current;
+    {
+        Resetting resetting{selectByKey_};
+        selectByKey_.BindText(1, DBCache_Resource.Resource);
+        if (!SelectRow(selectByKey_, current) || !current.Complete ||
+            current.Date_Stored != DBCache_Resource.Date_Stored || current.FullPath() != DBCache_Resource.FullPath())
+            return refuse("the copy changed meanwhile");
+    }
+    CacheRow row = current;
+    row.Response_Header = Cache_Header_Merge(current.Response_Header, notModifiedHeader);
+    ResponseHeaderRecord merged;
+    Response_Header_Parse(merged, row.Response_Header + "\r\n", isHeader, headerLength, nullptr);
+    Cache_Row_Update(row, merged);
+    row.Content_Length = current.Content_Length; // the body stays what it was
+    row.Date_Stored = now;
+    row.Request_Time = requestTime <= now ? requestTime : now;
+    if (WriteRow(updateRow_, row) != DbOk || db_.Changes() != 1)
+        return refuse("the cache index refused the update (" + db_.ErrorMessage() + ")");
+    DBCache_Resource = std::move(row);
+    return true;
 }
 
 std::string CacheStore::Cache_Status_Show(std::string text)

@@ -1,8 +1,10 @@
 // The cache: its index table `Cache` in the SQLite file "veskProxyS.mdb" of the application
 // folder, the body files below "Cache/", and the rules for what is stored.
 //
-// A response is stored only when the cache can give it back as it came: a 200 answer to a
-// GET without credentials, not no-store (request or response) nor private, without
+// A response is stored only when HTTP allows it (Storing_Refusal: a final status cacheable by
+// default or with explicit freshness, not no-store nor private, credentials only with
+// public, s-maxage or must-revalidate, and something to reuse it by: explicit freshness or a
+// validator) and the cache can give it back as it came: an answer to a GET, without
 // Set-Cookie, varying on nothing but Accept-Encoding, without a content coding, within
 // MaxObjectSize, and while the disk keeps 512 MiB free. The bodies together stay within
 // CacheSizeMiB: the least recently used copies make room for a new one. Its row is servable only once the
@@ -79,9 +81,19 @@ public:
     // as the client got it) for storing under the request's key. When stored, the body file
     // is open for the slot and the row waits for its body: Cache_Body_Write, then
     // Cache_Body_Finish or Cache_Body_Abandon. A complete copy of the same key is replaced.
+    // `now` is when the response arrived, requestTime when its request was sent (now when
+    // not given).
     StoreOutcome Cache_Resource_Append(int Index, const RequestHeaderRecord& request,
                                        const ResponseHeaderRecord& response, std::string_view relayedHeader,
-                                       DateTime now);
+                                       DateTime now, std::optional<DateTime> requestTime = std::nullopt);
+
+    // A 304 answer (its header block, as relayed would be) validated the copy: its stored
+    // header takes the 304's fields (Cache_Header_Merge) and its age counts from now. False,
+    // with the reason, when the 304 names other validators than the copy's or the copy
+    // changed meanwhile; the copy is then as it was. On success the row passed in is the
+    // updated one.
+    bool Cache_Resource_Refresh(CacheRow& DBCache_Resource, std::string_view notModifiedHeader, DateTime requestTime,
+                                DateTime now, std::string* reason = nullptr);
 
     // Every complete row, ordered by Resource (read-only; for the window's cache table).
     std::vector<CacheRow> Cache_Rows();
@@ -123,9 +135,9 @@ public:
     const std::string& LastDropReason() const { return lastDropReason_; }
 
     // Answering from the cache: opens the row's body file and checks it against the row.
-    // A file that is empty, or whose length differs from a non-zero Content_Length, is
-    // inconsistent: row and file are dropped and the request goes to the origin. A copy
-    // opened for an answer counts as used now.
+    // A file whose length differs from a non-zero Content_Length is inconsistent: row and
+    // file are dropped and the request goes to the origin. A copy opened for an answer counts
+    // as used now.
     CachedAnswer Cache_Answer_Open(const CacheRow& DBCache_Resource, DateTime now);
     // The copy was answered from the cache now: it becomes the most recently used. The index
     // learns of uses in batches (before copies are removed to make room, when the rows are

@@ -18,7 +18,8 @@ struct CacheRow {
     std::string RO_Name;
     std::string RW_Name;
     std::int16_t Dir_Level = 1;
-    DateTime Date_Stored = UnsetDate;
+    DateTime Date_Stored = UnsetDate;  // when the response arrived (RFC 9111 response_time)
+    DateTime Request_Time = UnsetDate; // when its request was sent; UnsetDate: not known
     std::string HTTP_Header; // "200 OK HTTP/1.1"
     DateTime Expires = UnsetDate;
     bool Expires_Exist = false;

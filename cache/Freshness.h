@@ -1,7 +1,7 @@
-// Whether a request is answered from the cache: the request's Cache-Control, its
-// conditional headers, the age of the cached copy and, when one was made in this request,
-// the origin's answer to the proxy's own HEAD validation request. Pure functions: the
-// clock comes in as `now` and nothing here touches the cache index or the files.
+// Whether a response may be stored, how long a stored copy is fresh, and whether a request
+// is answered from the copy, after a conditional GET, or by the origin alone; the client's
+// own conditional requests; the HEAD request of the Cache tab's "Revalidate now". Pure
+// functions: the clock comes in as `now` and nothing here touches the index or the files.
 #pragma once
 
 #include "cache/CacheRow.h"
@@ -27,25 +27,68 @@ inline const std::string& CacheKeyOf(const RequestHeaderRecord& request)
 // the cache, so it is not stored either.
 bool Cache_Key_Bare_Query(std::string_view key);
 
-// 1 no-cache (Cache-Control, or Pragma), 2 no-store, 3 no-transform, 0 none of these.
-std::int16_t Cache_Control_In_Request(const RequestHeaderRecord& request);
+// ---- HTTP caching for a shared cache (RFC 9111), with the clock passed in ----
 
-// 304: answer from the cache (the proxy sends the full copy with status 200, never a 304);
-// 412: a precondition fails for the cached copy, ask the origin; -1: decide by freshness.
-std::int16_t Conditional_Headers(const RequestHeaderRecord& request, const CacheRow& row);
+inline constexpr std::int64_t HeuristicCeilingSeconds = 86400; // a heuristic lifetime is at most a day
 
-struct Expiration {
-    bool Expired = false;
-    std::string Reason; // "stale: ..." when expired
+// The final statuses that HTTP lets a cache store without explicit freshness (RFC 9110 15.1),
+// less 206: a part is never stored whole.
+bool Status_Cacheable_By_Default(int status);
+
+// The stored response a decision rests on: its status, its header as stored (parsed), and
+// when it was requested and received (RFC 9111 4.2.3 request_time and response_time).
+struct StoredResponse {
+    int Status = 0;
+    std::string Reason;
+    ResponseHeaderRecord Header;
+    DateTime Request_Time = UnsetDate;
+    DateTime Response_Time = UnsetDate;
+};
+// Reads a row: its Response_Header parsed, Request_Time (Date_Stored when unknown) and Date_Stored.
+StoredResponse Stored_Response_Of(const CacheRow& row);
+
+// Why HTTP forbids storing this response (RFC 9111 3 and 3.5); nullopt when it may be stored.
+// The proxy's own limits (size, disk, cookies, content coding) are the store's business.
+std::optional<std::string> Storing_Refusal(const RequestHeaderRecord& request, const ResponseHeaderRecord& response);
+
+struct Lifetime {
+    std::int64_t Seconds = 0;
+    std::string Source; // in words: "max-age 600", "Expires", "heuristic: 10 % of the time since Last-Modified"
+};
+// RFC 9111 4.2.1 and 4.2.2: s-maxage, else max-age, else Expires minus Date, else 10 % of
+// Date minus Last-Modified (at most a day) for a status cacheable by default. An Expires or
+// Date that cannot be read gives 0: already expired.
+Lifetime Freshness_Lifetime(const StoredResponse& stored);
+
+// RFC 9111 4.2.3: the corrected initial age (the origin's Age, Date against the response
+// time, the response delay) plus the time the copy has been resident; never negative.
+std::int64_t Current_Age(const StoredResponse& stored, DateTime now);
+
+// What the client's If-None-Match or If-Modified-Since says of a copy the cache answers
+// with (RFC 9110 13.1.2, 13.1.3, 13.2.2; RFC 9111 4.3.2): true when the answer is 304.
+bool Client_Not_Modified(const RequestHeaderRecord& request, const StoredResponse& stored);
+
+// RFC 9110 8.8.3.2: weak comparison of two entity-tags.
+bool ETag_Weak_Match(std::string_view a, std::string_view b);
+// True when an If-None-Match value ("*" or a list of entity-tags) names `etag`.
+bool If_None_Match_Lists(std::string_view ifNoneMatch, std::string_view etag);
+
+struct CacheVerdict {
+    enum class Action {
+        Serve,       // answer from the copy as it is
+        Validate,    // ask the origin with a conditional GET first
+        Forward,     // send the client's request; the copy cannot be used for it
+        Unavailable, // only-if-cached and the copy cannot be used without the origin: 504
+    };
+    Action action = Action::Forward;
+    bool DropCopy = false; // Forward: the copy is stale and cannot be validated: it goes
+    std::string Reason;    // which rule decided, in words, for the operator
 };
 
-// The copy's age is the whole seconds from its Date_Stored to now. Expired when the stored
-// Expires has passed, when the HEAD answer's Expires has passed (only an answer received in
-// this request counts: pass null otherwise), or when the age is above the request's
-// max-age, max-stale or min-fresh (values 0 and -1 are ignored). Comparisons are strict.
-// The caller deletes an expired copy.
-Expiration Age_Expiration(const RequestHeaderRecord& request, const CacheRow& row,
-                          const ResponseHeaderRecord* headAnswer, DateTime now);
+// The decision for a GET whose copy was found (RFC 9111 4, 4.2, 4.3, 5.2). alwaysValidate
+// is HeadEnabled: every answer from the cache is checked with the origin first.
+CacheVerdict Cache_Decide(const RequestHeaderRecord& request, const StoredResponse& stored, DateTime now,
+                          bool alwaysValidate);
 
 // The HEAD request that validates a cached copy; sets the request's Head_Probe to "HEAD".
 std::string Head_Request_Create(RequestHeaderRecord& request);
@@ -58,25 +101,5 @@ enum class HeadValidation {
 };
 HeadValidation Head_Answer_Check(const CacheRow& row, const ResponseHeaderRecord& answer,
                                  std::string* reason = nullptr);
-
-// Why a copy may be served only after a HEAD validation in this request found the same
-// validators: its stored max-age has passed, it was stored with no-cache (Cache-Control or
-// Pragma), or the request asks for max-age=0. nullopt when none of these holds.
-std::optional<std::string> Revalidation_Needed(const RequestHeaderRecord& request, const CacheRow& row, DateTime now);
-
-struct CacheVerdict {
-    enum class Action {
-        Serve,        // answer from the cache
-        Forward,      // send the request to the origin; the copy stays
-        ForwardStale, // the copy is stale: delete it (row and file), then send the request
-    };
-    Action action = Action::Forward;
-    std::string Reason; // in words, for the operator
-};
-
-// The decision for a request whose resource was found in the cache (rows 6 to 10 of the
-// decision, with the HEAD validation answer of row 5 when one arrived in this request).
-CacheVerdict Cache_Decide(const RequestHeaderRecord& request, const CacheRow& row,
-                          const ResponseHeaderRecord* headAnswer, DateTime now);
 
 } // namespace vp

@@ -3,7 +3,10 @@
 --
 -- Dates are ISO-8601 UTC texts ("2006-03-05T14:07:09Z"), yes/no columns hold 0 or 1.
 -- A row is servable only once Complete is 1: its body file was written whole and flushed.
--- Response_Header is the origin's response header as it was relayed to the first client.
+-- Response_Header is the origin's response header as it was relayed to the first client
+-- (updated from the 304 answers that validated it). Date_Stored is when the response (or the
+-- latest 304) arrived, Request_Time when its request was sent: the age of a copy counts
+-- from them.
 -- Last_Used is when the copy was last stored or answered from the cache; Use_Order grows with
 -- every store and use, so the lowest is the least recently used copy, the first to go when the
 -- bodies would pass CacheSizeMiB. Files of earlier versions get the columns added at open.
@@ -50,7 +53,8 @@ CREATE TABLE Cache (
     Complete              INTEGER NOT NULL DEFAULT 0 CHECK (Complete IN (0, 1)),
     Response_Header       TEXT,
     Last_Used             TEXT,
-    Use_Order             INTEGER
+    Use_Order             INTEGER,
+    Request_Time          TEXT
 );
 
 -- Which row names a body file: a name taken by one resource is never given to another.

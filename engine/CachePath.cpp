@@ -3,6 +3,7 @@
 // storing a relayed response. All of it is inert while CacheEnabled is off.
 #include "cache/Freshness.h"
 #include "cache/Invalidation.h"
+#include "engine/HeaderFilter.h"
 #include "engine/ProxyEngine.h"
 #include "engine/Slot.h"
 #include "http/HeaderBlock.h"
@@ -57,9 +58,32 @@ void ProxyEngine::WatchdogTick()
         stallCounter_ = 0;
 }
 
+namespace {
+
+// The request with its conditional fields replaced by the copy's validators (RFC 9111 4.3.1):
+// If-None-Match with the stored ETag, If-Modified-Since with the stored Last-Modified as the
+// origin wrote it.
+std::string ConditionalRequest(const std::string& request, const CacheRow& row, const StoredResponse& stored)
+{
+    const std::size_t end = request.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return request;
+    std::string block = request.substr(0, end + 2);
+    for (const char* name : {"If-None-Match", "If-Modified-Since", "If-Match", "If-Unmodified-Since", "If-Range"})
+        block = RemoveHeader(block, name);
+    if (!stored.Header.ETag.empty())
+        block += "If-None-Match: " + stored.Header.ETag + "\r\n";
+    if (stored.Header.Last_Modified_Exist && stored.Header.Last_Modified != ZeroDate)
+        if (const auto lastModified = HeaderValue(row.Response_Header, "Last-Modified"))
+            block += "If-Modified-Since: " + std::string(*lastModified) + "\r\n";
+    return block + request.substr(end + 2);
+}
+
+} // namespace
+
 // Step of the origin connection coming up, for a request the parser accepted, with the
-// cache on. Ends in sending the request, answering from the cache, or a HEAD validation
-// whose answer (or its time limit) resumes it.
+// cache on. Ends in sending the request, answering from the cache, or a conditional GET
+// whose answer decides.
 void ProxyEngine::ConsultCache(int i)
 {
     Slot& s = slot(i);
@@ -83,9 +107,7 @@ void ProxyEngine::ConsultCache(int i)
     if (!context_.cache->Resource_Exist_Into_Cache(record, s.cacheRow)) {
         if (record.CC_Only_if_Cached) {
             s.tx.cacheDecision = "not served: only-if-cached and not in the cache";
-            ResetSocket(sckClient(i));
-            AnswerAndClose(i, StatusAnswer("HTTP/1.0 504 Gateway Timeout", "Error Object not in cache.", ServerName(),
-                                           Now()));
+            AnswerOnlyIfCached(i);
             return;
         }
         s.tx.cacheDecision = "not in the cache";
@@ -94,35 +116,39 @@ void ProxyEngine::ConsultCache(int i)
     }
     context_.counters.CacheFoundCount++;
     view_.CountersChanged(context_.counters);
-    if (!settings_.HeadEnabled) {
-        DecideFromCache(i, nullptr);
+    view_.ShowResource("Proxy->UA : " + key);
+    const StoredResponse stored = Stored_Response_Of(s.cacheRow);
+    const CacheVerdict verdict = Cache_Decide(record, stored, Now(), settings_.HeadEnabled);
+    s.tx.cacheDecision = verdict.Reason;
+    switch (verdict.action) {
+    case CacheVerdict::Action::Serve:
+        ServeFromCache(i, "TCP_HIT");
         return;
+    case CacheVerdict::Action::Unavailable:
+        AnswerOnlyIfCached(i);
+        return;
+    case CacheVerdict::Action::Forward:
+        if (verdict.DropCopy)
+            context_.cache->Cache_Resource_Delete(s.cacheRow);
+        ForwardHeldRequest(i);
+        return;
+    case CacheVerdict::Action::Validate:
+        break;
     }
-    // Validate the copy with a HEAD request of our own: the time limit runs from now, also
-    // while the origin connection is still being made.
+    // The conditional GET goes where the request would go, on the connection it would use;
+    // its answer is the origin's word on the copy (ValidationAnswered).
     s.validating = true;
-    s.validationDeadlineMs = platform::MonotonicMs() + ValidationTimeoutMs;
-    s.tmrClient->KickAfter(static_cast<int>(ValidationTimeoutMs) + 1);
-    if (sckClient(i).State() == platform::sckConnected)
-        SendValidation(i);
-    else
-        ConnectToServer(i);
+    s.unconditionalRequest = s.heldRequest;
+    s.heldRequest = ConditionalRequest(s.heldRequest, s.cacheRow, stored);
+    s.tx.originRequestHeader = s.heldRequest.substr(0, s.heldRequest.find("\r\n\r\n") + 2);
+    view_.ShowResource("Proxy->OR : GET " + key + " (conditional)");
+    ForwardHeldRequest(i);
 }
 
-// The HEAD request of the validation, once the origin connection is up.
-void ProxyEngine::SendValidation(int i)
+void ProxyEngine::AnswerOnlyIfCached(int i)
 {
-    Slot& s = slot(i);
-    RequestHeaderRecord& record = RequestHeaders(i);
-    std::string head = Head_Request_Create(record);
-    if (!settings_.UseProxy) {
-        const AbsoluteUri uri = ParseAbsoluteUri("http://" + record.Url);
-        const std::size_t eol = head.find("\r\n");
-        head = "HEAD " + (uri.ok ? uri.path : std::string("/")) + " HTTP/1.1" + head.substr(eol);
-    }
-    s.headSent = true;
-    SendDataTo(sckClient(i), head);
-    view_.ShowResource("Proxy->OR : HEAD " + CacheKeyOf(record));
+    ResetSocket(sckClient(i));
+    AnswerAndClose(i, StatusAnswer("HTTP/1.0 504 Gateway Timeout", "Error Object not in cache.", ServerName(), Now()));
 }
 
 // A request the cache may answer is judged before any origin connection is made: a copy
@@ -146,75 +172,81 @@ void ProxyEngine::StartCacheStep(int i)
     ConsultCache(i);
 }
 
-// No answer to the HEAD validation: the copy counts as not validated, and the request goes to
-// the origin on a connection of its own.
-void ProxyEngine::GiveUpValidation(int i)
+// The origin's answer to the conditional GET. A 304 validates the copy: it is updated and
+// answers the client. Anything else is the origin's answer to the client's request and is
+// relayed as it comes (false); a full answer supersedes the copy.
+bool ProxyEngine::ValidationAnswered(int i, int status, const std::string& header)
 {
     Slot& s = slot(i);
     s.validating = false;
-    s.headSent = false;
-    s.responseHeads.Reset();
-    ResetSocket(sckClient(i));
-    ForwardHeldRequest(i);
-}
-
-// The origin's answer to the HEAD validation.
-void ProxyEngine::HeadAnswered(int i, const std::string& header)
-{
-    Slot& s = slot(i);
-    bool isHeader = false;
-    std::int32_t headerLength = 0;
-    s.validating = false;
-    const bool parsed = Response_Header_Parse(ResponseHeaders(i), header + "\r\n", isHeader, headerLength,
-                                              &responseDiagnostics_) &&
-                        isHeader;
-    RequestHeaders(i).Head_Probe_Answered = "HEAD";
+    if (status != 304) {
+        s.tx.result = "TCP_REFRESH_MODIFIED";
+        s.tx.cacheDecision += "; the origin answered with status " + ToDecimal(status);
+        if (status >= 200 && status < 500) // an error of the origin says nothing of the copy
+            context_.cache->Cache_Resource_Delete(s.cacheRow);
+        return false;
+    }
+    s.tx.originResponseHeader = header;
     ResponseBuffers(i).NextMessage();
     s.responseHeads.Reset();
-    // The request that follows gets an origin connection of its own.
-    ResetSocket(sckClient(i));
-    DecideFromCache(i, parsed ? &ResponseHeaders(i) : nullptr);
+    ResetSocket(sckClient(i)); // nothing follows a 304 on this connection that the client needs
+    s.requestSent = false;     // no request of the client's is out now
+    RequestBuffers(i).SendBuffer.Clear();
+    std::string why;
+    if (!context_.cache->Cache_Resource_Refresh(s.cacheRow, header, s.requestSentAt, Now(), &why)) {
+        // Not about this copy after all: the client's own request goes to the origin.
+        s.tx.cacheDecision += "; " + why + ", so the request was forwarded";
+        context_.cache->Cache_Resource_Delete(s.cacheRow);
+        s.heldRequest = std::move(s.unconditionalRequest);
+        s.tx.originRequestHeader = s.heldRequest.substr(0, s.heldRequest.find("\r\n\r\n") + 2);
+        ForwardHeldRequest(i);
+        return true;
+    }
+    s.tx.cacheDecision += "; the origin answered 304 Not Modified";
+    ServeFromCache(i, "TCP_REFRESH_UNMODIFIED");
+    return true;
 }
 
-void ProxyEngine::DecideFromCache(int i, const ResponseHeaderRecord* headAnswer)
+// Answers from the copy, fresh or just validated: "304 Not Modified" when the client's own
+// conditional request holds for it, the stored answer otherwise.
+void ProxyEngine::ServeFromCache(int i, const char* result)
 {
     Slot& s = slot(i);
     const RequestHeaderRecord& record = RequestHeaders(i);
-    view_.ShowResource("Proxy->UA : " + CacheKeyOf(record));
-    const CacheVerdict verdict = Cache_Decide(record, s.cacheRow, headAnswer, Now());
-    s.tx.cacheDecision = verdict.Reason;
-    if (verdict.action == CacheVerdict::Action::ForwardStale) {
-        context_.cache->Cache_Resource_Delete(s.cacheRow);
-        if (headAnswer)
-            s.tx.result = "TCP_REFRESH_MODIFIED";
-        ForwardHeldRequest(i);
-        return;
-    }
-    if (verdict.action == CacheVerdict::Action::Forward) {
-        ForwardHeldRequest(i);
-        return;
-    }
-    CachedAnswer answer = context_.cache->Cache_Answer_Open(s.cacheRow, Now());
-    if (answer.outcome != CachedAnswer::Outcome::Ready) {
-        s.tx.cacheDecision += "; " + answer.Reason;
-        ForwardHeldRequest(i);
-        return;
+    std::string header;
+    CacheBodyReader body;
+    if (Client_Not_Modified(record, Stored_Response_Of(s.cacheRow))) {
+        header = Cache_Not_Modified_Create(s.cacheRow, Now()) + "\r\n";
+        s.tx.status = 304;
+        s.tx.cacheDecision += "; the client's conditional request holds: 304 Not Modified";
+    } else {
+        CachedAnswer answer = context_.cache->Cache_Answer_Open(s.cacheRow, Now());
+        if (answer.outcome != CachedAnswer::Outcome::Ready) {
+            s.tx.cacheDecision += "; " + answer.Reason;
+            if (s.heldRequest.empty())
+                s.heldRequest = std::move(s.unconditionalRequest);
+            ForwardHeldRequest(i);
+            return;
+        }
+        header = std::move(answer.Header);
+        body = std::move(answer.Body);
+        s.tx.status = LeadingNumber(StartLine(header).substr(9));
     }
     // Answer from the cache: the header now, the body a chunk at a time as the socket takes it.
     ResetSocket(sckClient(i));
     RequestBuffers(i).SendBuffer.Clear();
+    s.heldRequest.clear();
     s.serving = true;
     s.responseStarted = true;
-    s.cachedBody = std::move(answer.Body);
-    s.tx.result = headAnswer ? "TCP_REFRESH_UNMODIFIED" : "TCP_HIT";
-    s.tx.status = 200;
+    s.cachedBody = std::move(body);
+    s.tx.result = result;
     s.tx.hierarchy = "HIER_NONE";
     s.tx.peer = "-";
     s.tx.contentType = s.cacheRow.Content_Type.empty() ? "-" : s.cacheRow.Content_Type;
-    s.tx.clientResponseHeader = answer.Header;
-    const std::string shown = answer.Header.substr(0, answer.Header.size() >= 2 ? answer.Header.size() - 2 : 0);
+    s.tx.clientResponseHeader = header;
+    const std::string shown = header.substr(0, header.size() >= 2 ? header.size() - 2 : 0);
     SendResponseHeader(i, shown);
-    ResponseBuffers(i).SendBuffer.Append(answer.Header);
+    ResponseBuffers(i).SendBuffer.Append(header);
     s.tmrServer->Kick();
 }
 
@@ -274,10 +306,13 @@ void ProxyEngine::StoreResponseHeader(int i, const std::string& relayedHeader)
     const RequestHeaderRecord& record = RequestHeaders(i);
     view_.ShowResource("Origin->UA : " + CacheKeyOf(record));
     const StoreOutcome outcome =
-        context_.cache->Cache_Resource_Append(i, record, ResponseHeaders(i), relayedHeader, Now());
+        context_.cache->Cache_Resource_Append(i, record, ResponseHeaders(i), relayedHeader, Now(), s.requestSentAt);
     s.storing = outcome.Stored;
+    const std::string stored = outcome.Stored ? "stored in the cache" : outcome.Reason;
     if (s.tx.cacheDecision.empty() || s.tx.cacheDecision == "not in the cache")
-        s.tx.cacheDecision = outcome.Stored ? "stored in the cache" : outcome.Reason;
+        s.tx.cacheDecision = stored;
+    else if (s.tx.result == "TCP_REFRESH_MODIFIED" || s.tx.cacheDecision.rfind("forwarded: ", 0) == 0)
+        s.tx.cacheDecision += "; " + stored;
 }
 
 void ProxyEngine::StoreResponseBody(int i)

@@ -416,8 +416,6 @@ void ProxyEngine::NoteActivity(int i)
 ProxyEngine::Waiting ProxyEngine::WaitingFor(int i)
 {
     const Slot& s = slot(i);
-    if (s.validating)
-        return Waiting::Nothing; // the HEAD validation has a limit of its own
     if (s.stream || (s.tunnel && s.requestSent))
         return Waiting::TunnelBytes;
     if (s.tunnel)

@@ -83,7 +83,6 @@ public:
     // The file watchdog: every 10 seconds a cache file without writes for StallSeconds is dropped.
     void WatchdogTick();
     std::int64_t StallSeconds = 60;
-    std::int64_t ValidationTimeoutMs = 5000; // the wait for the answer to a HEAD validation
 
     // Time limits of a connection that does nothing (tests shorten them).
     std::int64_t HeaderTimeoutMs = 60000; // to complete a request header
@@ -158,12 +157,11 @@ private:
     // The cache's steps.
     void StartCacheStep(int i);
     void ConsultCache(int i);
-    void SendValidation(int i);
-    void GiveUpValidation(int i);
-    void DecideFromCache(int i, const ResponseHeaderRecord* headAnswer);
+    void AnswerOnlyIfCached(int i);
+    bool ValidationAnswered(int i, int status, const std::string& header);
+    void ServeFromCache(int i, const char* result);
     void ForwardHeldRequest(int i);
     void ServeNextChunk(int i);
-    void HeadAnswered(int i, const std::string& header);
     void StoreResponseHeader(int i, const std::string& relayedHeader);
     void StoreResponseBody(int i);
     void FinishStoring(int i, bool whole);

@@ -391,15 +391,6 @@ void ProxyEngine::RequestTimer(int i)
         return;
     Slot& s = slot(i);
     CBuffer& rq = RequestBuffers(i);
-    if (s.validating) {
-        const std::int64_t now = platform::MonotonicMs();
-        if (now < s.validationDeadlineMs) {
-            s.tmrClient->KickAfter(static_cast<int>(s.validationDeadlineMs - now) + 1);
-            return;
-        }
-        GiveUpValidation(i); // no answer in time
-        return;
-    }
     if (rq.SendBuffer.Empty() && !(s.tunnel && !s.requestSent))
         return;
     Socket& origin = sckClient(i);
@@ -461,10 +452,6 @@ void ProxyEngine::OriginConnected(int i)
         s.tmrClient->Kick();
         return;
     }
-    if (s.validating && !s.headSent) {
-        SendValidation(i);
-        return;
-    }
     CBuffer& rq = RequestBuffers(i);
     if (rq.SendBuffer.Empty())
         return;
@@ -495,6 +482,7 @@ void ProxyEngine::SendRequest(int i, const std::string& req)
     Socket& origin = sckClient(i);
     SendDataTo(origin, req);
     s.requestSent = true;
+    s.requestSentAt = Now();
     s.tx.peer = origin.RemoteHostIP();
     WriteLog("Connected to Server " + origin.RemoteHostIP() + ":" + ToDecimal(origin.RemotePort()));
     if (!RequestBuffers(i).SendBuffer.Empty())

@@ -71,10 +71,6 @@ void ProxyEngine::FeedResponse(int i, std::string text)
         CloseConnection(i);
         return;
     case Result::TooManyInterim:
-        if (s.validating) {
-            GiveUpValidation(i);
-            return;
-        }
         // An origin that never comes to its answer is left; no final response has begun. The
         // interim answers relayed so far go out first.
         ResetSocket(sckClient(i));
@@ -92,12 +88,11 @@ void ProxyEngine::FeedResponse(int i, std::string text)
 }
 
 // An interim answer (100 Continue, 103 Early Hints): relayed, and the final response follows.
-// Not to an HTTP/1.0 user agent, which knows none (RFC 9110 section 15.2), and not the
-// answers to the proxy's own HEAD request.
+// Not to an HTTP/1.0 user agent, which knows none (RFC 9110 section 15.2).
 void ProxyEngine::RelayInterim(int i)
 {
     Slot& s = slot(i);
-    if (s.validating || BeforeHttp11(s.version))
+    if (BeforeHttp11(s.version))
         return;
     const std::string h = FilterResponseHeader(s.responseHeads.Header(), settings_);
     ResponseBuffers(i).SendBuffer.Append(h + "\r\n");
@@ -139,10 +134,8 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
     const std::string header = s.responseHeads.Header();
     std::string h = FilterResponseHeader(header, settings_);
     const int status = s.responseHeads.Status();
-    if (s.validating) {
-        HeadAnswered(i, h);
+    if (s.validating && ValidationAnswered(i, status, h))
         return;
-    }
     const Framing framing = ResponseFraming(header, s.method);
     if (!framing.ok || status < 0) {
         CloseConnection(i);
@@ -220,10 +213,6 @@ void ProxyEngine::ResponseFinished(int i)
 void ProxyEngine::OriginClosed(int i)
 {
     Slot& s = slot(i);
-    if (s.validating) {
-        GiveUpValidation(i); // closed without answering the HEAD validation
-        return;
-    }
     if (!s.requestActive || s.responseDone)
         return;
     OriginData(i);
@@ -255,10 +244,6 @@ void ProxyEngine::OriginFailed(int i, int error, const std::string& description)
     Slot& s = slot(i);
     if (s.refusal) {
         AnswerAndClose(i, StatusResponse(*s.refusal, ServerName(), Now()));
-        return;
-    }
-    if (s.validating) {
-        GiveUpValidation(i);
         return;
     }
     if (s.responseDone)

@@ -53,9 +53,9 @@ struct ProxyEngine::Slot {
     bool recordValid = false;     // requestRecord describes this request
     bool cacheConsulted = false;  // the cache has decided; a new origin connection just sends
     std::string heldRequest;      // the request text while the cache decides
-    bool validating = false;      // waiting for the answer to the proxy's own HEAD request
-    bool headSent = false;        // that HEAD request has gone to the origin
-    std::int64_t validationDeadlineMs = 0;
+    bool validating = false;      // the request sent is the cache's conditional GET for the copy
+    std::string unconditionalRequest; // the client's request as it came, while the copy is validated
+    DateTime requestSentAt{};     // when the request (or the conditional GET) went to the origin
     CacheRow cacheRow;            // the row found for the request
     bool serving = false;         // answering from the cache, chunk by chunk
     CacheBodyReader cachedBody;
@@ -83,9 +83,10 @@ struct ProxyEngine::Slot {
         refusal.reset();
         tx = Transaction();
         txOpen = false;
-        recordValid = cacheConsulted = validating = headSent = serving = storing = false;
+        recordValid = cacheConsulted = validating = serving = storing = false;
         heldRequest.clear();
-        validationDeadlineMs = 0;
+        unconditionalRequest.clear();
+        requestSentAt = DateTime{};
         cacheRow = CacheRow();
         cachedBody = CacheBodyReader();
         decoded.clear();

@@ -44,7 +44,14 @@ std::vector<CacheDirective> CacheControlDirectives(std::string_view value)
         const std::size_t eq = piece.find('=');
         CacheDirective d;
         d.name = std::string(piece.substr(0, eq));
-        d.argument = eq == std::string_view::npos ? 0 : LeadingNumber(piece.substr(eq + 1));
+        d.hasArgument = eq != std::string_view::npos;
+        if (d.hasArgument) {
+            // A recipient takes the quoted form of a number as well (RFC 9111 5.2).
+            std::string_view argument = TrimSpaces(piece.substr(eq + 1));
+            if (argument.size() >= 2 && argument.front() == '"' && argument.back() == '"')
+                argument = argument.substr(1, argument.size() - 2);
+            d.argument = LeadingNumber(argument);
+        }
         directives.push_back(std::move(d));
         if (comma == std::string_view::npos)
             break;
@@ -114,6 +121,7 @@ bool Request_Header_Parse(RequestHeaderRecord& record, std::string_view text, st
         } else if (name == "HOST") {
             record.Host = std::string(value);
         } else if (name == "CACHE-CONTROL") {
+            record.Cache_Control_Exist = true;
             ApplyCacheControl(record, value);
         } else if (name == "PRAGMA") {
             if (IFind(value, "no-cache") != std::string_view::npos)

@@ -30,7 +30,7 @@ struct RequestHeaderRecord {
     bool CC_No_Store = false;
     std::int32_t CC_Max_Age = -1;
     std::int32_t CC_Min_Fresh = -1;
-    std::int32_t CC_Max_Stale = -1;
+    std::int32_t CC_Max_Stale = -1; // MaxStaleAny for "max-stale" without a value
     bool CC_No_Transform = false;
     bool CC_Only_if_Cached = false;
     std::string Head_Probe;          // "HEAD" once the proxy sent its own validation request
@@ -38,7 +38,11 @@ struct RequestHeaderRecord {
     // Beyond the cache's vocabulary, read by the cache's storing rules.
     bool Authorization_Exist = false; // an Authorization line was present
     bool Pragma_No_Cache = false;     // Pragma: no-cache
+    bool Cache_Control_Exist = false; // a Cache-Control line was present (Pragma is then ignored)
 };
+
+// "max-stale" without a value: any staleness is accepted (RFC 9111 5.2.1.2).
+inline constexpr std::int32_t MaxStaleAny = 2147483647;
 
 void Request_Header_Clear(RequestHeaderRecord& record);
 
@@ -47,6 +51,7 @@ void Request_Header_Clear(RequestHeaderRecord& record);
 struct CacheDirective {
     std::string name;
     std::int32_t argument = 0;
+    bool hasArgument = false; // the directive had an "="
 };
 
 // Splits a Cache-Control value at every ",", as both header records read it: the value is
@@ -97,7 +102,7 @@ template <typename Record> bool ApplyCacheDirective(Record& r, const CacheDirect
     else if (d.name == "MIN-FRESH")
         r.CC_Min_Fresh = d.argument;
     else if (d.name == "MAX-STALE")
-        r.CC_Max_Stale = d.argument;
+        r.CC_Max_Stale = d.hasArgument ? d.argument : MaxStaleAny;
     else if (d.name == "NO-TRANSFORM")
         r.CC_No_Transform = true;
     else if (d.name == "ONLY-IF-CACHED")

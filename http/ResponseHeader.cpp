@@ -20,8 +20,7 @@ namespace vp {
 namespace {
 
 // Names the response parser knows but keeps nothing of (VARY is read below).
-constexpr std::array<std::string_view, 41> acceptedNames{
-    "AGE",
+constexpr std::array<std::string_view, 40> acceptedNames{
     "ACCEPT-RANGES",
     "PAGE-COMPLETION-STATUS",
     "MICROSOFTOFFICEWEBSERVER",
@@ -69,9 +68,29 @@ constexpr std::int16_t maxSetCookies = 10; // later lines all land in the last e
 
 void ApplyCacheControl(ResponseHeaderRecord& r, std::string_view value)
 {
-    for (const CacheDirective& d : CacheControlDirectives(value))
-        if (!ApplyCacheDirective(r, d) && d.name == "PRIVATE")
+    for (const CacheDirective& d : CacheControlDirectives(value)) {
+        if (ApplyCacheDirective(r, d))
+            continue;
+        if (d.name == "PRIVATE")
             r.CC_Private = true;
+        else if (d.name == "PUBLIC")
+            r.CC_Public = true;
+        else if (d.name == "MUST-REVALIDATE")
+            r.CC_Must_Revalidate = true;
+        else if (d.name == "PROXY-REVALIDATE")
+            r.CC_Proxy_Revalidate = true;
+        else if (d.name == "S-MAXAGE" && r.CC_S_Maxage < 0)
+            r.CC_S_Maxage = d.argument;
+    }
+}
+
+// Age: delta-seconds; of a list the first member; anything else is ignored (RFC 9111 5.1).
+std::int32_t AgeValue(std::string_view value)
+{
+    value = TrimBlanks(value.substr(0, value.find(',')));
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
+        return -1;
+    return LeadingNumber(value);
 }
 
 // Only the first attribute behind the cookie's own name and value is examined.
@@ -176,7 +195,11 @@ bool Response_Header_Parse(ResponseHeaderRecord& record, std::string_view text, 
             record.Expires_Exist = true;
             record.Expires = Gmt_Date_Parse(value);
         } else if (name == "CACHE-CONTROL") {
+            record.Cache_Control_Exist = true;
             ApplyCacheControl(record, value);
+        } else if (name == "AGE") {
+            if (record.Age < 0)
+                record.Age = AgeValue(value);
         } else if (name == "ALLOW") {
             record.Allow = std::string(value);
         } else if (name == "PRAGMA") {

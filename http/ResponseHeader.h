@@ -44,8 +44,14 @@ struct ResponseHeaderRecord {
     bool CC_Only_if_Cached = false;
     std::string Allow;
     std::string Pragma;
-    // Beyond the cache's vocabulary, read by the cache's storing rules.
+    // Beyond the cache's vocabulary, read by the cache's storing and freshness rules.
     bool CC_Private = false;
+    bool CC_Public = false;
+    bool CC_Must_Revalidate = false;
+    bool CC_Proxy_Revalidate = false;
+    std::int32_t CC_S_Maxage = -1;    // -1 when absent
+    bool Cache_Control_Exist = false; // a Cache-Control line was present
+    std::int32_t Age = -1;            // the Age field, -1 when absent or not a number
     std::string Vary;             // all Vary values joined with ", "
     std::string Content_Encoding; // trimmed value; several lines joined with ", "
 };

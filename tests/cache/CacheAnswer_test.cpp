@@ -9,74 +9,120 @@ namespace {
 using test::At;
 using test::T0;
 
-TEST(CacheHeader, CarriesTheOriginsOwnFieldsButNoHopByHopOrCookie)
+// The header stored for a 404 that a cached answer repeats.
+const std::string StoredHeader = "HTTP/1.1 404 Not Found\r\n"
+                                 "Date: Sun, 05 Mar 2006 14:07:09 GMT\r\n"
+                                 "Server: Apache\r\n"
+                                 "Content-Type: text/css\r\n"
+                                 "Content-Length: 500\r\n"
+                                 "ETag: W/\"abc\"\r\n"
+                                 "Last-Modified: Sat, 04 Mar 2006 10:00:00 GMT\r\n"
+                                 "Access-Control-Allow-Origin: *\r\n"
+                                 "Set-Cookie: id=1; path=/\r\n"
+                                 "set-cookie2: id=2\r\n"
+                                 "X-Custom: first\r\n"
+                                 "\tcontinued\r\n"
+                                 "Connection: keep-alive, X-Hop\r\n"
+                                 "X-Hop: 1\r\n"
+                                 "Keep-Alive: timeout=5\r\n"
+                                 "Proxy-Connection: keep-alive\r\n"
+                                 "Proxy-Authenticate: Basic\r\n"
+                                 "Transfer-Encoding: chunked\r\n"
+                                 "TE: trailers\r\n"
+                                 "Trailer: X-Sum\r\n"
+                                 "Upgrade: h2c\r\n"
+                                 "Cache-Control: public,  max-age=600\r\n"
+                                 "Expires: Mon, 06 Mar 2006 00:00:00 GMT\r\n"
+                                 "Pragma: public\r\n"
+                                 "Age: 5\r\n"
+                                 "Content-Disposition: attachment; filename=\"a b.css\"\r\n"
+                                 "Vary: Accept-Encoding\r\n";
+
+TEST(CacheHeader, TheStoredStatusAndFieldsAsTheOriginSentThemWithAge)
 {
     CacheRow row;
-    row.Date_Created = T0;
-    row.Date_Stored = At(100);
-    row.Content_Type = "text/css";
-    row.Expires_Exist = true;
-    row.Expires = MakeDateTime(2006, 3, 6, 0, 0, 0);
-    row.Response_Header = "HTTP/1.1 200 OK\r\n"
-                          "Date: Sun, 05 Mar 2006 14:07:09 GMT\r\n"
-                          "Server: Apache\r\n"
-                          "Content-Type: text/css\r\n"
-                          "Content-Length: 500\r\n"
-                          "ETag: \"abc\"\r\n"
-                          "Last-Modified: Sat, 04 Mar 2006 10:00:00 GMT\r\n"
-                          "Access-Control-Allow-Origin: *\r\n"
-                          "Set-Cookie: id=1; path=/\r\n"
-                          "set-cookie2: id=2\r\n"
-                          "X-Custom: first\r\n"
-                          "\tcontinued\r\n"
-                          "Connection: keep-alive, X-Hop\r\n"
-                          "X-Hop: 1\r\n"
-                          "Keep-Alive: timeout=5\r\n"
-                          "Proxy-Connection: keep-alive\r\n"
-                          "Proxy-Authenticate: Basic\r\n"
-                          "Transfer-Encoding: chunked\r\n"
-                          "TE: trailers\r\n"
-                          "Trailer: X-Sum\r\n"
-                          "Upgrade: h2c\r\n"
-                          "Cache-Control: max-age=600\r\n"
-                          "Expires: Mon, 06 Mar 2006 00:00:00 GMT\r\n"
-                          "Pragma: public\r\n"
-                          "Age: 5\r\n"
-                          "Content-Disposition: attachment; filename=\"a b.css\"\r\n"
-                          "Vary: Accept-Encoding\r\n"
-                          "\r\n";
-    EXPECT_EQ(Cache_Header_Create(200, 500, row, At(130)), "HTTP/1.1 200 OK\r\n"
-                                                           "Date: SUN, 05 MAR 2006 14:07:09 GMT\r\n"
-                                                           "Server: VeskProxyS\r\n"
-                                                           "Content-Length: 500\r\n"
-                                                           "Content-Type: text/css\r\n"
-                                                           "Expires: MON, 06 MAR 2006 00:00:00 GMT\r\n"
-                                                           "Cache-control: no-cache\r\n"
-                                                           "Pragma: no-cache\r\n"
-                                                           "ETag: \"abc\"\r\n"
-                                                           "Last-Modified: Sat, 04 Mar 2006 10:00:00 GMT\r\n"
-                                                           "Access-Control-Allow-Origin: *\r\n"
-                                                           "X-Custom: first\r\n"
-                                                           "\tcontinued\r\n"
-                                                           "Content-Disposition: attachment; filename=\"a b.css\"\r\n"
-                                                           "Vary: Accept-Encoding\r\n"
-                                                           "Age: 30\r\n"
-                                                           "Connection: keep-alive\r\n");
+    row.Date_Stored = At(0);
+    row.Request_Time = At(0);
+    row.Response_Header = StoredHeader;
+    // Age: the origin's 5 plus 30 s in the cache.
+    EXPECT_EQ(Cache_Header_Create(row, 500, At(30)), "HTTP/1.1 404 Not Found\r\n"
+                                                     "Date: Sun, 05 Mar 2006 14:07:09 GMT\r\n"
+                                                     "Server: Apache\r\n"
+                                                     "Content-Type: text/css\r\n"
+                                                     "ETag: W/\"abc\"\r\n"
+                                                     "Last-Modified: Sat, 04 Mar 2006 10:00:00 GMT\r\n"
+                                                     "Access-Control-Allow-Origin: *\r\n"
+                                                     "X-Custom: first\r\n"
+                                                     "\tcontinued\r\n"
+                                                     "Cache-Control: public,  max-age=600\r\n"
+                                                     "Expires: Mon, 06 Mar 2006 00:00:00 GMT\r\n"
+                                                     "Pragma: public\r\n"
+                                                     "Content-Disposition: attachment; filename=\"a b.css\"\r\n"
+                                                     "Vary: Accept-Encoding\r\n"
+                                                     "Content-Length: 500\r\n"
+                                                     "Age: 35\r\n"
+                                                     "Connection: keep-alive\r\n");
 }
 
-TEST(CacheHeader, WithoutExpiresDateOrStoredHeader)
+TEST(CacheHeader, ACopyWithoutDateGetsTheTimeItArrivedInTheHttpForm)
 {
-    CacheRow row; // a row from a response without Date and Expires, and no stored header
+    CacheRow row;
     row.Date_Stored = At(0);
-    EXPECT_EQ(Cache_Header_Create(200, 7, row, At(-5)), "HTTP/1.1 200 OK\r\n"
-                                                        "Date: MON, 01 JAN 2001 00:00:00 GMT\r\n"
-                                                        "Server: VeskProxyS\r\n"
-                                                        "Content-Length: 7\r\n"
-                                                        "Content-Type: \r\n"
-                                                        "Cache-control: no-cache\r\n"
-                                                        "Pragma: no-cache\r\n"
-                                                        "Age: 0\r\n"
-                                                        "Connection: keep-alive\r\n");
+    row.Response_Header = "HTTP/1.0 200 OK\r\nETag: \"e\"\r\n";
+    EXPECT_EQ(Cache_Header_Create(row, 7, At(-5)), "HTTP/1.1 200 OK\r\n"
+                                                   "Date: Sun, 05 Mar 2006 14:07:09 GMT\r\n"
+                                                   "ETag: \"e\"\r\n"
+                                                   "Content-Length: 7\r\n"
+                                                   "Age: 0\r\n"
+                                                   "Connection: keep-alive\r\n");
+}
+
+TEST(CacheHeader, NotModifiedCarriesTheCachingFieldsAndNoBody)
+{
+    CacheRow row;
+    row.Date_Stored = At(0);
+    row.Response_Header = StoredHeader + "Content-Location: /a.css\r\n";
+    EXPECT_EQ(Cache_Not_Modified_Create(row, At(10)), "HTTP/1.1 304 Not Modified\r\n"
+                                                      "Date: Sun, 05 Mar 2006 14:07:09 GMT\r\n"
+                                                      "ETag: W/\"abc\"\r\n"
+                                                      "Last-Modified: Sat, 04 Mar 2006 10:00:00 GMT\r\n"
+                                                      "Cache-Control: public,  max-age=600\r\n"
+                                                      "Expires: Mon, 06 Mar 2006 00:00:00 GMT\r\n"
+                                                      "Vary: Accept-Encoding\r\n"
+                                                      "Content-Location: /a.css\r\n"
+                                                      "Age: 15\r\n"
+                                                      "Connection: keep-alive\r\n");
+}
+
+TEST(CacheHeader, A304UpdatesTheStoredFieldsInTheirPlace)
+{
+    const std::string stored = "HTTP/1.1 200 OK\r\n"
+                               "Date: Sun, 05 Mar 2006 14:07:09 GMT\r\n"
+                               "Cache-Control: max-age=2\r\n"
+                               "Content-Type: text/plain\r\n"
+                               "Content-Length: 11\r\n"
+                               "ETag: \"v1\"\r\n"
+                               "X-Old: a\r\n"
+                               "X-Old: b\r\n"
+                               "Age: 3\r\n";
+    const std::string notModified = "HTTP/1.1 304 Not Modified\r\n"
+                                    "Date: Sun, 05 Mar 2006 14:09:00 GMT\r\n"
+                                    "Cache-Control: max-age=60\r\n"
+                                    "Content-Length: 0\r\n"
+                                    "Content-Encoding: gzip\r\n"
+                                    "Connection: close, X-Hop\r\n"
+                                    "X-Hop: 1\r\n"
+                                    "Set-Cookie: s=2\r\n"
+                                    "X-Old: c\r\n"
+                                    "X-New: d\r\n";
+    EXPECT_EQ(Cache_Header_Merge(stored, notModified), "HTTP/1.1 200 OK\r\n"
+                                                       "Date: Sun, 05 Mar 2006 14:09:00 GMT\r\n"
+                                                       "Cache-Control: max-age=60\r\n"
+                                                       "Content-Type: text/plain\r\n"
+                                                       "Content-Length: 11\r\n"
+                                                       "ETag: \"v1\"\r\n"
+                                                       "X-Old: c\r\n"
+                                                       "X-New: d\r\n");
 }
 
 TEST(CacheHeader, StoredFieldsDropLinesThatAreNotFields)
@@ -95,7 +141,7 @@ TEST(CacheHeader, StoredFieldsDropLinesThatAreNotFields)
 TEST(CacheHeader, StatusHeader)
 {
     EXPECT_EQ(Status_Header_Create(200, 1234, T0), "HTTP/1.1 200 OK\r\n"
-                                                   "Date: SUN, 05 MAR 2006 14:07:09 GMT\r\n"
+                                                   "Date: Sun, 05 Mar 2006 14:07:09 GMT\r\n"
                                                    "Server: VeskProxyS\r\n"
                                                    "Content-Length: 1234\r\n"
                                                    "Content-Type: text/html\r\n"

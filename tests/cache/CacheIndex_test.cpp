@@ -207,8 +207,10 @@ TEST_F(CacheStoreTest, StoresARowAndServesItsBody)
     EXPECT_EQ(row.Date_Stored, T0);
     CachedAnswer answer = store->Cache_Answer_Open(row, At(40));
     ASSERT_EQ(answer.outcome, CachedAnswer::Outcome::Ready) << answer.Reason;
-    EXPECT_EQ(answer.Header, Cache_Header_Create(200, 11, row, At(40)) + "\r\n");
-    EXPECT_NE(answer.Header.find("\r\nETag: \"it's\"\r\nX-Custom: 1\r\nAge: 40\r\n"), std::string::npos);
+    EXPECT_EQ(answer.Header, Cache_Header_Create(row, 11, At(40)) + "\r\n");
+    EXPECT_NE(answer.Header.find("\r\nETag: \"it's\"\r\nX-Custom: 1\r\nContent-Length: 11\r\nAge: 40\r\n"),
+              std::string::npos)
+        << answer.Header;
     std::string chunk;
     ASSERT_TRUE(answer.Body.Next(chunk));
     EXPECT_EQ(chunk, "hello world");
@@ -268,7 +270,15 @@ TEST_F(CacheStoreTest, StoringRules)
         {"a query that is not right behind the last slash", [](Q& q, R&, std::string&) { q.Url = "h/a.php?x=1"; }, ""},
         {"HEAD", [](Q& q, R&, std::string&) { q.Method = "HEAD"; }, "not stored: response to a HEAD request"},
         {"POST", [](Q& q, R&, std::string&) { q.Method = "POST"; }, "not stored: response to a POST request"},
-        {"404", [](Q&, R& r, std::string&) { r.Status_Code = "404"; }, "not stored: status 404"},
+        {"302 without freshness",
+         [](Q&, R& r, std::string& h) {
+             r.Status_Code = "302";
+             r.CC_Max_Age = -1;
+             h += "ETag: \"e\"\r\n";
+             r.ETag = "\"e\"";
+         },
+         "not stored: status 302 without max-age, s-maxage or Expires"},
+        {"nothing to reuse it by", [](Q&, R& r, std::string&) { r.CC_Max_Age = -1; }, "it could never be reused"},
         {"304", [](Q&, R& r, std::string&) { r.Status_Code = "304"; }, "not stored: status 304"},
         {"credentials", [](Q& q, R&, std::string&) { q.Authorization_Exist = true; },
          "not stored: response to a request with credentials"},
@@ -297,12 +307,12 @@ TEST_F(CacheStoreTest, StoringRules)
         {"bare query", [](Q& q, R&, std::string&) { q.Url = "h/q/?x=1"; }, "never answered from the cache"},
         {"over MaxObjectSize", [](Q&, R& r, std::string&) { r.Content_Length = 268435457; },
          "not stored: 268435457 octets exceed MaxObjectSize 268435456"},
-        {"empty body",
+        {"empty body (a 204 has nothing else)",
          [](Q&, R& r, std::string& h) {
              r.Content_Length = 0;
              h = OkHeader(0);
          },
-         "not stored: empty body"},
+         ""},
         {"outside the root", [](Q& q, R&, std::string&) { q.Url = "h/../x"; }, "outside the cache folder"},
         {"too long", [](Q& q, R&, std::string&) { q.Url = "h/" + std::string(250, 'a'); }, "too long"},
     };
@@ -326,6 +336,74 @@ TEST_F(CacheStoreTest, StoringRules)
         ++slot;
     }
     EXPECT_EQ(RowCount(), 0);
+}
+
+TEST_F(CacheStoreTest, AnEmptyBodyIsACopyToo)
+{
+    const StoreOutcome outcome = Store("h/empty", "");
+    ASSERT_TRUE(outcome.Stored) << outcome.Reason;
+    CacheRow row;
+    ASSERT_TRUE(Found("h/empty", &row));
+    CachedAnswer answer = store->Cache_Answer_Open(row, T0);
+    ASSERT_EQ(answer.outcome, CachedAnswer::Outcome::Ready) << answer.Reason;
+    EXPECT_NE(answer.Header.find("\r\nContent-Length: 0\r\n"), std::string::npos) << answer.Header;
+    EXPECT_TRUE(answer.Body.AtEnd());
+}
+
+TEST_F(CacheStoreTest, AnOlderFileGetsTheRequestTimeColumnAndKeepsItsRows)
+{
+    ASSERT_TRUE(Store("h/old", "body", 1, At(10)).Stored);
+    store->Close();
+    Sql("ALTER TABLE Cache DROP COLUMN Request_Time");
+    Reopen();
+    CacheRow row;
+    ASSERT_TRUE(Found("h/old", &row));
+    EXPECT_EQ(row.Request_Time, UnsetDate); // not known: the age counts from Date_Stored
+    EXPECT_EQ(Stored_Response_Of(row).Request_Time, At(10));
+    ASSERT_TRUE(store->Cache_Resource_Append(2, GetRequest("h/new"), OkResponse(1), OkHeader(1), At(20), At(18)).Stored);
+    ASSERT_TRUE(store->Cache_Body_Write(2, "x", At(20)));
+    ASSERT_TRUE(store->Cache_Body_Finish(2).Stored);
+    ASSERT_TRUE(Found("h/new", &row));
+    EXPECT_EQ(row.Request_Time, At(18));
+}
+
+TEST_F(CacheStoreTest, ANotModifiedAnswerRefreshesTheCopy)
+{
+    ResponseHeaderRecord response = OkResponse(4);
+    response.ETag = "\"v1\"";
+    ASSERT_TRUE(store->Cache_Resource_Append(1, GetRequest("h/r"), response,
+                                             OkHeader(4, "ETag: \"v1\"\r\nAge: 7\r\n"), At(0))
+                    .Stored);
+    ASSERT_TRUE(store->Cache_Body_Write(1, "body", At(0)));
+    ASSERT_TRUE(store->Cache_Body_Finish(1).Stored);
+    CacheRow row;
+    ASSERT_TRUE(Found("h/r", &row));
+
+    std::string why;
+    EXPECT_FALSE(store->Cache_Resource_Refresh(row, "HTTP/1.1 304 Not Modified\r\nETag: \"v2\"\r\n", At(99),
+                                               At(100), &why));
+    EXPECT_NE(why.find("ETag \"v2\""), std::string::npos) << why;
+
+    ASSERT_TRUE(store->Cache_Resource_Refresh(
+        row, "HTTP/1.1 304 Not Modified\r\nETag: W/\"v1\"\r\nCache-Control: max-age=5\r\n", At(99), At(100)));
+    CacheRow now;
+    ASSERT_TRUE(Found("h/r", &now));
+    EXPECT_EQ(now.Date_Stored, At(100));
+    EXPECT_EQ(now.Request_Time, At(99));
+    EXPECT_EQ(now.CC_Max_Age, 5);
+    EXPECT_EQ(now.Content_Length, 4);
+    EXPECT_EQ(now.ETag, "W/\"v1\"");
+    EXPECT_EQ(now.Response_Header, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nCache-Control: max-age=5\r\n"
+                                   "Content-Length: 4\r\nETag: W/\"v1\"\r\n");
+    EXPECT_EQ(now.Response_Header, row.Response_Header);
+    // Served with its new age: the second the 304 took plus one in the cache; the old Age is gone.
+    EXPECT_NE(store->Cache_Answer_Open(now, At(101)).Header.find("\r\nAge: 2\r\n"), std::string::npos);
+
+    // A copy replaced meanwhile is not refreshed by an answer about the old one.
+    CacheRow old = row;
+    old.Date_Stored = At(50);
+    EXPECT_FALSE(store->Cache_Resource_Refresh(old, "HTTP/1.1 304 Not Modified\r\n", At(110), At(111), &why));
+    EXPECT_NE(why.find("changed meanwhile"), std::string::npos) << why;
 }
 
 TEST_F(CacheStoreTest, NothingIsStoredWithLessThan512MiBFree)
@@ -863,9 +941,9 @@ TEST_F(CacheStoreTest, AnInconsistentCopyIsDroppedAndForwarded)
     ASSERT_EQ(any.outcome, CachedAnswer::Outcome::Ready);
     EXPECT_NE(any.Header.find("\r\nContent-Length: 500\r\n"), std::string::npos);
 
-    // An empty body file is inconsistent whatever the row says.
+    // An empty body file is an empty body when the row says nothing else.
     fs::resize_file(Root() + "h/any", 0);
-    EXPECT_EQ(store->Cache_Answer_Open(row, T0).outcome, CachedAnswer::Outcome::Inconsistent);
+    EXPECT_EQ(store->Cache_Answer_Open(row, T0).outcome, CachedAnswer::Outcome::Ready);
 }
 
 TEST_F(CacheStoreTest, TheWatchdogClosesOnlyAStalledFile)

@@ -80,7 +80,8 @@ inline RequestHeaderRecord GetRequest(const std::string& url)
     return request;
 }
 
-// A 200 response with a Content-Length, as the response parser records it.
+// A 200 response with a Content-Length and max-age=600 (something to reuse it by), as the
+// response parser records it.
 inline ResponseHeaderRecord OkResponse(std::int32_t contentLength)
 {
     ResponseHeaderRecord response;
@@ -89,14 +90,16 @@ inline ResponseHeaderRecord OkResponse(std::int32_t contentLength)
     response.Reason = "OK";
     response.Content_Length = contentLength;
     response.Content_Type = "text/plain";
+    response.CC_Max_Age = 600;
+    response.Cache_Control_Exist = true;
     return response;
 }
 
 // The header block relayed for OkResponse, plus extra lines (each ending in CR LF).
 inline std::string OkHeader(std::int32_t contentLength, const std::string& extra = {})
 {
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(contentLength) + "\r\n" +
-           extra;
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nCache-Control: max-age=600\r\nContent-Length: " +
+           std::to_string(contentLength) + "\r\n" + extra;
 }
 
 inline const DateTime T0 = MakeDateTime(2006, 3, 5, 14, 7, 9); // "SUN, 05 MAR 2006 14:07:09 GMT"

@@ -72,10 +72,10 @@ TEST_F(AccessLogSequence, EachKindOfAnswerHasItsResultCode)
 {
     int gets = 0;
     TestOrigin origin([&](const ReceivedRequest& r) {
-        if (r.RequestLine().rfind("HEAD", 0) == 0)
-            return std::string("HTTP/1.1 200 OK\r\nETag: \"e\"\r\nContent-Length: 5\r\n\r\n");
+        if (r.header.find("\r\nIf-None-Match: \"e\"\r\n") != std::string::npos)
+            return std::string("HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n");
         ++gets;
-        return Response("200 OK", "hello", {"ETag: \"e\"", "Content-Type: text/plain"});
+        return Response("200 OK", "hello", {"ETag: \"e\"", "Content-Type: text/plain", "Cache-Control: max-age=600"});
     });
     const std::string url = "http://" + origin.Authority() + "/doc";
     const std::string get = "GET " + url + " HTTP/1.1\r\nHost: " + origin.Authority() + "\r\n\r\n";

@@ -26,6 +26,7 @@ using LockedIndexEngine = CachingEngineTest;
 
 TEST_F(LockedIndexEngine, MissesAreAnsweredAtOnceNothingIsStoredAndStoringResumesAfterTheLock)
 {
+    context.settings.HeadEnabled = false; // a fresh copy is served without asking the origin
     int gets = 0;
     TestOrigin origin([&](const ReceivedRequest& r) {
         gets += r.RequestLine().rfind("GET ", 0) == 0 ? 1 : 0;

@@ -2,10 +2,12 @@
 // cache, validated with HEAD requests, and the responses that must never be stored.
 #include "engine/Slot.h"
 #include "engine/Startup.h"
+#include "platform/System.h"
 #include "tests/engine/EngineFixture.h"
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 namespace vp::test {
 
@@ -16,19 +18,37 @@ std::string Get(const std::string& authority, const std::string& path = "/", con
     return "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\n" + extra + "\r\n";
 }
 
-// The origin of most tests: answers GET and HEAD of every path alike, counting both.
+// The origin of most tests: answers GET and HEAD of every path alike, counting both, and a
+// GET whose If-None-Match names its current ETag with "304 Not Modified" (counted apart).
 struct CountingOrigin {
     std::string status = "200 OK";
     std::string body = "cached body";
     std::vector<std::string> headers = {"ETag: \"v1\"", "Content-Type: text/plain"};
-    int gets = 0, heads = 0;
+    std::vector<std::string> notModifiedHeaders; // more lines of the 304
+    int gets = 0, heads = 0, conditionals = 0;
+    std::string lastRequest;
+    std::string ETag() const
+    {
+        for (const std::string& h : headers)
+            if (h.rfind("ETag: ", 0) == 0)
+                return h.substr(6);
+        return {};
+    }
     TestOrigin origin{[this](const ReceivedRequest& r) {
+        lastRequest = r.header;
         if (r.RequestLine().rfind("HEAD ", 0) == 0) {
             ++heads;
             std::string h = "HTTP/1.1 " + status + "\r\n";
             for (const std::string& x : headers)
                 h += x + "\r\n";
             return h + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        }
+        if (!ETag().empty() && r.header.find("\r\nIf-None-Match: " + ETag() + "\r\n") != std::string::npos) {
+            ++conditionals;
+            std::string h = "HTTP/1.1 304 Not Modified\r\nETag: " + ETag() + "\r\n";
+            for (const std::string& x : notModifiedHeaders)
+                h += x + "\r\n";
+            return h + "\r\n";
         }
         ++gets;
         return Response(status, body, headers);
@@ -59,7 +79,8 @@ TEST_F(CacheEngine, SecondFetchComesFromTheCacheWithTheOriginsOwnFields)
     EXPECT_EQ(context.counters.CacheFoundCount, 1);
     EXPECT_EQ(context.counters.CacheHitCount, 1);
     EXPECT_EQ(o.gets, 1);
-    EXPECT_EQ(o.heads, 1);
+    EXPECT_EQ(o.conditionals, 1); // HeadEnabled: validated with a conditional GET, no HEAD
+    EXPECT_EQ(o.heads, 0);
     // The connection stays open for the next request after a cached answer.
     c.Send(Get(o.origin.Authority(), "/style.css"));
     EXPECT_EQ(BodyOf(c.ReadResponse()), o.body);
@@ -82,14 +103,15 @@ TEST_F(CacheEngine, WithoutHeadValidationTheOriginSeesOneRequest)
     EXPECT_EQ(context.ConnectionStats.Item(1)->Stat_Connect_Count - before, 3);
 }
 
-TEST_F(CacheEngine, AChangedETagInTheHeadValidationFetchesTheNewBody)
+TEST_F(CacheEngine, AChangedETagInTheValidationBringsTheNewBodyInTheSameAnswer)
 {
     CountingOrigin o;
     Fetch(Get(o.origin.Authority(), "/page"));
     o.body = "new body";
     o.headers = {"ETag: \"v2\""};
     EXPECT_EQ(BodyOf(Fetch(Get(o.origin.Authority(), "/page"))), "new body");
-    EXPECT_EQ(o.gets, 2);
+    EXPECT_EQ(o.gets, 2); // the conditional GET itself brought it: no second request
+    EXPECT_EQ(o.heads, 0);
     EXPECT_EQ(context.counters.CacheHitCount, 0);
     // The new copy replaced the old one.
     EXPECT_EQ(BodyOf(Fetch(Get(o.origin.Authority(), "/page"))), "new body");
@@ -104,14 +126,16 @@ TEST_F(CacheEngine, ResponsesThatMustNotBeStoredAreNeverServedFromTheCache)
         std::vector<std::string> headers;
         std::string requestExtra;
     } cases[] = {
-        {"404", "404 Not Found", {}, ""},
+        {"404-without-anything-to-reuse-it-by", "404 Not Found", {}, ""},
+        {"200-without-anything-to-reuse-it-by", "200 OK", {"Content-Type: text/html"}, ""},
+        {"302-with-a-validator-only", "302 Found", {"ETag: \"v1\""}, ""},
         {"private", "200 OK", {"Cache-Control: private"}, ""},
         {"no-store", "200 OK", {"Cache-Control: no-store"}, ""},
         {"set-cookie", "200 OK", {"Set-Cookie: s=1"}, ""},
         {"vary-cookie", "200 OK", {"Vary: Cookie"}, ""},
         {"gzip", "200 OK", {"Content-Encoding: gzip"}, ""},
-        {"credentials", "200 OK", {}, "Authorization: Basic dTpw\r\n"},
-        {"request-no-store", "200 OK", {}, "Cache-Control: no-store\r\n"},
+        {"credentials", "200 OK", {"Cache-Control: max-age=600"}, "Authorization: Basic dTpw\r\n"},
+        {"request-no-store", "200 OK", {"Cache-Control: max-age=600"}, "Cache-Control: no-store\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,8 +154,8 @@ TEST_F(CacheEngine, AChunkedBodyIsStoredDecodedAndAHeadOrPostAnswerIsNotStored)
 {
     int gets = 0;
     TestOrigin origin([&](const ReceivedRequest& r) {
-        if (r.RequestLine().rfind("HEAD", 0) == 0)
-            return std::string("HTTP/1.1 200 OK\r\nETag: \"c\"\r\n\r\n");
+        if (r.header.find("If-None-Match: \"c\"") != std::string::npos)
+            return std::string("HTTP/1.1 304 Not Modified\r\nETag: \"c\"\r\n\r\n");
         ++gets;
         return std::string("HTTP/1.1 200 OK\r\nETag: \"c\"\r\nTransfer-Encoding: chunked\r\n\r\n"
                            "4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n");
@@ -434,6 +458,180 @@ TEST_F(CacheEngine, ALargeCachedBodyGoesOutWholeToAReaderThatTakesALittleAtATime
     }
     EXPECT_EQ(o.gets, 1);
     EXPECT_EQ(context.counters.CacheHitCount, 3);
+}
+
+} // namespace vp::test
+
+namespace vp::test {
+
+TEST_F(CacheEngine, APageWithoutFreshnessOrValidatorsIsFetchedEveryTime)
+{
+    int served = 0;
+    TestOrigin origin([&](const ReceivedRequest&) {
+        return Response("200 OK", "the time is " + std::to_string(++served), {"Content-Type: text/html"});
+    });
+    for (bool head : {true, false}) {
+        SCOPED_TRACE(head ? "HeadEnabled on" : "HeadEnabled off");
+        context.settings.HeadEnabled = head;
+        std::set<std::string> bodies;
+        for (int k = 0; k < 3; ++k)
+            bodies.insert(BodyOf(Fetch(Get(origin.Authority(), head ? "/time" : "/time2"))));
+        EXPECT_EQ(bodies.size(), 3u);
+    }
+    EXPECT_EQ(context.counters.CacheHitCount, 0);
+    EXPECT_EQ(context.counters.CacheFoundCount, 0);
+}
+
+TEST_F(CacheEngine, AStaleCopyIsValidatedOnceAndA304RefreshesIt)
+{
+    view.keepFinished = true;
+    context.settings.HeadEnabled = false;
+    CountingOrigin o;
+    o.headers = {"ETag: \"v1\"", "Cache-Control: max-age=2", "X-Version: 1"};
+    o.notModifiedHeaders = {"Cache-Control: max-age=60", "X-Version: 2"};
+    const std::string url = o.origin.Authority();
+    Fetch(Get(url, "/r"));
+    const std::string hit = Fetch(Get(url, "/r"));
+    EXPECT_EQ(BodyOf(hit), o.body);
+    EXPECT_EQ(o.gets + o.conditionals, 1) << "a hit inside the two seconds";
+    RunFor(2100);
+    o.body = "the origin would have sent this";
+    const std::string validated = Fetch(Get(url, "/r"));
+    EXPECT_EQ(BodyOf(validated), "cached body") << "the client gets the stored body, the origin sent none";
+    EXPECT_EQ(o.conditionals, 1);
+    EXPECT_EQ(o.gets, 1);
+    EXPECT_NE(o.lastRequest.find("\r\nIf-None-Match: \"v1\"\r\n"), std::string::npos) << o.lastRequest;
+    EXPECT_NE(HeaderOf(validated).find("\r\nX-Version: 2\r\n"), std::string::npos) << validated;
+    EXPECT_NE(HeaderOf(validated).find("\r\nCache-Control: max-age=60\r\n"), std::string::npos) << validated;
+    // The stored copy took the 304's fields: fresh for a minute now, served without asking.
+    const std::string after = Fetch(Get(url, "/r"));
+    EXPECT_NE(HeaderOf(after).find("\r\nX-Version: 2\r\n"), std::string::npos) << after;
+    EXPECT_EQ(o.conditionals, 1);
+    EXPECT_EQ(context.counters.CacheHitCount, 3);
+    EXPECT_NE(view.finished.back().cacheDecision.find("served from the cache: fresh"), std::string::npos);
+}
+
+TEST_F(CacheEngine, AStaleCopyWhoseOriginAnswers200IsReplacedInTheSameAnswer)
+{
+    context.settings.HeadEnabled = false;
+    CountingOrigin o;
+    o.headers = {"ETag: \"v1\"", "Cache-Control: max-age=2"};
+    const std::string url = o.origin.Authority();
+    Fetch(Get(url, "/n"));
+    RunFor(2100);
+    o.body = "new body";
+    o.headers = {"ETag: \"v2\"", "Cache-Control: max-age=60"};
+    const std::string answer = Fetch(Get(url, "/n"));
+    EXPECT_EQ(BodyOf(answer), "new body");
+    EXPECT_NE(o.lastRequest.find("\r\nIf-None-Match: \"v1\"\r\n"), std::string::npos) << o.lastRequest;
+    EXPECT_EQ(o.gets, 2);
+    EXPECT_EQ(BodyOf(Fetch(Get(url, "/n"))), "new body"); // the new copy, fresh
+    EXPECT_EQ(o.gets, 2);
+    EXPECT_EQ(context.counters.CacheHitCount, 1);
+}
+
+TEST_F(CacheEngine, AReloadWithMaxAgeZeroValidatesAFreshCopy)
+{
+    view.keepFinished = true;
+    context.settings.HeadEnabled = false;
+    CountingOrigin o;
+    o.headers = {"ETag: \"v1\"", "Cache-Control: max-age=600"};
+    Fetch(Get(o.origin.Authority(), "/reload"));
+    EXPECT_EQ(BodyOf(Fetch(Get(o.origin.Authority(), "/reload", "Cache-Control: max-age=0\r\n"))), o.body);
+    EXPECT_EQ(o.conditionals, 1);
+    EXPECT_EQ(o.gets, 1);
+    EXPECT_EQ(view.finished.back().result, "TCP_REFRESH_UNMODIFIED");
+}
+
+TEST_F(CacheEngine, TheClientsOwnConditionalRequestIsAnsweredFromTheCopy)
+{
+    context.settings.HeadEnabled = false;
+    CountingOrigin o;
+    o.headers = {"ETag: \"v1\"", "Cache-Control: max-age=600", "Vary: Accept-Encoding", "Content-Type: text/plain"};
+    const std::string url = o.origin.Authority();
+    Fetch(Get(url, "/c"));
+    TestClient c(port);
+    ASSERT_TRUE(c.WaitConnected());
+    c.Send(Get(url, "/c", "If-None-Match: W/\"v1\"\r\n"));
+    const std::string notModified = c.ReadResponse();
+    EXPECT_EQ(StatusLineOf(notModified), "HTTP/1.1 304 Not Modified");
+    EXPECT_EQ(BodyOf(notModified), "");
+    for (const char* field : {"\r\nETag: \"v1\"\r\n", "\r\nCache-Control: max-age=600\r\n",
+                              "\r\nVary: Accept-Encoding\r\n", "\r\nDate: ", "\r\nAge: "})
+        EXPECT_NE(HeaderOf(notModified).find(field), std::string::npos) << field << " missing in\n" << notModified;
+    EXPECT_EQ(HeaderOf(notModified).find("Content-Type"), std::string::npos);
+    // The same connection goes on; a different tag gets the whole answer.
+    c.Send(Get(url, "/c", "If-None-Match: \"v0\"\r\n"));
+    const std::string full = c.ReadResponse();
+    EXPECT_EQ(StatusLineOf(full), "HTTP/1.1 200 OK");
+    EXPECT_EQ(BodyOf(full), o.body);
+    EXPECT_EQ(o.gets + o.conditionals, 1);
+    // Not in the cache: the client's conditional goes to the origin with the request.
+    Fetch(Get(url, "/absent", "If-None-Match: \"v1\"\r\n"));
+    EXPECT_NE(o.lastRequest.find("\r\nIf-None-Match: \"v1\"\r\n"), std::string::npos);
+    EXPECT_EQ(o.conditionals, 1);
+}
+
+TEST_F(CacheEngine, ARedirectAndANotFoundWithMaxAgeComeFromTheCacheWithTheirStatus)
+{
+    context.settings.HeadEnabled = false;
+    for (const char* status : {"301 Moved Permanently", "404 Not Found"}) {
+        SCOPED_TRACE(status);
+        CountingOrigin o;
+        o.status = status;
+        o.headers = {"Cache-Control: max-age=600", "Location: http://elsewhere.example/"};
+        Fetch(Get(o.origin.Authority(), "/s"));
+        const std::string cached = Fetch(Get(o.origin.Authority(), "/s"));
+        EXPECT_EQ(StatusLineOf(cached), std::string("HTTP/1.1 ") + status);
+        EXPECT_EQ(BodyOf(cached), o.body);
+        EXPECT_NE(HeaderOf(cached).find("\r\nLocation: http://elsewhere.example/\r\n"), std::string::npos);
+        EXPECT_EQ(o.gets, 1);
+    }
+    EXPECT_EQ(context.counters.CacheHitCount, 2);
+}
+
+TEST_F(CacheEngine, TheCachedAnswerCarriesTheOriginsDatesAndCacheControlAsSent)
+{
+    context.settings.HeadEnabled = false;
+    CountingOrigin o;
+    const std::string date = "Date: " + HttpDate(DateTime{platform::UtcNowSeconds()});
+    o.headers = {date, "Expires: Friday, 25-Dec-37 22:39:33 GMT", "Cache-Control: public, s-maxage=900",
+                 "Pragma: x-origin"};
+    Fetch(Get(o.origin.Authority(), "/d"));
+    const std::string h = HeaderOf(Fetch(Get(o.origin.Authority(), "/d")));
+    for (const std::string& field : {"\r\n" + date + "\r\n", std::string("\r\nExpires: Friday, 25-Dec-37 22:39:33 GMT\r\n"),
+                                     std::string("\r\nCache-Control: public, s-maxage=900\r\n"),
+                                     std::string("\r\nPragma: x-origin\r\n"), std::string("\r\nAge: ")})
+        EXPECT_NE(h.find(field), std::string::npos) << field << " missing in\n" << h;
+    EXPECT_EQ(h.find("no-cache"), std::string::npos) << h;
+    EXPECT_EQ(h.find("Cache-control"), std::string::npos) << h;
+    EXPECT_EQ(o.gets, 1);
+}
+
+TEST_F(CacheEngine, OnlyIfCachedWithAStaleCopyGetsTheGatewayTimeoutAnswer)
+{
+    context.settings.HeadEnabled = false;
+    CountingOrigin o;
+    o.headers = {"ETag: \"v1\"", "Cache-Control: max-age=0"};
+    Fetch(Get(o.origin.Authority(), "/stale"));
+    const std::string answer = Fetch(Get(o.origin.Authority(), "/stale", "Cache-Control: only-if-cached\r\n"));
+    EXPECT_EQ(StatusLineOf(answer), "HTTP/1.0 504 Gateway Timeout");
+    EXPECT_EQ(o.gets + o.conditionals, 1);
+}
+
+TEST_F(CacheEngine, AnAnswerToCredentialsIsSharedOnlyWhenTheOriginSaysPublic)
+{
+    context.settings.HeadEnabled = false;
+    CountingOrigin o;
+    o.headers = {"Cache-Control: public, max-age=600"};
+    const std::string auth = "Authorization: Basic dTpw\r\n";
+    Fetch(Get(o.origin.Authority(), "/pub", auth));
+    Fetch(Get(o.origin.Authority(), "/pub", auth));
+    EXPECT_EQ(o.gets, 1);
+    o.headers = {"Cache-Control: max-age=600"};
+    Fetch(Get(o.origin.Authority(), "/own", auth));
+    Fetch(Get(o.origin.Authority(), "/own", auth));
+    EXPECT_EQ(o.gets, 3);
 }
 
 } // namespace vp::test

@@ -53,6 +53,7 @@ using Faults = CachingEngineTest;
 
 TEST_F(Faults, AnOriginResettingInTheMiddleOfABodyStoresNothing)
 {
+    context.settings.HeadEnabled = false; // the second copy is fresh: served without asking
     int gets = 0;
     ScriptedOrigin origin([&](QTcpSocket* s, const std::string& request) {
         if (request.rfind("HEAD", 0) == 0) {
@@ -91,37 +92,48 @@ TEST_F(Faults, AnOriginThatNeverAnswersHoldsOnlyItsOwnClient)
     EXPECT_FALSE(waiting.Closed());
 }
 
-TEST_F(Faults, AnOriginThatClosesAfterTheHeadValidationStillGetsTheRequest)
+TEST_F(Faults, AnOriginThatClosesAfterItsNotModifiedAnswerLeavesTheCopyServed)
 {
-    int gets = 0, heads = 0;
+    int gets = 0, conditionals = 0;
     ScriptedOrigin origin([&](QTcpSocket* s, const std::string& request) {
-        if (request.rfind("HEAD", 0) == 0) {
-            ++heads;
-            Write(s, "HTTP/1.1 200 OK\r\nETag: \"2\"\r\nContent-Length: 3\r\n\r\n");
+        if (request.find("\r\nIf-None-Match: \"1\"\r\n") != std::string::npos) {
+            ++conditionals;
+            Write(s, "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n");
             s->disconnectFromHost();
             return;
         }
         ++gets;
-        Write(s, Response("200 OK", gets == 1 ? "one" : "two", {gets == 1 ? "ETag: \"1\"" : "ETag: \"2\""}));
+        Write(s, Response("200 OK", "one", {"ETag: \"1\""}));
     });
     EXPECT_EQ(BodyOf(Fetch(Get(origin.Authority(), "/v"))), "one");
-    EXPECT_EQ(BodyOf(Fetch(Get(origin.Authority(), "/v"))), "two"); // stale: the ETag changed
-    EXPECT_EQ(heads, 1);
-    EXPECT_EQ(gets, 2);
+    for (int k = 0; k < 2; ++k)
+        EXPECT_EQ(BodyOf(Fetch(Get(origin.Authority(), "/v"))), "one"); // validated, each on a connection of its own
+    EXPECT_EQ(conditionals, 2);
+    EXPECT_EQ(gets, 1);
 }
 
-TEST_F(Faults, AHeadValidationWithoutAnswerEndsAfterItsTimeLimit)
+TEST_F(Faults, AValidationTheOriginClosesWithoutAnswerEndsTheClientConnectionAndKeepsTheCopy)
 {
-    engine->ValidationTimeoutMs = 300;
     int gets = 0;
+    bool silent = true;
     ScriptedOrigin origin([&](QTcpSocket* s, const std::string& request) {
-        if (request.rfind("HEAD", 0) == 0)
-            return; // never answered
+        if (request.find("\r\nIf-None-Match: ") != std::string::npos && silent) {
+            s->disconnectFromHost(); // no answer at all
+            return;
+        }
         ++gets;
         Write(s, Response("200 OK", "body " + std::to_string(gets), {"ETag: \"1\""}));
     });
     EXPECT_EQ(BodyOf(Fetch(Get(origin.Authority(), "/t"))), "body 1");
-    EXPECT_EQ(BodyOf(Fetch(Get(origin.Authority(), "/t"), "GET", 3000)), "body 2"); // forwarded, not validated
+    TestClient c(port);
+    ASSERT_TRUE(c.WaitConnected());
+    c.Send(Get(origin.Authority(), "/t"));
+    // As for any request the origin leaves without an answer: the gateway's 502.
+    EXPECT_EQ(StatusLineOf(c.ReadResponse("GET", 3000)).substr(0, 12), "HTTP/1.1 502");
+    CacheRow row;
+    RequestHeaderRecord probe;
+    probe.Url = origin.Authority() + "/t";
+    EXPECT_TRUE(context.cache->Resource_Exist_Into_Cache(probe, row));
 }
 
 TEST_F(Faults, TheUpstreamProxyDownEndsTheClientConnectionAndLaterRequestsWork)

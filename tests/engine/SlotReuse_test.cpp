@@ -18,7 +18,7 @@ std::string Get(const std::string& authority, const std::string& path)
 
 } // namespace
 
-TEST_F(SlotReuse, ALateHeadAnswerDoesNotReachTheNextConnectionOfTheSlot)
+TEST_F(SlotReuse, ALateValidationAnswerDoesNotReachTheNextConnectionOfTheSlot)
 {
     std::vector<QTcpSocket*> heldHeads;
     QTcpServer origin;
@@ -27,7 +27,7 @@ TEST_F(SlotReuse, ALateHeadAnswerDoesNotReachTheNextConnectionOfTheSlot)
         QTcpSocket* s = origin.nextPendingConnection();
         QObject::connect(s, &QIODevice::readyRead, s, [&, s] {
             const QByteArray request = s->readAll();
-            if (request.startsWith("HEAD")) {
+            if (request.contains("If-None-Match: \"e\"")) {
                 heldHeads.push_back(s); // answered later, when the asker is gone
                 return;
             }
@@ -52,7 +52,7 @@ TEST_F(SlotReuse, ALateHeadAnswerDoesNotReachTheNextConnectionOfTheSlot)
     ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 1; }));
     EXPECT_NE(engine->Serial(1), serial); // the same slot, a new connection
     for (QTcpSocket* s : heldHeads)
-        s->write("HTTP/1.1 200 OK\r\nETag: \"e\"\r\nContent-Length: 9\r\n\r\n");
+        s->write("HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n");
     RunFor(100);
     EXPECT_TRUE(second.Received().empty());
     second.Send(Get(authority, "/b"));

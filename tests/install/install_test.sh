@@ -151,7 +151,9 @@ for pass in 1 2; do
 done
 rc_access_log_wait "$APP/access.log" 2 || rc_fail "the access log has not got two lines"
 served_from_cache() {
-    [ "$(grep -c "GET	/page.html" "$RC_DIR/origin-requests.log")" = 1 ] || return 1
+    # The validation of the copy (HeadEnabled) is a conditional GET the origin answers 304.
+    [ "$(awk -F'\t' '$1 == "GET" && $2 == "/page.html" && $7 != 304' "$RC_DIR/origin-requests.log" | wc -l)" = 1 ] ||
+        return 1
     sed -n 2p "$APP/access.log" | grep -Eq ' TCP_(HIT|REFRESH_UNMODIFIED)/200 .* GET '"$URL"' '
 }
 rc_check "the second request came from the cache, the origin saw one GET" served_from_cache

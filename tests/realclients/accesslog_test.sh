@@ -17,6 +17,9 @@ printf 'The first version of the document.\n' >"$root/doc.txt"
 printf 'Only for a user.\n' >"$root/private.txt"
 printf 'Through a plain tunnel.\n' >"$root/plain.txt"
 head -c 10485760 /dev/urandom >"$root/big.bin"
+# Modified two days ago: without Cache-Control the copies are fresh by the heuristic (a tenth
+# of that age), so the hits need no validation.
+touch -d '2 days ago' "$root"/*
 
 rc_start_origin origin 127.0.0.1 "$root"
 O=$ORIGIN_PORT
@@ -126,18 +129,19 @@ bytes=$(pcurl -o "$out/doc4" "$U/doc.txt")
 expect "127.0.0.1 TCP_HIT/200 $bytes GET $U/doc.txt - HIER_NONE/- text/plain"
 rc_stop_proxy
 
-# A second proxy on the same folder, with the HEAD validation.
+# A second proxy on the same folder, validating every copy before it serves it.
 RC_PROXY_FLAGS=(--cache on --head on)
 rc_start_proxy "TunnelPorts=$T,$O" UseAuthentication=-1
 P=$PROXY_PORT
 origin_lines=$(wc -l <"$RC_DIR/origin-requests.log")
 
-# 11. A validated hit: the origin's HEAD answer has the copy's ETag and Last-Modified.
+# 11. A validated hit: the origin answers the conditional GET "304 Not Modified".
 bytes=$(pcurl -o "$out/doc5" "$U/doc.txt")
 rc_check "validated hit: body byte for byte" rc_same "$out/doc5" "$root/doc.txt"
 expect "127.0.0.1 TCP_REFRESH_UNMODIFIED/200 $bytes GET $U/doc.txt - HIER_NONE/- text/plain"
 seen=$(tail -n +"$((origin_lines + 1))" "$RC_DIR/origin-requests.log" | cut -f 1,2 | tr '\t' ' ' | paste -sd ,)
-rc_check "the origin saw only the validation's HEAD ($seen)" test "$seen" = "HEAD /doc.txt"
+seen=$(tail -n +"$((origin_lines + 1))" "$RC_DIR/origin-requests.log" | cut -f 1,2,7 | tr '\t' ' ' | paste -sd ,)
+rc_check "the origin saw only the conditional GET and answered 304 ($seen)" test "$seen" = "GET /doc.txt 304"
 
 # 12. The document changes (another size, a later time): the validation finds it modified.
 printf 'The second, longer version of the document.\n' >"$root/doc.txt"
@@ -146,8 +150,8 @@ origin_lines=$(wc -l <"$RC_DIR/origin-requests.log")
 bytes=$(pcurl -o "$out/doc6" "$U/doc.txt")
 rc_check "modified: the new body byte for byte" rc_same "$out/doc6" "$root/doc.txt"
 expect "127.0.0.1 TCP_REFRESH_MODIFIED/200 $bytes GET $U/doc.txt - HIER_DIRECT/127.0.0.1 text/plain"
-seen=$(tail -n +"$((origin_lines + 1))" "$RC_DIR/origin-requests.log" | cut -f 1,2 | tr '\t' ' ' | paste -sd ,)
-rc_check "the origin saw the HEAD, then the GET ($seen)" test "$seen" = "HEAD /doc.txt,GET /doc.txt"
+seen=$(tail -n +"$((origin_lines + 1))" "$RC_DIR/origin-requests.log" | cut -f 1,2,7 | tr '\t' ' ' | paste -sd ,)
+rc_check "the conditional GET alone brought the new version ($seen)" test "$seen" = "GET /doc.txt 200"
 
 # 13. What the aborted download left is never served: the next request is a miss, whole.
 bytes=$(pcurl -o "$out/big" "$U/big.bin?pause")

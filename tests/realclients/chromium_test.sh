@@ -7,8 +7,9 @@
 # With VP_RC_CACHE=1 the page is loaded three times, each by a browser with a fresh profile
 # (so Chromium's own cache has nothing): with the cache on and an empty cache (--cache on
 # --head off), again against the same proxy (every resource from the cache: TCP_HIT, no GET
-# at the origins), and by a second proxy on the same folder with --head on
-# (TCP_REFRESH_UNMODIFIED, only the validations' HEAD requests at the origins).
+# at the origins; the files were modified two days ago, so the heuristic keeps them fresh),
+# and by a second proxy on the same folder with --head on (TCP_REFRESH_UNMODIFIED, the
+# origins answering the conditional GETs with 304).
 source "$(dirname "$0")/common.sh" || exit 1
 rc_need chromium
 CHROMIUM=$(command -v chromium)
@@ -87,6 +88,7 @@ EOF
     done
     echo "</body></html>"
 } >"$root/index.html"
+touch -d '2 days ago' "$root"/*
 
 rc_browser_setup "$P"
 
@@ -116,7 +118,7 @@ page_pass() {
     for n in 1 2 3; do
         log="$RC_DIR/origin$n-requests.log"
         tail -n +"$((before[n] + 1))" "$log" >"$RC_DIR/origin$n-$name.seen"
-        gets=$(awk -F'\t' '$1 == "GET" && $2 ~ /^\/(pic-|dot\.png|code-)/' "$RC_DIR/origin$n-$name.seen" | wc -l)
+        gets=$(awk -F'\t' '$1 == "GET" && $2 ~ /^\/(pic-|dot\.png|code-)/ && $7 != 304' "$RC_DIR/origin$n-$name.seen" | wc -l)
         foreign=$(awk -F'\t' -v m="$RC_MARK" '$4 != m' "$RC_DIR/origin$n-$name.seen" | wc -l)
         if [ "$name" = fresh ]; then
             rc_check "${T}origin 127.0.0.$n served its 10 resources (served $gets)" test "$gets" = 10
@@ -154,16 +156,18 @@ if [ "$CACHED" = 1 ]; then
     rc_check "[repeat] the page and all its resources came from the cache (TCP_HIT)" \
         rc_all_from_cache repeat TCP_HIT "${PAGE_URLS[@]}"
     rc_stop_proxy
-    # A second proxy on the same folder, validating each copy with a HEAD request.
+    # A second proxy on the same folder, validating each copy with a conditional GET.
     RC_PROXY_FLAGS=(--cache on --head on)
     rc_start_proxy
     rc_browser_setup "$PROXY_PORT"
     page_pass validated
     end_of_pass validated
-    rc_check "[validated] the page and all its resources came from the cache after a HEAD (TCP_REFRESH_UNMODIFIED)" \
+    rc_check "[validated] the page and all its resources came from the cache after a 304 (TCP_REFRESH_UNMODIFIED)" \
         rc_all_from_cache validated TCP_REFRESH_UNMODIFIED "${PAGE_URLS[@]}"
+    validations=$(cat "$RC_DIR"/origin[123]-validated.seen | awk -F'\t' '$1 == "GET" && $7 == 304' | wc -l)
     heads=$(cat "$RC_DIR"/origin[123]-validated.seen | awk -F'\t' '$1 == "HEAD"' | wc -l)
-    rc_check "[validated] the origins saw the validations' HEAD requests (at least 30: $heads)" test "$heads" -ge 30
+    rc_check "[validated] the origins answered the conditional GETs with 304 (at least 30: $validations), no HEAD ($heads)" \
+        test "$validations" -ge 30 -a "$heads" = 0
 fi
 
 rc_stop_proxy

@@ -14,6 +14,9 @@ root="$RC_DIR/root"
 mkdir -p "$root"
 printf 'Hello through veskproxy.\r\nA second line.\n' >"$root/small.txt"
 head -c 10485760 /dev/urandom >"$root/big.bin"
+# Modified two days ago: without Cache-Control the copies are fresh by the heuristic (a tenth
+# of that age), so a repeated pass is served without validation.
+touch -d '2 days ago' "$root"/*
 head -c 1048576 /dev/urandom >"$RC_DIR/post.bin"
 
 rc_start_origin origin1 127.0.0.1 "$root"
@@ -35,9 +38,9 @@ pcurl() { curl -sS --max-time 30 --proxy "http://127.0.0.1:$P" "$@" || true; }
 code_of() { pcurl -o /dev/null -w '%{http_code}' "$@"; }
 
 # The answers the cache may store: complete 200 answers to GET, without credentials or
-# cookies, framed by length or chunked. A repeated pass gets each of them from the cache.
+# cookies, framed by length or chunked, with validators (/headers has none: never stored). A
+# repeated pass gets each of them from the cache.
 CACHEABLE=("http://127.0.0.1:$O1/small.txt" "http://127.0.0.1:$O1/big.bin" "http://127.0.0.1:$O1/big.bin?chunked"
-    "http://127.0.0.1:$O1/headers?a=1" "http://127.0.0.1:$O1/headers" "http://127.0.0.2:$O2/headers"
     "http://127.0.0.2:$O2/big.bin")
 
 # client_pass NAME: every client check once; the names of the checks carry NAME.
@@ -132,8 +135,8 @@ client_pass() {
     seen=$(cat "$out/origin1.seen" "$out/origin2.seen" | wc -l)
     foreign=$(cat "$out/origin1.seen" "$out/origin2.seen" | awk -F'\t' -v m="$RC_MARK" '$4 != m' | wc -l)
     rc_check "${T}every request the origins saw ($seen) came through the proxy" test "$seen" -gt 0 -a "$foreign" = 0
-    # From the cache, the /headers answers come without the origin seeing their GET again.
-    want_headers=$([ "$CACHED" = 1 ] && [ "$1" != fresh ] && echo 0 || echo 3)
+    # /headers has neither freshness nor a validator: every pass asks the origin.
+    want_headers=3
     headers_lines=$(awk -F'\t' '$1 == "GET" && $2 ~ /^\/headers/' "$out/origin1.seen" "$out/origin2.seen" | wc -l)
     rc_check "${T}the origins saw $want_headers GET of /headers (saw $headers_lines)" test "$headers_lines" = "$want_headers"
     post_lines=$(awk -F'\t' '$1 == "POST"' "$out/origin1.seen" | wc -l)
@@ -151,17 +154,17 @@ if [ "$CACHED" = 1 ]; then
     rc_check "[repeat] every cacheable answer came from the cache (TCP_HIT)" \
         rc_all_from_cache repeat TCP_HIT "${CACHEABLE[@]}"
     rc_stop_proxy
-    # A second proxy on the same folder, validating each copy with a HEAD request.
+    # A second proxy on the same folder, validating each copy with a conditional GET.
     RC_PROXY_FLAGS=(--cache on --head on)
     rc_start_proxy
     P=$PROXY_PORT
     o1_lines=$(wc -l <"$RC_DIR/origin1-requests.log")
     client_pass validated
     end_of_pass validated
-    rc_check "[validated] every cacheable answer came from the cache after a HEAD (TCP_REFRESH_UNMODIFIED)" \
+    rc_check "[validated] every cacheable answer came from the cache after a 304 (TCP_REFRESH_UNMODIFIED)" \
         rc_all_from_cache validated TCP_REFRESH_UNMODIFIED "${CACHEABLE[@]}"
-    heads=$(tail -n +"$((o1_lines + 1))" "$RC_DIR/origin1-requests.log" | awk -F'\t' '$1 == "HEAD" && $2 == "/small.txt"' | wc -l)
-    rc_check "[validated] the origin saw the validation's HEAD for small.txt ($heads)" test "$heads" -ge 1
+    validations=$(tail -n +"$((o1_lines + 1))" "$RC_DIR/origin1-requests.log" | awk -F'\t' '$1 == "GET" && $2 == "/small.txt" && $7 == 304' | wc -l)
+    rc_check "[validated] the origin answered small.txt's conditional GET with 304 ($validations)" test "$validations" -ge 1
 fi
 
 rc_stop_proxy

@@ -5,7 +5,9 @@
 //   rc_origin --listen ADDRESS --port-file FILE --root DIR [--log FILE]
 //       Listens on ADDRESS at a free port and writes the port number to FILE once it listens.
 //       GET/HEAD /PATH         the file DIR/PATH (Content-Length framing), with an ETag and a
-//                              Last-Modified made from the file's size and modification time
+//                              Last-Modified made from the file's size and modification time;
+//                              a GET whose If-None-Match names the ETag, or (without one) whose
+//                              If-Modified-Since is that Last-Modified, gets "304 Not Modified"
 //       GET /PATH?chunked      the same file in chunked coding (pieces of varying size)
 //       GET /PATH?close        the same file without Content-Length, ended by closing
 //       GET /PATH?pause        the same file (Content-Length framing), its first 65,536 bytes at
@@ -14,7 +16,9 @@
 //       POST|PUT /echo         the request body
 //       A request target that is not in origin form ("/...") is answered 400.
 //       --log FILE gets one tab-separated line per request:
-//       method, target, Host, User-Agent, Via, whether Proxy-Authorization was present.
+//       method, target, Host, User-Agent, Via, whether Proxy-Authorization was present, and
+//       the status answered (304 or 200 for the files, 0 otherwise).
+//       --cache-control VALUE adds "Cache-Control: VALUE" to the answers for files.
 //   rc_origin --free-port ADDRESS
 //       Prints a TCP port that was free on ADDRESS a moment ago.
 #include <QCoreApplication>
@@ -97,17 +101,25 @@ std::string HttpDate(const QDateTime& when)
 }
 
 // The validators of a file: they change when its size or modification time does.
-std::string ValidatorLines(const QFileInfo& info)
+std::string ETagOf(const QFileInfo& info)
 {
     char etag[64];
     std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(info.size()),
                   static_cast<unsigned long long>(info.lastModified().toMSecsSinceEpoch()));
-    return std::string("ETag: ") + etag + "\r\nLast-Modified: " + HttpDate(info.lastModified()) + "\r\n";
+    return etag;
+}
+
+std::string ValidatorLines(const QFileInfo& info)
+{
+    return "ETag: " + ETagOf(info) + "\r\nLast-Modified: " + HttpDate(info.lastModified()) + "\r\n";
 }
 
 class Origin {
 public:
-    Origin(std::string root, std::string logPath) : root_(std::move(root)), logPath_(std::move(logPath)) {}
+    Origin(std::string root, std::string logPath, std::string cacheControl)
+        : root_(std::move(root)), logPath_(std::move(logPath)), cacheControl_(std::move(cacheControl))
+    {
+    }
 
     bool Listen(const QString& address, const QString& portFile)
     {
@@ -217,8 +229,7 @@ private:
             }
             c.in.erase(0, consumed);
             c.sentContinue = false;
-            Log(r);
-            Serve(c, r);
+            Log(r, Serve(c, r));
         }
     }
 
@@ -230,16 +241,16 @@ private:
         }
     }
 
-    void Log(const Request& r)
+    void Log(const Request& r, int status)
     {
         if (logPath_.empty())
             return;
         FILE* f = std::fopen(logPath_.c_str(), "a");
         if (!f)
             return;
-        std::fprintf(f, "%s\t%s\t%s\t%s\t%s\t%d\n", r.method.c_str(), r.target.c_str(), r.Field("host").c_str(),
+        std::fprintf(f, "%s\t%s\t%s\t%s\t%s\t%d\t%d\n", r.method.c_str(), r.target.c_str(), r.Field("host").c_str(),
                      r.Field("user-agent").c_str(), r.Field("via").c_str(),
-                     r.fields.count("proxy-authorization") ? 1 : 0);
+                     r.fields.count("proxy-authorization") ? 1 : 0, status);
         std::fclose(f);
     }
 
@@ -251,44 +262,57 @@ private:
         return r.version == "HTTP/1.0" && connection.find("keep-alive") == std::string::npos;
     }
 
-    void Serve(Conn& c, const Request& r)
+    // Answers the request; the status of a file's answer, 0 for anything else.
+    int Serve(Conn& c, const Request& r)
     {
         const bool close = WantsClose(r);
         if (r.target.empty() || r.target[0] != '/') {
             Answer(c, r, 400, "text/plain", "request target not in origin form: " + r.target + "\n", close);
-            return;
+            return 0;
         }
         const auto q = r.target.find('?');
         const std::string path = r.target.substr(0, q);
         const std::string query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
         if (path == "/headers") {
             Answer(c, r, 200, "text/plain", r.header, close);
-            return;
+            return 0;
         }
         if (path == "/echo") {
             if (r.method != "POST" && r.method != "PUT") {
                 Answer(c, r, 405, "text/plain", "POST or PUT\n", close);
-                return;
+                return 0;
             }
             Answer(c, r, 200, "application/octet-stream", r.body, close);
-            return;
+            return 0;
         }
         if (r.method != "GET" && r.method != "HEAD") {
             Answer(c, r, 405, "text/plain", "GET or HEAD\n", close);
-            return;
+            return 0;
         }
         if (path.find("..") != std::string::npos) {
             Answer(c, r, 403, "text/plain", "no\n", close);
-            return;
+            return 0;
         }
         QFile file(QString::fromStdString(root_ + path));
         if (!file.open(QIODevice::ReadOnly)) {
             Answer(c, r, 404, "text/plain", "not found: " + path + "\n", close);
-            return;
+            return 0;
         }
         const QByteArray bytes = file.readAll();
         const std::string body(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-        const std::string validators = ValidatorLines(QFileInfo(file));
+        const QFileInfo info(file);
+        const std::string validators =
+            ValidatorLines(info) + (cacheControl_.empty() ? std::string() : "Cache-Control: " + cacheControl_ + "\r\n");
+        const std::string inm = r.Field("if-none-match");
+        const bool notModified = r.method == "GET" && (inm.empty() ? r.Field("if-modified-since") == HttpDate(info.lastModified())
+                                                                   : inm.find(ETagOf(info)) != std::string::npos);
+        if (notModified) {
+            const std::string head = "HTTP/1.1 304 Not Modified\r\n" + validators + (close ? "Connection: close\r\n" : "") + "\r\n";
+            c.socket->write(head.data(), static_cast<qint64>(head.size()));
+            if (close)
+                Close(c);
+            return 304;
+        }
         if (query == "chunked") {
             std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + ContentTypeOf(path) + "\r\n" + validators +
                                "Transfer-Encoding: chunked\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
@@ -311,7 +335,7 @@ private:
             }
             if (close)
                 Close(c);
-            return;
+            return 200;
         }
         if (query == "close") {
             std::string head = "HTTP/1.0 200 OK\r\nContent-Type: " + ContentTypeOf(path) + "\r\n" + validators + "\r\n";
@@ -319,7 +343,7 @@ private:
             if (r.method != "HEAD")
                 c.socket->write(bytes);
             Close(c);
-            return;
+            return 200;
         }
         if (query == "pause" && r.method == "GET") {
             const std::size_t first = std::min<std::size_t>(65536, body.size());
@@ -332,9 +356,10 @@ private:
                 if (socket && socket->state() == QAbstractSocket::ConnectedState)
                     socket->write(rest.data(), static_cast<qint64>(rest.size()));
             });
-            return;
+            return 200;
         }
         Answer(c, r, 200, ContentTypeOf(path), body, close, validators);
+        return 200;
     }
 
     void Answer(Conn& c, const Request& r, int status, const std::string& type, const std::string& body, bool close,
@@ -362,7 +387,7 @@ private:
             c.socket->disconnectFromHost();
     }
 
-    std::string root_, logPath_;
+    std::string root_, logPath_, cacheControl_;
     QTcpServer server_;
 };
 
@@ -372,7 +397,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QString listen, portFile, freePortAddress;
-    std::string root = ".", log;
+    std::string root = ".", log, cacheControl;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
         const bool hasValue = k + 1 < argc;
@@ -384,6 +409,8 @@ int main(int argc, char** argv)
             root = argv[++k];
         else if (a == "--log" && hasValue)
             log = argv[++k];
+        else if (a == "--cache-control" && hasValue)
+            cacheControl = argv[++k];
         else if (a == "--free-port" && hasValue)
             freePortAddress = QString::fromLocal8Bit(argv[++k]);
         else {
@@ -403,7 +430,7 @@ int main(int argc, char** argv)
                              "       rc_origin --free-port ADDRESS\n");
         return 2;
     }
-    Origin origin(root, log);
+    Origin origin(root, log, cacheControl);
     if (!origin.Listen(listen, portFile))
         return 1;
     return QCoreApplication::exec();

@@ -78,7 +78,7 @@ TEST_F(CacheTabTest, ListsTheIndexWithItsColumnsSortsFiltersAndTotals)
                                               {"Expires: " + HttpDate(DateTime{platform::UtcNowSeconds() + 7200}),
                                                "Last-Modified: Sat, 29 Oct 2005 19:43:31 GMT"},
                                               std::string(3000, 'b')}));
-    ASSERT_NO_FATAL_FAILURE(Store("/c/c.png", {"200 OK", {"Content-Type: image/png"}, std::string(1000, 'c')}));
+    ASSERT_NO_FATAL_FAILURE(Store("/c/c.png", {"200 OK", {"Content-Type: image/png", "ETag: \"c1\""}, std::string(1000, 'c')}));
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_EQ(Tab()->ShownRows(), 3);
     EXPECT_EQ(Tab()->lblTotals->text(), QStringLiteral("3 entries, 4100 bytes on disk of 2048 MiB (0 %)"));
@@ -138,7 +138,7 @@ TEST_F(CacheTabTest, ListsTheIndexWithItsColumnsSortsFiltersAndTotals)
     Tab()->txtFilter->clear();
 
     // What the proxy stores from now on shows while the tab is open.
-    ASSERT_NO_FATAL_FAILURE(Store("/c/d.txt", {"200 OK", {}, std::string(10, 'd')}));
+    ASSERT_NO_FATAL_FAILURE(Store("/c/d.txt", {"200 OK", {"ETag: \"d1\""}, std::string(10, 'd')}));
     ASSERT_TRUE(RunUntil([&] { return Tab()->ShownRows() == 4; }, 3000));
     EXPECT_EQ(Tab()->lblTotals->text(), QStringLiteral("4 entries, 4110 bytes on disk of 2048 MiB (0 %)"));
     ClickRow(Tab()->ShownRowOf(Key("/c/b.js")));

@@ -1,5 +1,6 @@
 // A main window over an application folder with a cache database, started on a free port,
-// and a loopback origin that answers each path as the test plans it (HEAD requests get the
+// and a loopback origin that answers each path as the test plans it (conditional GETs that name
+// the planned ETag or Last-Modified get 304; HEAD requests get the
 // same header without the body).
 #pragma once
 
@@ -117,12 +118,27 @@ protected:
     TempFolder app;
     ProxyContext context;
     std::unique_ptr<frmMain> window;
-    std::map<std::string, PlannedAnswer> answers; // by path; unplanned paths get a plain 200
+    // By path; unplanned paths get a 200 that is fresh for ten minutes and has an ETag.
+    std::map<std::string, PlannedAnswer> answers;
     // The Requests tab's filter is tried with the status 404: the origin's port, part of every
     // URL, must not hold it, or the filter would match every row through the URL.
     std::unique_ptr<TestOrigin> originHolder = OriginWithPortFree({"404"}, [this](const ReceivedRequest& r) {
         const auto it = answers.find(PathOf(r));
-        return AnswerFor(it == answers.end() ? PlannedAnswer{} : it->second, r.RequestLine().rfind("HEAD ", 0) == 0);
+        const PlannedAnswer planned =
+            it == answers.end() ? PlannedAnswer{"200 OK", {"Cache-Control: max-age=600", "ETag: \"planned\""}}
+                                : it->second;
+        // A conditional GET naming the planned ETag or Last-Modified gets "304 Not Modified".
+        for (const std::string& h : planned.headers)
+            if ((h.rfind("ETag: ", 0) == 0 &&
+                 r.header.find("\r\nIf-None-Match: " + h.substr(6) + "\r\n") != std::string::npos) ||
+                (h.rfind("Last-Modified: ", 0) == 0 &&
+                 r.header.find("\r\nIf-Modified-Since: " + h.substr(15) + "\r\n") != std::string::npos)) {
+                std::string answer = "HTTP/1.1 304 Not Modified\r\n";
+                for (const std::string& line : planned.headers)
+                    answer += line + "\r\n";
+                return answer + "\r\n";
+            }
+        return AnswerFor(planned, r.RequestLine().rfind("HEAD ", 0) == 0);
     });
     TestOrigin& origin = *originHolder;
 };

@@ -69,6 +69,7 @@ struct DecisionCase {
     std::string requestExtra;            // header lines of that request
     std::string decision;                // the words shown (a pattern: ages vary)
     std::string result;
+    bool head = false;                   // judged with HeadEnabled on
 };
 
 PlannedAnswer With(std::vector<std::string> headers, std::string status = "200 OK", std::string body = "cached body")
@@ -79,84 +80,84 @@ PlannedAnswer With(std::vector<std::string> headers, std::string status = "200 O
 TEST_F(RequestsTabTest, ShowsTheCachesDecisionInWordsForEveryVerdictAndRefusal)
 {
     context.settings.MaxObjectSize = 4096;
-    const std::string plain = "the copy has no ETag or Last-Modified to validate";
+    context.settings.HeadEnabled = false; // but for the case that switches it on
+    const std::string age = R"(\d s old)";
+    const std::string stale1 = R"(stale: \d s old, fresh for 1 s \(max-age 1\))";
+    const std::string unmodified = "; the origin answered 304 Not Modified";
+    const std::vector<std::string> etag600 = {"Cache-Control: max-age=600", "ETag: \"v1\""};
+    const std::vector<std::string> etag1 = {"Cache-Control: max-age=1", "ETag: \"v1\""};
     // clang-format off
     const std::vector<DecisionCase> cases = {
-        // Answered from the cache after the HEAD validation.
-        {"/t01-fresh-max-age", With({"Cache-Control: max-age=600"}), With({"Cache-Control: max-age=600"}), "",
-         R"(served from the cache: fresh for 5\d\d s more \(max-age 600\))", "TCP_REFRESH_UNMODIFIED"},
-        {"/t02-fresh-expires", With({ExpiresIn(3600)}), With({ExpiresIn(3600)}), "",
-         R"(served from the cache: fresh for 3\d\d\d s more \(Expires\))", "TCP_REFRESH_UNMODIFIED"},
-        {"/t03-no-expiry", With({}), With({}), "",
-         R"(served from the cache: no expiry stored, \d s old)", "TCP_REFRESH_UNMODIFIED"},
-        {"/t04-same-etag", With({"ETag: \"v1\""}), With({"ETag: \"v1\""}), "",
-         "served from the cache: the HEAD validation found the same ETag", "TCP_REFRESH_UNMODIFIED"},
-        {"/t05-same-both", With({"ETag: \"v1\"", ModifiedA}), With({"ETag: \"v1\"", ModifiedA}), "",
-         "served from the cache: the HEAD validation found the same ETag and Last-Modified", "TCP_REFRESH_UNMODIFIED"},
-        {"/t06-same-date", With({ModifiedA}), With({ModifiedA}), "",
-         "served from the cache: the HEAD validation found the same Last-Modified", "TCP_REFRESH_UNMODIFIED"},
-        {"/t07-conditional", With({"ETag: \"v1\""}), With({"ETag: \"v1\""}), "If-None-Match: \"v0\"\r\n",
-         "served from the cache: conditional request, the HEAD validation found the same ETag",
-         "TCP_REFRESH_UNMODIFIED"},
-        // Stale: the HEAD validation or the copy's age says so; the copy is deleted.
-        {"/t08-etag-changed", With({"ETag: \"v1\""}), With({"ETag: \"v2\""}), "",
-         R"(stale: ETag changed in the HEAD validation \("v1" to "v2"\))", "TCP_REFRESH_MODIFIED"},
-        {"/t09-date-changed", With({ModifiedA}), With({ModifiedB}), "",
-         "stale: Last-Modified changed in the HEAD validation", "TCP_REFRESH_MODIFIED"},
-        {"/t10-status-changed", With({"ETag: \"v1\""}), With({"ETag: \"v1\""}, "404 Not Found"), "",
-         "stale: the HEAD validation was answered with status 404", "TCP_REFRESH_MODIFIED"},
-        {"/t11-expires-passed", With({ExpiresIn(-60)}), With({ExpiresIn(-60)}), "",
-         R"(stale: its Expires passed \d\d s ago)", "TCP_REFRESH_MODIFIED"},
-        {"/t12-head-expires", With({}), With({ExpiresIn(-60)}), "",
-         R"(stale: the HEAD validation answered with an Expires \d\d s ago)", "TCP_REFRESH_MODIFIED"},
-        {"/t13-request-max-age", With({}), With({}), "Cache-Control: max-age=1\r\n",
-         R"(stale: \d s old, the request allows max-age 1)", "TCP_REFRESH_MODIFIED"},
-        {"/t14-request-max-stale", With({}), With({}), "Cache-Control: max-stale=1\r\n",
-         R"(stale: \d s old, the request allows max-stale 1)", "TCP_REFRESH_MODIFIED"},
-        {"/t15-request-min-fresh", With({}), With({}), "Cache-Control: min-fresh=1\r\n",
-         R"(stale: \d s old, the request asks min-fresh 1)", "TCP_REFRESH_MODIFIED"},
-        // Forwarded: the copy stays.
-        {"/t16-no-cache", With({}), With({}), "Cache-Control: no-cache\r\n",
-         "forwarded: the request says Cache-Control no-cache", "TCP_MISS"},
-        {"/t17-pragma", With({}), With({}), "Pragma: no-cache\r\n",
-         "forwarded: the request says Pragma no-cache", "TCP_MISS"},
-        {"/t18-no-store-cached", With({}), With({}), "Cache-Control: no-store\r\n",
-         "forwarded: the request says Cache-Control no-store", "TCP_MISS"},
-        {"/t19-no-transform", With({}), With({}), "Cache-Control: no-transform\r\n",
-         "forwarded: the request says Cache-Control no-transform", "TCP_MISS"},
-        {"/t20-precondition", With({"ETag: \"v1\""}), With({"ETag: \"v1\""}), "If-Match: \"v9\"\r\n",
-         "forwarded: a precondition of the request fails for the cached copy", "TCP_MISS"},
-        {"/t21-stored-no-cache", With({"Cache-Control: no-cache"}), With({"Cache-Control: no-cache"}), "",
-         "forwarded: it was stored with Cache-Control no-cache and " + plain, "TCP_MISS"},
-        {"/t22-stored-pragma", With({"Pragma: no-cache"}), With({"Pragma: no-cache"}), "",
-         "forwarded: it was stored with Pragma no-cache and " + plain, "TCP_MISS"},
-        {"/t23-max-age-passed", With({"Cache-Control: max-age=1"}), With({"Cache-Control: max-age=1"}), "",
-         R"(forwarded: its max-age 1 has passed \(\d s old\) and )" + plain, "TCP_MISS"},
-        {"/t24-max-age-zero", With({}), With({}), "Cache-Control: max-age=0\r\n",
-         "forwarded: the request asks for max-age=0 and " + plain, "TCP_MISS"},
+        // Served from the copy as it is.
+        {"/t01-fresh-max-age", With({"Cache-Control: max-age=600"}), With({}), "",
+         R"(served from the cache: fresh for 5\d\d s more \(max-age 600, )" + age + R"(\))", "TCP_HIT"},
+        {"/t02-fresh-expires", With({ExpiresIn(3600)}), With({}), "",
+         R"(served from the cache: fresh for 3\d\d\d s more \(Expires, )" + age + R"(\))", "TCP_HIT"},
+        {"/t03-heuristic", With({ModifiedA}), With({}), "",
+         R"(served from the cache: fresh for 86\d\d\d s more \(heuristic: 10 % of the \d+ s since its Last-Modified, )" + age + R"(\))", "TCP_HIT"},
+        {"/t04-max-stale", With(etag1), With(etag1), "Cache-Control: max-stale\r\n",
+         R"(served from the cache, )" + stale1 + ", the request allows max-stale", "TCP_HIT"},
+        {"/t05-client-304", With(etag600), With(etag600), "If-None-Match: \"v1\"\r\n",
+         R"(served from the cache: fresh .*; the client's conditional request holds: 304 Not Modified)", "TCP_HIT"},
+        // Validated with a conditional GET, answered 304.
+        {"/t06-stale-etag", With(etag1), With(etag1), "", "validated: " + stale1 + unmodified, "TCP_REFRESH_UNMODIFIED"},
+        {"/t07-stale-date", With({"Cache-Control: max-age=1", ModifiedA}), With({"Cache-Control: max-age=1", ModifiedA}), "",
+         "validated: " + stale1 + unmodified, "TCP_REFRESH_UNMODIFIED"},
+        {"/t08-stored-no-cache", With({"Cache-Control: no-cache", "ETag: \"v1\""}), With({"Cache-Control: no-cache", "ETag: \"v1\""}), "",
+         "validated: it was stored with Cache-Control no-cache" + unmodified, "TCP_REFRESH_UNMODIFIED"},
+        {"/t09-stored-pragma", With({"Pragma: no-cache", "ETag: \"v1\""}), With({"Pragma: no-cache", "ETag: \"v1\""}), "",
+         "validated: it was stored with Pragma no-cache" + unmodified, "TCP_REFRESH_UNMODIFIED"},
+        {"/t10-no-cache", With(etag600), With(etag600), "Cache-Control: no-cache\r\n",
+         "validated: the request says Cache-Control no-cache" + unmodified, "TCP_REFRESH_UNMODIFIED"},
+        {"/t11-pragma", With(etag600), With(etag600), "Pragma: no-cache\r\n",
+         "validated: the request says Pragma no-cache" + unmodified, "TCP_REFRESH_UNMODIFIED"},
+        {"/t12-max-age-zero", With(etag600), With(etag600), "Cache-Control: max-age=0\r\n",
+         "validated: the request says max-age=0" + unmodified, "TCP_REFRESH_UNMODIFIED"},
+        {"/t13-request-max-age", With(etag600), With(etag600), "Cache-Control: max-age=1\r\n",
+         R"(validated: \d s old, the request allows max-age 1)" + unmodified, "TCP_REFRESH_UNMODIFIED"},
+        {"/t14-min-fresh", With(etag600), With(etag600), "Cache-Control: min-fresh=1000\r\n",
+         R"(validated: fresh for only 5\d\d s more, the request asks min-fresh 1000)" + unmodified, "TCP_REFRESH_UNMODIFIED"},
+        {"/t15-head-enabled", With(etag600), With(etag600), "",
+         R"(validated: every answer from the cache is checked with the origin \(HeadEnabled\))" + unmodified,
+         "TCP_REFRESH_UNMODIFIED", true},
+        // Validated, and the origin sent a new answer.
+        {"/t16-etag-changed", With(etag1), With({"Cache-Control: max-age=1", "ETag: \"v2\""}), "",
+         "validated: " + stale1 + "; the origin answered with status 200; stored in the cache", "TCP_REFRESH_MODIFIED"},
+        {"/t17-gone", With(etag1), With({}, "404 Not Found"), "",
+         "validated: " + stale1 + "; the origin answered with status 404; not stored: no max-age, s-maxage, Expires, ETag or Last-Modified: it could never be reused",
+         "TCP_REFRESH_MODIFIED"},
+        // Forwarded: the copy cannot serve this request.
+        {"/t18-no-validator", With({"Cache-Control: max-age=1"}), With({"Cache-Control: max-age=1"}), "",
+         "forwarded: " + stale1 + ", and the copy has no ETag or Last-Modified to validate with; stored in the cache", "TCP_MISS"},
+        {"/t19-if-match", With(etag600), With(etag600), "If-Match: \"v9\"\r\n",
+         "forwarded: If-Match is for the origin to evaluate; stored in the cache", "TCP_MISS"},
+        {"/t20-only-if-cached-stale", With(etag1), With(etag1), "Cache-Control: only-if-cached\r\n",
+         "not served: only-if-cached, and " + stale1, "NONE"},
         // Not in the cache: not served, stored, or the reason it was not stored.
         {"/t25-only-if-cached", std::nullopt, With({}), "Cache-Control: only-if-cached\r\n",
          "not served: only-if-cached and not in the cache", "NONE"},
         {"/t26-bare/?query=1", std::nullopt, With({}), "",
          R"(not served: a query right behind the last "/" is never taken from the cache)", "TCP_MISS"},
-        {"/t27-stored", std::nullopt, With({}), "", "stored in the cache", "TCP_MISS"},
-        {"/t28-status", std::nullopt, With({}, "404 Not Found"), "",
-         R"(not stored: status 404 \(only 200 is stored\))", "TCP_MISS"},
-        {"/t29-credentials", std::nullopt, With({}), "Authorization: Basic dXNlcjpwYXNz\r\n",
-         "not stored: response to a request with credentials", "TCP_MISS"},
-        {"/t30-request-no-store", std::nullopt, With({}), "Cache-Control: no-store\r\n",
+        {"/t27-stored", std::nullopt, With({"ETag: \"v1\""}), "", "stored in the cache", "TCP_MISS"},
+        {"/t28-status", std::nullopt, With({"ETag: \"v1\""}, "302 Found"), "",
+         "not stored: status 302 without max-age, s-maxage or Expires", "TCP_MISS"},
+        {"/t38-nothing", std::nullopt, With({}), "",
+         "not stored: no max-age, s-maxage, Expires, ETag or Last-Modified: it could never be reused", "TCP_MISS"},
+        {"/t29-credentials", std::nullopt, With({"Cache-Control: max-age=60"}), "Authorization: Basic dXNlcjpwYXNz\r\n",
+         R"(not stored: response to a request with credentials \(Authorization\) without public, s-maxage or must-revalidate)", "TCP_MISS"},
+        {"/t30-request-no-store", std::nullopt, With({"Cache-Control: max-age=60"}), "Cache-Control: no-store\r\n",
          "not stored: the request says Cache-Control no-store", "TCP_MISS"},
         {"/t31-no-store", std::nullopt, With({"Cache-Control: no-store"}), "",
          "not stored: Cache-Control no-store", "TCP_MISS"},
         {"/t32-private", std::nullopt, With({"Cache-Control: private"}), "",
          "not stored: Cache-Control private", "TCP_MISS"},
-        {"/t33-cookie", std::nullopt, With({"Set-Cookie: session=1"}), "",
+        {"/t33-cookie", std::nullopt, With({"Set-Cookie: session=1", "Cache-Control: max-age=60"}), "",
          R"(not stored: it sets a cookie \(Set-Cookie\))", "TCP_MISS"},
-        {"/t34-vary", std::nullopt, With({"Vary: Cookie"}), "", "not stored: Vary: Cookie", "TCP_MISS"},
-        {"/t35-gzip", std::nullopt, With({"Content-Encoding: gzip"}), "",
+        {"/t34-vary", std::nullopt, With({"Vary: Cookie", "Cache-Control: max-age=60"}), "", "not stored: Vary: Cookie", "TCP_MISS"},
+        {"/t35-gzip", std::nullopt, With({"Content-Encoding: gzip", "Cache-Control: max-age=60"}), "",
          "not stored: Content-Encoding gzip", "TCP_MISS"},
-        {"/t36-empty", std::nullopt, With({}, "200 OK", ""), "", "not stored: empty body", "TCP_MISS"},
-        {"/t37-too-big", std::nullopt, With({}, "200 OK", std::string(5000, 'x')), "",
+        {"/t36-empty", std::nullopt, With({"Cache-Control: max-age=60"}, "200 OK", ""), "", "stored in the cache", "TCP_MISS"},
+        {"/t37-too-big", std::nullopt, With({"Cache-Control: max-age=60"}, "200 OK", std::string(5000, 'x')), "",
          "not stored: 5000 octets exceed MaxObjectSize 4096", "TCP_MISS"},
     };
     // clang-format on
@@ -171,6 +172,7 @@ TEST_F(RequestsTabTest, ShowsTheCachesDecisionInWordsForEveryVerdictAndRefusal)
     test::RunFor(2100);
     for (const DecisionCase& c : cases) {
         answers[c.path] = c.answer;
+        context.settings.HeadEnabled = c.head;
         const std::string response = Fetch(c.path, c.requestExtra);
         EXPECT_FALSE(response.empty()) << c.path;
     }
@@ -194,12 +196,14 @@ TEST_F(RequestsTabTest, ShowsTheCachesDecisionInWordsForEveryVerdictAndRefusal)
             EXPECT_EQ(Cell(1, RequestModel::ColResult), QStringLiteral("TCP_MISS"));
         }
     }
-    // Hits and misses as the origin saw them: a copy served from the cache got no GET.
+    // Hits and misses as the origin saw them: a copy served from the cache got no second GET,
+    // a validated one got one conditional GET, and no HEAD request went anywhere.
     EXPECT_EQ(Seen("GET", "/t01-fresh-max-age"), 1);
-    EXPECT_EQ(Seen("HEAD", "/t01-fresh-max-age"), 1);
-    EXPECT_EQ(Seen("GET", "/t08-etag-changed"), 2);
+    EXPECT_EQ(Seen("GET", "/t06-stale-etag"), 2);
+    EXPECT_EQ(Seen("GET", "/t16-etag-changed"), 2);
+    EXPECT_EQ(Seen("HEAD", "/t15-head-enabled"), 0);
 
-    Filter("/t08-");
+    Filter("/t16-");
     ClickRow(0);
     test::SaveScreenshot(window.get(), "frmMain_Requests");
 }
@@ -243,7 +247,8 @@ TEST_F(RequestsTabTest, AChunkedBodyThatOutgrowsTheLimitIsNotStoredAndSaysSo)
     context.settings.MaxObjectSize = 4096;
     const std::string chunk(3000, 'x');
     test::TestOrigin chunked([&](const test::ReceivedRequest&) {
-        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" + chunk + "\r\nbb8\r\n" + chunk +
+        return "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" + chunk +
+               "\r\nbb8\r\n" + chunk +
                "\r\n0\r\n\r\n";
     });
     TestClient c(context.settings.ListeningPort);
@@ -264,7 +269,7 @@ TEST_F(RequestsTabTest, ABodyThatEndsEarlyIsNotStoredAndSaysSo)
 {
     // An origin that promises 100 octets, sends 40 and hangs up.
     test::TestOrigin cut([](const test::ReceivedRequest&) {
-        return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'x');
+        return "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'x');
     });
     cut.closeAfterAnswer = true;
     TestClient c(context.settings.ListeningPort);
@@ -284,7 +289,7 @@ TEST_F(RequestsTabTest, ABodyThatEndsEarlyIsNotStoredAndSaysSo)
 
 TEST_F(RequestsTabTest, TheFilterNarrowsByAnyColumnOrTheDecisionNewestFirst)
 {
-    answers["/f1/page.html"] = With({"Cache-Control: max-age=600"});
+    answers["/f1/page.html"] = With({"Cache-Control: max-age=600", "ETag: \"f1\""});
     answers["/f2/secret.html"] = With({"Cache-Control: private"});
     answers["/f3/missing.html"] = With({}, "404 Not Found");
     for (const char* path : {"/f1/page.html", "/f2/secret.html", "/f3/missing.html", "/f1/page.html"})
@@ -389,7 +394,8 @@ TEST_F(RequestsTabTest, SelectingARequestShowsItsFourHeaderBlocksWithSecretsHidd
         for (int col = 0; col < RequestModel::ColumnCount; ++col)
             EXPECT_FALSE(Cell(0, col).contains(QString::fromLatin1(secret))) << secret;
     }
-    EXPECT_EQ(Decision(), QStringLiteral("Cache decision: not stored: response to a request with credentials"));
+    EXPECT_EQ(Decision(), QStringLiteral("Cache decision: not stored: response to a request with credentials "
+                                         "(Authorization) without public, s-maxage or must-revalidate"));
 
     // Requests that arrive meanwhile go on top; the one selected stays selected and shown.
     ASSERT_FALSE(Fetch("/h/later").empty());
