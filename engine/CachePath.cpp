@@ -1,5 +1,5 @@
 // The cache's steps in the request and response paths: the consultation when the origin
-// connection comes up, the HEAD validation, answering from the cache chunk by chunk, and
+// connection comes up, the conditional GET that validates a copy, answering from the cache chunk by chunk, and
 // storing a relayed response. All of it is inert while CacheEnabled is off.
 #include "cache/Freshness.h"
 #include "cache/Invalidation.h"
