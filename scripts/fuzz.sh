@@ -85,7 +85,7 @@ for name in "${targets[@]}"; do
     read -r rc start end <"$work/result"
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/log" | tail -n1)
-    cov=$(grep -o 'cov: [0-9]*' "$work/log" | tail -n1 | cut -d' ' -f2)
+    cov=$(grep -o 'cov: [0-9]*' "$work/log" | tail -n1 | cut -d' ' -f2 || true) # none when it failed at once
     corpus=$(find "$work/corpus" -type f | wc -l)
     seeds=$(find "$root/tests/fuzz/corpus/$name" -type f | wc -l)
     artifacts=$(find "$work/artifacts" -type f | wc -l)

@@ -83,19 +83,9 @@ BodyResult FeedBody(BodyKind kind, std::int64_t length, std::string_view bytes, 
 BodyResult CheckBodySplits(BodyKind kind, std::int64_t length, std::string_view bytes, Random& random)
 {
     const BodyResult whole = FeedBody(kind, length, bytes, {});
-    std::vector<std::size_t> everyByte;
-    for (std::size_t i = 1; i < bytes.size(); ++i)
-        everyByte.push_back(i);
-    const BodyResult single = FeedBody(kind, length, bytes, everyByte);
+    const BodyResult single = FeedBody(kind, length, bytes, vp::fuzz::EveryByte(bytes.size()));
     VP_FUZZ_CHECK(single == whole, "byte by byte: " + Describe(single) + " whole: " + Describe(whole));
-    std::vector<std::size_t> cuts;
-    for (std::size_t at = 0; bytes.size() > 1;) {
-        at += 1 + random.Below(std::max<std::size_t>(bytes.size() / 3, 1));
-        if (at >= bytes.size())
-            break;
-        cuts.push_back(at);
-    }
-    const BodyResult pieces = FeedBody(kind, length, bytes, cuts);
+    const BodyResult pieces = FeedBody(kind, length, bytes, vp::fuzz::RandomCuts(bytes.size(), random, 3));
     VP_FUZZ_CHECK(pieces == whole, "in pieces: " + Describe(pieces) + " whole: " + Describe(whole));
     return whole;
 }

@@ -1,8 +1,9 @@
 // Helpers shared by the fuzz targets: a check that stops the run with a message, a small
-// random generator seeded from the input (so every input is replayed exactly), and a
-// private temporary folder removed when the process ends.
+// random generator seeded from the input (so every input is replayed exactly), the places
+// that cut an input into pieces, and a private temporary folder removed when the process ends.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #define VP_FUZZ_CHECK(condition, message)                                                                    \
     do {                                                                                                     \
@@ -74,6 +76,28 @@ public:
 private:
     std::uint64_t state_;
 };
+
+// Offsets that cut a text of `size` bytes into pieces: after every byte.
+inline std::vector<std::size_t> EveryByte(std::size_t size)
+{
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 1; i < size; ++i)
+        cuts.push_back(i);
+    return cuts;
+}
+
+// The same for random pieces of 1 to size / `parts` bytes.
+inline std::vector<std::size_t> RandomCuts(std::size_t size, Random& random, std::size_t parts)
+{
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; size > 1;) {
+        at += 1 + random.Below(std::max<std::size_t>(size / parts, 1));
+        if (at >= size)
+            break;
+        cuts.push_back(at);
+    }
+    return cuts;
+}
 
 // A folder of this process only, made on first use and removed with everything in it at exit.
 inline const std::filesystem::path& TempFolder()
