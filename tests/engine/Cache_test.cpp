@@ -199,7 +199,10 @@ TEST_F(CacheEngine, FreshnessDecidesWithAndWithoutValidators)
 {
     context.settings.HeadEnabled = false;
     CountingOrigin o;
-    o.headers = {"Cache-Control: max-age=1"}; // no validators
+    // No validators. The clock counts whole seconds, so a copy's age can be 1 s from the
+    // start (its request sent at x.99 s, its answer in at x+1.01 s): max-age=2 keeps the
+    // second fetch inside the lifetime however the seconds fall, and 2.2 s later it is past.
+    o.headers = {"Cache-Control: max-age=2"};
     Fetch(Get(o.origin.Authority(), "/short"));
     Fetch(Get(o.origin.Authority(), "/short"));
     EXPECT_EQ(o.gets, 1);
