@@ -86,7 +86,7 @@ QString CacheModel::CellText(const CacheEntry& e, int column)
     case ColResource:
         return Latin1(e.row.Resource);
     case ColSize:
-        return e.fileBytes < 0 ? QStringLiteral("missing") : QString::number(e.fileBytes);
+        return e.fileBytes < 0 ? QStringLiteral("missing") : SizeText(e.fileBytes);
     case ColStored:
         return DateText(e.row.Date_Stored);
     case ColLastModified:
@@ -111,6 +111,8 @@ QVariant CacheModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole:
         return CellText(e, index.column());
     case Qt::ToolTipRole:
+        if (index.column() == ColSize)
+            return e.fileBytes < 0 ? QStringLiteral("The body file is missing") : ExactBytes(e.fileBytes);
         return index.column() == ColResource || index.column() == ColFile ? CellText(e, index.column()) : QVariant();
     case Qt::TextAlignmentRole:
         return QVariant::fromValue(index.column() == ColSize ? Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter)
@@ -305,8 +307,8 @@ void CacheFrame::ShowTotals()
     const int shown = filter_->rowCount();
     const int all = model_->Count();
     QString text = (all == 1 ? QStringLiteral("1 entry, ") : QStringLiteral("%1 entries, ").arg(all)) +
-                   (totalBytes_ == 1 ? QStringLiteral("1 byte on disk")
-                                     : QStringLiteral("%1 bytes on disk").arg(totalBytes_));
+                   SizeText(totalBytes_) + QStringLiteral(" on disk");
+    lblTotals->setToolTip(ExactBytes(totalBytes_) + QStringLiteral(" in the body files of the cache"));
     if (cache_) {
         // Against CacheSizeMiB: what is left before the least recently used copies go.
         const std::int64_t limit = cache_->CacheSizeLimit();

@@ -141,6 +141,24 @@ QPlainTextEdit* MakeMultiLine(QWidget* parent, int left, int top, int width, int
     return t;
 }
 
+QString SizeText(std::int64_t bytes)
+{
+    constexpr double KiB = 1024.0;
+    const auto value = static_cast<double>(bytes);
+    if (bytes < 1024)
+        return QString::number(bytes) + QStringLiteral(" B");
+    if (value < KiB * KiB)
+        return QString::number(value / KiB, 'f', 1) + QStringLiteral(" KiB");
+    if (value < KiB * KiB * KiB)
+        return QString::number(value / (KiB * KiB), 'f', 1) + QStringLiteral(" MiB");
+    return QString::number(value / (KiB * KiB * KiB), 'f', 2) + QStringLiteral(" GiB");
+}
+
+QString ExactBytes(std::int64_t bytes)
+{
+    return bytes == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(bytes);
+}
+
 void CentreOnScreen(QWidget* window, int outerWidth, int outerHeight)
 {
     QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();

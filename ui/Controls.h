@@ -50,6 +50,11 @@ QLineEdit* MakeText(QWidget* parent, int left, int top, int width, int height);
 // Multi-line, read-only, with a vertical scroll bar.
 QPlainTextEdit* MakeMultiLine(QWidget* parent, int left, int top, int width, int height);
 
+// A size for the eye, "512 B", "1.5 KiB", "12.3 MiB", "1.20 GiB", and the exact count for its
+// tooltip, "1536 bytes".
+QString SizeText(std::int64_t bytes);
+QString ExactBytes(std::int64_t bytes);
+
 // Centres a window on its screen, `outerWidth` by `outerHeight` twips with its frame.
 void CentreOnScreen(QWidget* window, int outerWidth, int outerHeight);
 // Makes `window` a modal window kept above `owner` (owner may be null).

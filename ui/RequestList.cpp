@@ -85,7 +85,7 @@ QString RequestModel::CellText(const Transaction& t, int column)
     case ColStatus:
         return t.status > 0 ? QString::number(t.status) : QStringLiteral("-");
     case ColBytes:
-        return QString::number(t.bytesToClient);
+        return SizeText(t.bytesToClient);
     case ColElapsed:
         return QString::number(t.endMs >= t.startMs ? t.endMs - t.startMs : 0);
     case ColResult:
@@ -104,6 +104,8 @@ QVariant RequestModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole:
         return CellText(t, index.column());
     case Qt::ToolTipRole:
+        if (index.column() == ColBytes)
+            return ExactBytes(t.bytesToClient) + QStringLiteral(" sent to the client");
         return index.column() == ColUrl ? CellText(t, ColUrl) : QVariant();
     case Qt::TextAlignmentRole:
         if (index.column() == ColStatus || index.column() == ColBytes || index.column() == ColElapsed)
@@ -297,7 +299,7 @@ void RequestsFrame::ShowDetails(const QModelIndex& shown)
                    QStringLiteral("%1 from %2 at %3: status %4, %5 bytes in %6 ms\n\n")
                        .arg(Latin1(t.ResultCode()), Latin1(t.client), TimeText(t.endMs),
                             RequestModel::CellText(t, RequestModel::ColStatus),
-                            RequestModel::CellText(t, RequestModel::ColBytes),
+                            QString::number(t.bytesToClient),
                             RequestModel::CellText(t, RequestModel::ColElapsed));
     text += QStringLiteral("Received from the client:\n") + BlockText(t.clientRequestHeader);
     text += QStringLiteral("\nSent to the origin:\n") + BlockText(t.originRequestHeader);
@@ -330,7 +332,7 @@ void RequestsFrame::Layout()
     // The columns as wide as their usual texts; the URL takes what the others leave.
     const QFontMetrics metrics = grdRequests->fontMetrics();
     static constexpr std::array<const char*, RequestModel::ColumnCount> samples = {
-        "00:00:00", "127.000.0.1", "Method", "", "Status", "1000000", "Elapsed ms", "TCP_REFRESH_MODIFIED"};
+        "00:00:00", "127.000.0.1", "Method", "", "Status", "1023.9 KiB", "Elapsed ms", "TCP_REFRESH_MODIFIED"};
     int fixed = 0;
     for (int c = 0; c < RequestModel::ColumnCount; ++c) {
         if (c == RequestModel::ColUrl)

@@ -117,6 +117,8 @@ frmMain::frmMain(ProxyContext& context, QWidget* parent) : QWidget(parent), cont
     for (QLabel* box : {lblRequests, lblStatuslb, lblCacheHits, lblStatus})
         box->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
+    SetToolTips();
+
     mnuLog = new QMenu(QStringLiteral("Log"), this);
     mnuClearLog = mnuLog->addAction(QStringLiteral("Clear"));
 
@@ -141,7 +143,7 @@ frmMain::frmMain(ProxyContext& context, QWidget* parent) : QWidget(parent), cont
     connect(&Timer1, &QTimer::timeout, this, [this] { Timer1_Timer(); });
 
     // Load: the caption with the version, the statistics grid, the users and settings.
-    setWindowTitle(Latin1(WindowCaption()));
+    ShowCaption();
     InitStatisticGrid();
     for (const std::string& problem : LoadProgramState(context_)) {
         WriteLog(problem);
@@ -190,6 +192,35 @@ frmMain::~frmMain()
 }
 
 // --- the displays ---------------------------------------------------------------------
+
+void frmMain::SetToolTips()
+{
+    const std::pair<QWidget*, const char*> tips[] = {
+        {Label1, "Heartbeat of the window: turns between o and O every 2 seconds while the program runs"},
+        {Label2, "Heartbeat of the window: turns between o and O every 2 seconds while the program runs"},
+        {Label3, "Not in use: always 0"},
+        {Label4, "Cache files open for writing (counted every 10 seconds)"},
+        {Label5, "Files the program holds open: IDLE when none, WAIT(n) with n open (every 10 seconds)"},
+        {Label6, "File watchdog: 10-second periods in a row with cache files open; it closes a stalled cache "
+                 "file once this is more than 6 above the files held open"},
+        {lblRequests, "Requests forwarded / HEAD requests among them"},
+        {txtRequests, "Requests forwarded to an origin or the upstream proxy / HEAD requests among them (those "
+                      "counted while the cache is on); Req Clear sets both to 0"},
+        {lblCacheHits, "Requests found in the cache / answered from it"},
+        {txtCache_Hits, "Requests whose resource was found in the cache index / requests answered from the cache; "
+                        "Hit Clear sets both to 0"},
+        {lblStatuslb, "The cache's last message, and the file activity"},
+        {lblStatus, "The cache's last message"},
+        {txtResource, "The URL of the last request; Store Resource stores its answer in the cache"},
+        {cmdSwitch, "Start or stop listening for browsers"},
+        {cmdConfiguration, "The settings (while the proxy is stopped)"},
+        {cmdClearLog, "Empties the log, the header boxes, the resource line and the Requests tab"},
+        {cmdDeleteCache, "Empties the cache index and the cache folder"},
+        {flxStatistic, "Connections per client; click to bring the counts up to date"},
+    };
+    for (const auto& [control, tip] : tips)
+        control->setToolTip(QString::fromLatin1(tip));
+}
 
 void frmMain::ScheduleFlush()
 {
@@ -285,7 +316,23 @@ void frmMain::CountersChanged(const Counters&)
 
 void frmMain::EngineStateChanged(bool)
 {
-    // The buttons follow the Start and Stop presses (cmdSwitch_Click).
+    // The buttons follow the Start and Stop presses (cmdSwitch_Click); the caption says it.
+    ShowCaption();
+}
+
+std::string frmMain::ListenAddress() const
+{
+    // The listener takes every address of the machine, IPv6 ones too where there are any.
+    return "0.0.0.0:" + std::to_string(context_.settings.ListeningPort);
+}
+
+void frmMain::ShowCaption()
+{
+    // "veskProxyS - listening on 0.0.0.0:8080  -  (Ver. 6.0.16)"
+    const std::string doing = engine_ && engine_->Listening() ? "listening on " + ListenAddress() : "stopped";
+    std::string caption = WindowCaption();
+    caption.insert(std::string_view(AppTitle).size(), " - " + doing);
+    setWindowTitle(Latin1(caption));
 }
 
 void frmMain::RequestFinished(Transaction&& t)
@@ -496,8 +543,15 @@ void frmMain::ResizeLayout(int W, int H, int SW, int SH)
 void frmMain::cmdSwitch_Click()
 {
     if (cmdSwitch->text() == QStringLiteral("Start")) {
-        if (!engine_->StartProxy(context_.settings.ListeningPort))
-            return; // the log says why; the proxy stays stopped
+        if (!engine_->StartProxy(context_.settings.ListeningPort)) {
+            // The proxy stays stopped; the log has the line too.
+            ShowMessage(this,
+                        QStringLiteral("The proxy cannot listen on %1: %2.\n\nIs another program using the port? "
+                                       "Another port can be chosen with Config.")
+                            .arg(Latin1(ListenAddress()), Latin1(engine_->ListenError())),
+                        QMessageBox::Critical);
+            return;
+        }
         cmdSwitch->setText(QStringLiteral("Stop"));
         cmdDeleteCache->setEnabled(false);
         cmdConfiguration->setEnabled(false);
@@ -661,6 +715,17 @@ void frmMain::CloseDialogs()
 
 void frmMain::closeEvent(QCloseEvent* event)
 {
+    // Closing ends the proxy for every client: with some connected, the operator is asked.
+    const int clients = engine_->Listening() ? engine_->OpenConnections() : 0;
+    if (!quitting_ && clients > 0) {
+        const QString text = clients == 1 ? QStringLiteral("1 client is connected. Stop the proxy and quit?")
+                                          : QStringLiteral("%1 clients are connected. Stop the proxy and quit?")
+                                                .arg(clients);
+        if (ShowMessage(this, text, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
+    }
     CloseDialogs();
     if (engine_->Listening())
         engine_->StopProxy();

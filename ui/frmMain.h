@@ -158,6 +158,9 @@ public:
     void flxStatistic_Click();
     void Timer1_Timer();
 
+    // "0.0.0.0:8080": where Start listens.
+    std::string ListenAddress() const;
+
     // Says in a message box why the cache is off when the program meant to have one: the
     // cache index start-up found cannot be opened, or none could be made (`madeProblem`).
     // Nothing when the cache is open, or when there is no index and no such problem.
@@ -179,6 +182,9 @@ protected:
 
 private:
     void ScheduleFlush();
+    // The caption: the title, what the proxy is doing, the version.
+    void ShowCaption();
+    void SetToolTips();
     void CloseDialogs();
     void ShowNewTabs(bool now);
     // The queued displays; the list of requests only with `everything` (it has its own pace).

@@ -81,13 +81,17 @@ TEST_F(CacheTabTest, ListsTheIndexWithItsColumnsSortsFiltersAndTotals)
     ASSERT_NO_FATAL_FAILURE(Store("/c/c.png", {"200 OK", {"Content-Type: image/png", "ETag: \"c1\""}, std::string(1000, 'c')}));
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_EQ(Tab()->ShownRows(), 3);
-    EXPECT_EQ(Tab()->lblTotals->text(), QStringLiteral("3 entries, 4100 bytes on disk of 2048 MiB (0 %)"));
+    EXPECT_EQ(Tab()->lblTotals->text(), QStringLiteral("3 entries, 4.0 KiB on disk of 2048 MiB (0 %)"));
+    EXPECT_EQ(Tab()->lblTotals->toolTip(), QStringLiteral("4100 bytes in the body files of the cache"));
 
     // Sorted by resource to begin with; each column from the index and the body file.
     CacheRow a;
     ASSERT_TRUE(Stored("/c/a.css", &a));
     EXPECT_EQ(Cell(0, CacheModel::ColResource).toStdString(), Key("/c/a.css"));
-    EXPECT_EQ(Cell(0, CacheModel::ColSize), QStringLiteral("100"));
+    EXPECT_EQ(Cell(0, CacheModel::ColSize), QStringLiteral("100 B"));
+    EXPECT_EQ(Cell(1, CacheModel::ColSize), QStringLiteral("2.9 KiB"));
+    EXPECT_EQ(Tab()->grdCache->model()->index(1, CacheModel::ColSize).data(Qt::ToolTipRole).toString(),
+              QStringLiteral("3000 bytes"));
     EXPECT_EQ(Cell(0, CacheModel::ColETag), QStringLiteral("\"a1\""));
     EXPECT_TRUE(FullMatch(Cell(0, CacheModel::ColLeft), R"(max-age 600: (10 min 0|9 min \d\d?) s left)"))
         << Cell(0, CacheModel::ColLeft).toStdString();
@@ -131,8 +135,8 @@ TEST_F(CacheTabTest, ListsTheIndexWithItsColumnsSortsFiltersAndTotals)
         QTest::keyClicks(Tab()->txtFilter, QString::fromStdString(f.text));
         EXPECT_EQ(Tab()->ShownRows(), f.rows);
         EXPECT_EQ(Tab()->lblTotals->text(), f.rows == 3
-                                                ? QStringLiteral("3 entries, 4100 bytes on disk of 2048 MiB (0 %)")
-                                                : QStringLiteral("%1 of 3 entries, 4100 bytes on disk of 2048 MiB (0 %)")
+                                                ? QStringLiteral("3 entries, 4.0 KiB on disk of 2048 MiB (0 %)")
+                                                : QStringLiteral("%1 of 3 entries, 4.0 KiB on disk of 2048 MiB (0 %)")
                                                       .arg(f.rows));
     }
     Tab()->txtFilter->clear();
@@ -140,7 +144,7 @@ TEST_F(CacheTabTest, ListsTheIndexWithItsColumnsSortsFiltersAndTotals)
     // What the proxy stores from now on shows while the tab is open.
     ASSERT_NO_FATAL_FAILURE(Store("/c/d.txt", {"200 OK", {"ETag: \"d1\""}, std::string(10, 'd')}));
     ASSERT_TRUE(RunUntil([&] { return Tab()->ShownRows() == 4; }, 3000));
-    EXPECT_EQ(Tab()->lblTotals->text(), QStringLiteral("4 entries, 4110 bytes on disk of 2048 MiB (0 %)"));
+    EXPECT_EQ(Tab()->lblTotals->text(), QStringLiteral("4 entries, 4.0 KiB on disk of 2048 MiB (0 %)"));
     ClickRow(Tab()->ShownRowOf(Key("/c/b.js")));
     test::SaveScreenshot(window.get(), "frmMain_Cache");
 }
@@ -150,7 +154,7 @@ TEST_F(CacheTabTest, TheTotalsShowTheBodiesAgainstCacheSizeMiB)
     context.settings.CacheSizeMiB = 1;
     ASSERT_NO_FATAL_FAILURE(Store("/s/half", {"200 OK", {"Cache-Control: max-age=600"}, std::string(524288, 'h')}));
     ASSERT_NO_FATAL_FAILURE(Open());
-    EXPECT_EQ(Tab()->lblTotals->text(), QStringLiteral("1 entry, 524288 bytes on disk of 1 MiB (50 %)"));
+    EXPECT_EQ(Tab()->lblTotals->text(), QStringLiteral("1 entry, 512.0 KiB on disk of 1 MiB (50 %)"));
     EXPECT_TRUE(Tab()->lblTotals->isVisible());
     EXPECT_GE(Tab()->lblTotals->width(), Tab()->lblTotals->fontMetrics().horizontalAdvance(Tab()->lblTotals->text()))
         << "the whole text shows";
@@ -177,7 +181,7 @@ TEST_F(CacheTabTest, PurgeRemovesTheRowAndTheFile)
     EXPECT_EQ(Tab()->ShownRowOf(Key("/p/gone.txt")), -1);
     EXPECT_EQ(Tab()->lblVerdict->text().toStdString(),
               Key("/p/gone.txt") + ": purged, row and file " + gone.FullPath() + " removed");
-    EXPECT_EQ(Tab()->lblTotals->text(), QStringLiteral("1 entry, 4 bytes on disk of 2048 MiB (0 %)"));
+    EXPECT_EQ(Tab()->lblTotals->text(), QStringLiteral("1 entry, 4 B on disk of 2048 MiB (0 %)"));
     // The next request for it goes to the origin again.
     const int before = Seen("GET", "/p/gone.txt");
     EXPECT_EQ(test::BodyOf(Fetch("/p/gone.txt")), "purged");

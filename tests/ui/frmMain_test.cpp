@@ -1,10 +1,12 @@
 // The main window: its layout, resizing, counters, clear commands, log menu, statistics
 // grid, activity timer, Start/Stop states, and the batched displays.
 #include "platform/EventLoop.h"
+#include "platform/System.h"
 #include "status/ConnectionStats.h"
 #include "tests/support/Loopback.h"
 #include "tests/ui/WindowTestSupport.h"
 #include "ui/Controls.h"
+#include "ui/RequestList.h"
 #include "ui/frmConfiguration.h"
 #include "ui/frmMain.h"
 #include "ui/frmUser.h"
@@ -62,7 +64,7 @@ QString Caption(QWidget* w)
 
 TEST_F(MainWindowTest, OpensWithItsCaptionCountersAndButtonsReady)
 {
-    EXPECT_EQ(window->windowTitle(), QStringLiteral("veskProxyS  -  (Ver. %1.%2.%3)")
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("veskProxyS - stopped  -  (Ver. %1.%2.%3)")
                                          .arg(VP_VERSION_MAJOR)
                                          .arg(VP_VERSION_MINOR)
                                          .arg(VP_VERSION_REVISION));
@@ -359,13 +361,13 @@ TEST_F(MainWindowTest, CountersShowAfterTheBatchAndClearSeparately)
         Counters after;
     };
     const Case cases[] = {
-        {"Req Clear", &frmMain::cmdClearReq, "0 / 0", "5 / 3", Counters{0, 0, 5, 3}},
-        {"Hit Clear", &frmMain::cmdHit_Clear, "7 / 2", "0 / 0", Counters{7, 2, 0, 0}},
+        {"Req Clear", &frmMain::cmdClearReq, "0 / 0", "5 / 3", Counters {0, 0, 5, 3}},
+        {"Hit Clear", &frmMain::cmdHit_Clear, "7 / 2", "0 / 0", Counters {7, 2, 0, 0}},
     };
     window->show();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        context.counters = Counters{7, 2, 5, 3};
+        context.counters = Counters {7, 2, 5, 3};
         window->CountersChanged(context.counters);
         Flushed();
         EXPECT_EQ(window->txtRequests->text(), QStringLiteral("7 / 2"));
@@ -586,9 +588,14 @@ TEST_F(MainWindowTest, StartAndStopSetTheButtonsAsTheStatesTableSays)
         {"Start again", "Stop", true, false, false},
         {"Stop again", "Start", false, true, false},
     };
+    const QString version = QStringLiteral("  -  (Ver. %1)").arg(QString::fromStdString(platform::VersionText()));
+    const QString listening =
+        QStringLiteral("veskProxyS - listening on 0.0.0.0:%1").arg(context.settings.ListeningPort) + version;
     for (const State& s : states) {
         SCOPED_TRACE(s.after);
         QTest::mouseClick(window->cmdSwitch, Qt::LeftButton);
+        // The window's caption says what the proxy is doing.
+        EXPECT_EQ(window->windowTitle(), s.listening ? listening : QStringLiteral("veskProxyS - stopped") + version);
         EXPECT_EQ(window->cmdSwitch->text(), QString::fromLatin1(s.caption));
         EXPECT_TRUE(window->cmdSwitch->isEnabled());
         EXPECT_EQ(window->Engine().Listening(), s.listening);
@@ -598,14 +605,27 @@ TEST_F(MainWindowTest, StartAndStopSetTheButtonsAsTheStatesTableSays)
     }
 }
 
-TEST_F(MainWindowTest, StartOnABusyPortStaysStoppedAndSaysWhyInTheLog)
+TEST_F(MainWindowTest, StartOnABusyPortStaysStoppedAndSaysWhyInAMessageBox)
 {
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::Any, 0));
     context.settings.ListeningPort = taken.serverPort();
     window->show();
+    test::Script script;
+    script.AnswerMessage(QMessageBox::Ok);
     QTest::mouseClick(window->cmdSwitch, Qt::LeftButton);
+    EXPECT_TRUE(script.Finished());
+    ASSERT_EQ(script.messages.size(), 1u);
+    const test::SeenMessage& m = script.messages[0];
+    EXPECT_EQ(m.title, QStringLiteral("veskProxyS"));
+    EXPECT_EQ(m.icon, QMessageBox::Critical);
+    // The address, the port and the reason.
+    EXPECT_TRUE(m.text.startsWith(QStringLiteral("The proxy cannot listen on 0.0.0.0:%1: ").arg(taken.serverPort())))
+        << m.text.toStdString();
+    EXPECT_TRUE(m.text.contains(QString::fromStdString(window->Engine().ListenError()))) << m.text.toStdString();
+    EXPECT_FALSE(window->Engine().ListenError().empty());
     EXPECT_EQ(window->cmdSwitch->text(), QStringLiteral("Start"));
+    EXPECT_TRUE(window->windowTitle().startsWith(QStringLiteral("veskProxyS - stopped")));
     EXPECT_TRUE(window->cmdConfiguration->isEnabled());
     EXPECT_TRUE(window->cmdDeleteCache->isEnabled());
     Flushed();
@@ -613,6 +633,154 @@ TEST_F(MainWindowTest, StartOnABusyPortStaysStoppedAndSaysWhyInTheLog)
     for (int k = 0; k < window->lstLog->count(); ++k)
         said = said || window->lstLog->Line(k).contains(QStringLiteral("failed"));
     EXPECT_TRUE(said);
+}
+
+TEST_F(MainWindowTest, ClosingWhileClientsAreConnectedAsksFirst)
+{
+    context.settings.ListeningPort = test::FreePort();
+    window->show();
+    QTest::mouseClick(window->cmdSwitch, Qt::LeftButton);
+    ASSERT_TRUE(window->Engine().Listening());
+    std::vector<std::unique_ptr<test::TestClient>> clients;
+    auto connect = [&](int n) {
+        while (static_cast<int>(clients.size()) < n) {
+            clients.push_back(std::make_unique<test::TestClient>(context.settings.ListeningPort));
+            ASSERT_TRUE(clients.back()->WaitConnected());
+        }
+        ASSERT_TRUE(RunUntil([&] { return window->Engine().OpenConnections() == n; }, 3000));
+    };
+    struct Case {
+        int clients;
+        QMessageBox::StandardButton answer;
+        const char* question; // empty: none asked
+        bool closed;
+    } cases[] = {
+        {1, QMessageBox::No, "1 client is connected. Stop the proxy and quit?", false},
+        {2, QMessageBox::No, "2 clients are connected. Stop the proxy and quit?", false},
+        {2, QMessageBox::Yes, "2 clients are connected. Stop the proxy and quit?", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.question);
+        ASSERT_NO_FATAL_FAILURE(connect(c.clients));
+        test::Script script;
+        script.AnswerMessage(c.answer);
+        window->close();
+        EXPECT_TRUE(script.Finished());
+        ASSERT_EQ(script.messages.size(), 1u);
+        EXPECT_EQ(script.messages[0].text, QString::fromLatin1(c.question));
+        EXPECT_EQ(script.messages[0].icon, QMessageBox::Question);
+        EXPECT_EQ(window->isVisible(), !c.closed);
+        EXPECT_EQ(window->Engine().Listening(), !c.closed);
+    }
+}
+
+TEST_F(MainWindowTest, ClosingWithoutClientsOrByASignalAsksNothing)
+{
+    context.settings.ListeningPort = test::FreePort();
+    for (bool signalled : {false, true}) {
+        SCOPED_TRACE(signalled ? "Quit, as SIGTERM asks, with a client" : "closed, no client");
+        window->show();
+        QTest::mouseClick(window->cmdSwitch, Qt::LeftButton);
+        ASSERT_TRUE(window->Engine().Listening());
+        std::unique_ptr<test::TestClient> client;
+        if (signalled) {
+            client = std::make_unique<test::TestClient>(context.settings.ListeningPort);
+            ASSERT_TRUE(client->WaitConnected());
+            ASSERT_TRUE(RunUntil([&] { return window->Engine().OpenConnections() == 1; }, 3000));
+        }
+        test::Script script(500);
+        script.AnswerMessage(QMessageBox::No); // taken only if a question came
+        signalled ? window->Quit() : static_cast<void>(window->close());
+        EXPECT_TRUE(script.messages.empty());
+        EXPECT_FALSE(window->isVisible());
+        EXPECT_FALSE(window->Engine().Listening());
+        window->cmdSwitch->setText(QStringLiteral("Start"));
+    }
+}
+
+TEST_F(MainWindowTest, EveryIndicatorAndCounterSaysWhatItCounts)
+{
+    const std::pair<QWidget*, const char*> tips[] = {
+        {window->Label1, "Heartbeat"},
+        {window->Label2, "Heartbeat"},
+        {window->Label3, "always 0"},
+        {window->Label4, "Cache files open for writing"},
+        {window->Label5, "IDLE"},
+        {window->Label6, "watchdog"},
+        {window->txtRequests, "HEAD"},
+        {window->lblRequests, "Requests forwarded"},
+        {window->txtCache_Hits, "answered from the cache"},
+        {window->lblCacheHits, "found in the cache"},
+        {window->lblStatus, "cache's last message"},
+        {window->txtResource, "Store Resource"},
+        {window->flxStatistic, "Connections per client"},
+    };
+    for (const auto& [control, word] : tips)
+        EXPECT_TRUE(control->toolTip().contains(QString::fromLatin1(word)))
+            << control->objectName().toStdString() << ": " << control->toolTip().toStdString();
+}
+
+TEST(MainWindowSizes, AreShownInKiBOrMiBWithTheExactCountInTheTooltip)
+{
+    struct Case {
+        std::int64_t bytes;
+        const char* shown;
+    } cases[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KiB"},
+        {1536, "1.5 KiB"},
+        {5 * 1024 * 1024 + 100 * 1024, "5.1 MiB"},
+        {3LL * 1024 * 1024 * 1024, "3.00 GiB"},
+    };
+    RequestModel model(10);
+    for (const Case& c : cases) {
+        Transaction t;
+        t.bytesToClient = c.bytes;
+        model.Add({t});
+        const QModelIndex cell = model.index(0, RequestModel::ColBytes);
+        EXPECT_EQ(cell.data().toString(), QString::fromLatin1(c.shown));
+        EXPECT_EQ(cell.data(Qt::ToolTipRole).toString(), QStringLiteral("%1 bytes sent to the client").arg(c.bytes));
+    }
+    EXPECT_EQ(ExactBytes(1), QStringLiteral("1 byte"));
+}
+
+TEST(MainWindowCacheProblem, AnIndexThatCannotBeOpenedOrMadeIsShownInAMessageBox)
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+    struct Case {
+        const char* name;
+        const char* index; // written as veskProxyS.mdb; null: none
+        std::string made;  // what start-up could not make
+        const char* shown; // in the message; null: no message
+    } cases[] = {
+        {"an index that is no database", "not a database", "", "cannot be opened (Cache database "},
+        {"no index, and none could be made", nullptr, "The cache index X was missing and cannot be made: disk full",
+         "The cache index X was missing and cannot be made: disk full"},
+        {"no index, none asked for", nullptr, "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder app;
+        if (c.index)
+            test::WriteFile(app.File("veskProxyS.mdb"), c.index);
+        ProxyContext context;
+        context.AppFolder = app.Path();
+        frmMain window(context);
+        window.show();
+        test::Script script(c.shown ? 10000 : 300);
+        script.AnswerMessage(QMessageBox::Ok);
+        window.ShowCacheProblem(c.made);
+        if (!c.shown) {
+            EXPECT_TRUE(script.messages.empty());
+            continue;
+        }
+        ASSERT_EQ(script.messages.size(), 1u);
+        EXPECT_EQ(script.messages[0].icon, QMessageBox::Warning);
+        EXPECT_TRUE(script.messages[0].text.contains(QString::fromLatin1(c.shown)))
+            << script.messages[0].text.toStdString();
+        EXPECT_TRUE(script.messages[0].text.endsWith(QStringLiteral("The proxy runs without a cache.")));
+    }
 }
 
 TEST_F(MainWindowTest, CacheButtonsCallWhatTheOwnerGaveThem)
