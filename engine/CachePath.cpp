@@ -240,8 +240,10 @@ void ProxyEngine::ServeFromCache(int i, const char* result)
     s.responseStarted = true;
     s.cachedBody = std::move(body);
     s.tx.result = result;
-    s.tx.hierarchy = "HIER_NONE";
-    s.tx.peer = "-";
+    if (s.tx.result == "TCP_HIT") { // a validated copy keeps the origin that was asked
+        s.tx.hierarchy = "HIER_NONE";
+        s.tx.peer = "-";
+    }
     s.tx.contentType = s.cacheRow.Content_Type.empty() ? "-" : s.cacheRow.Content_Type;
     s.tx.clientResponseHeader = header;
     const std::string shown = header.substr(0, header.size() >= 2 ? header.size() - 2 : 0);

@@ -138,7 +138,7 @@ origin_lines=$(wc -l <"$RC_DIR/origin-requests.log")
 # 11. A validated hit: the origin answers the conditional GET "304 Not Modified".
 bytes=$(pcurl -o "$out/doc5" "$U/doc.txt")
 rc_check "validated hit: body byte for byte" rc_same "$out/doc5" "$root/doc.txt"
-expect "127.0.0.1 TCP_REFRESH_UNMODIFIED/200 $bytes GET $U/doc.txt - HIER_NONE/- text/plain"
+expect "127.0.0.1 TCP_REFRESH_UNMODIFIED/200 $bytes GET $U/doc.txt - HIER_DIRECT/127.0.0.1 text/plain"
 seen=$(tail -n +"$((origin_lines + 1))" "$RC_DIR/origin-requests.log" | cut -f 1,2 | tr '\t' ' ' | paste -sd ,)
 seen=$(tail -n +"$((origin_lines + 1))" "$RC_DIR/origin-requests.log" | cut -f 1,2,7 | tr '\t' ' ' | paste -sd ,)
 rc_check "the origin saw only the conditional GET and answered 304 ($seen)" test "$seen" = "GET /doc.txt 304"
