@@ -41,7 +41,7 @@ TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 util-linux curl)
 # systemd units, the logrotate file.
 TEST_PACKAGES+=(desktop-file-utils man-db groff-base systemd logrotate)
 # Real clients and an upstream proxy for the real-client tests (tests/realclients).
-REALCLIENT_PACKAGES=(chromium squid curl procps openssl)
+REALCLIENT_PACKAGES=(chromium squid curl procps openssl jq)
 # The peers and the load generator of the benchmark (bench/run.sh).
 BENCH_PACKAGES=(nginx wrk tinyproxy squid privoxy curl procps openssl)
 # clang and its sanitizer runtime for the sanitizer build and the fuzz targets.

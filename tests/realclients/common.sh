@@ -117,13 +117,15 @@ rc_wait_port() {
 
 rc_free_port() { "$VP_ORIGIN_EXE" --free-port "${1:-127.0.0.1}"; }
 
-# rc_start_origin NAME ADDRESS ROOT: an origin serving ROOT on ADDRESS; sets ORIGIN_PORT.
+# rc_start_origin NAME ADDRESS ROOT [OPTION...]: an origin serving ROOT on ADDRESS, with more
+# rc_origin options if given (--cache-control VALUE, --validators etag); sets ORIGIN_PORT.
 # Its request log is $RC_DIR/NAME-requests.log.
 rc_start_origin() {
     local name=$1 address=$2 root=$3 k
+    shift 3
     rm -f "$RC_DIR/$name.port"
     "$VP_ORIGIN_EXE" --listen "$address" --port-file "$RC_DIR/$name.port" --root "$root" \
-        --log "$RC_DIR/$name-requests.log" 2>"$RC_DIR/$name.log" &
+        --log "$RC_DIR/$name-requests.log" "$@" 2>"$RC_DIR/$name.log" &
     RC_PIDS+=($!)
     for k in $(seq 100); do
         [ -s "$RC_DIR/$name.port" ] && break
@@ -333,13 +335,14 @@ rc_browser_setup() {
     return 0
 }
 
-# run_browser NAME ARGS...: one Chromium with a fresh profile, in its own process group,
-# stopped after 90 s at the latest; its standard output goes to $RC_DIR/NAME.out.
+# run_browser NAME ARGS...: one Chromium with a fresh profile (or the profile named by
+# RC_PROFILE, kept between runs), in its own process group, stopped after 90 s at the latest;
+# its standard output goes to $RC_DIR/NAME.out.
 run_browser() {
-    local name=$1 pid k status=0
+    local name=$1 pid k status=0 profile="$RC_DIR/profile-${RC_PROFILE:-$1}"
     shift
-    mkdir -p "$RC_DIR/profile-$name"
-    setsid "$CHROMIUM" "${RC_BROWSER_FLAGS[@]}" "--user-data-dir=$RC_DIR/profile-$name" "$@" \
+    mkdir -p "$profile"
+    setsid "$CHROMIUM" "${RC_BROWSER_FLAGS[@]}" "--user-data-dir=$profile" "$@" \
         >"$RC_DIR/$name.out" 2>"$RC_DIR/chromium-$name.log" &
     pid=$!
     RC_GROUPS+=("$pid")

@@ -19,6 +19,8 @@
 //       method, target, Host, User-Agent, Via, whether Proxy-Authorization was present, and
 //       the status answered (304 or 200 for the files, 0 otherwise).
 //       --cache-control VALUE adds "Cache-Control: VALUE" to the answers for files.
+//       --validators etag|last-modified|both (default both) names the validators the answers
+//       for files carry; a conditional GET is judged by those alone.
 //   rc_origin --free-port ADDRESS
 //       Prints a TCP port that was free on ADDRESS a moment ago.
 #include <QCoreApplication>
@@ -109,15 +111,21 @@ std::string ETagOf(const QFileInfo& info)
     return etag;
 }
 
-std::string ValidatorLines(const QFileInfo& info)
+struct Validators {
+    bool etag = true, lastModified = true;
+};
+
+std::string ValidatorLines(const QFileInfo& info, Validators v)
 {
-    return "ETag: " + ETagOf(info) + "\r\nLast-Modified: " + HttpDate(info.lastModified()) + "\r\n";
+    return (v.etag ? "ETag: " + ETagOf(info) + "\r\n" : std::string()) +
+           (v.lastModified ? "Last-Modified: " + HttpDate(info.lastModified()) + "\r\n" : std::string());
 }
 
 class Origin {
 public:
-    Origin(std::string root, std::string logPath, std::string cacheControl)
-        : root_(std::move(root)), logPath_(std::move(logPath)), cacheControl_(std::move(cacheControl))
+    Origin(std::string root, std::string logPath, std::string cacheControl, Validators validators)
+        : root_(std::move(root)), logPath_(std::move(logPath)), cacheControl_(std::move(cacheControl)),
+          validators_(validators)
     {
     }
 
@@ -302,10 +310,14 @@ private:
         const std::string body(bytes.constData(), static_cast<std::size_t>(bytes.size()));
         const QFileInfo info(file);
         const std::string validators =
-            ValidatorLines(info) + (cacheControl_.empty() ? std::string() : "Cache-Control: " + cacheControl_ + "\r\n");
+            ValidatorLines(info, validators_) + (cacheControl_.empty() ? std::string() : "Cache-Control: " + cacheControl_ + "\r\n");
+        // If-None-Match decides when present, as RFC 9110 13.2.2 has it; a validator this
+        // origin does not send never matches.
         const std::string inm = r.Field("if-none-match");
-        const bool notModified = r.method == "GET" && (inm.empty() ? r.Field("if-modified-since") == HttpDate(info.lastModified())
-                                                                   : inm.find(ETagOf(info)) != std::string::npos);
+        const bool notModified =
+            r.method == "GET" && (inm.empty() ? validators_.lastModified &&
+                                                    r.Field("if-modified-since") == HttpDate(info.lastModified())
+                                              : validators_.etag && inm.find(ETagOf(info)) != std::string::npos);
         if (notModified) {
             const std::string head = "HTTP/1.1 304 Not Modified\r\n" + validators + (close ? "Connection: close\r\n" : "") + "\r\n";
             c.socket->write(head.data(), static_cast<qint64>(head.size()));
@@ -388,6 +400,7 @@ private:
     }
 
     std::string root_, logPath_, cacheControl_;
+    Validators validators_;
     QTcpServer server_;
 };
 
@@ -398,6 +411,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QString listen, portFile, freePortAddress;
     std::string root = ".", log, cacheControl;
+    Validators validators;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
         const bool hasValue = k + 1 < argc;
@@ -411,7 +425,15 @@ int main(int argc, char** argv)
             log = argv[++k];
         else if (a == "--cache-control" && hasValue)
             cacheControl = argv[++k];
-        else if (a == "--free-port" && hasValue)
+        else if (a == "--validators" && hasValue) {
+            const std::string v = argv[++k];
+            if (v != "etag" && v != "last-modified" && v != "both") {
+                std::fprintf(stderr, "rc_origin: --validators takes etag, last-modified or both\n");
+                return 2;
+            }
+            validators.etag = v != "last-modified";
+            validators.lastModified = v != "etag";
+        } else if (a == "--free-port" && hasValue)
             freePortAddress = QString::fromLocal8Bit(argv[++k]);
         else {
             std::fprintf(stderr, "rc_origin: unknown argument %s\n", a.c_str());
@@ -430,7 +452,7 @@ int main(int argc, char** argv)
                              "       rc_origin --free-port ADDRESS\n");
         return 2;
     }
-    Origin origin(root, log, cacheControl);
+    Origin origin(root, log, cacheControl, validators);
     if (!origin.Listen(listen, portFile))
         return 1;
     return QCoreApplication::exec();
