@@ -110,6 +110,7 @@ void LoadSettings(Settings& settings, const std::string& iniPath, const std::str
     settings.OriginTimeout = Seconds(value("OriginTimeout"), DefaultOriginTimeout);
     settings.BodyIdleTimeout = Seconds(value("BodyIdleTimeout"), DefaultBodyIdleTimeout);
     settings.TunnelIdleTimeout = Seconds(value("TunnelIdleTimeout"), DefaultTunnelIdleTimeout);
+    settings.OriginIdleTimeout = Seconds(value("OriginIdleTimeout"), DefaultOriginIdleTimeout);
 }
 
 bool SaveSettings(const Settings& settings, const std::string& iniPath)

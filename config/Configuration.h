@@ -13,6 +13,7 @@ inline constexpr std::int64_t DefaultCacheSizeMiB = 2048;        // 2 GiB
 inline constexpr std::int32_t DefaultOriginTimeout = 60;         // seconds
 inline constexpr std::int32_t DefaultBodyIdleTimeout = 120;
 inline constexpr std::int32_t DefaultTunnelIdleTimeout = 600;
+inline constexpr std::int32_t DefaultOriginIdleTimeout = 30;
 
 // "Vesk Proxy Servers/6.0": the default own name, from the program's major and minor version.
 std::string DefaultVeskProxyName();

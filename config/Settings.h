@@ -44,6 +44,7 @@ struct Settings {
     std::int32_t OriginTimeout = 60;      // for the response header once the request has gone out
     std::int32_t BodyIdleTimeout = 120;   // without a byte either way in the middle of a body
     std::int32_t TunnelIdleTimeout = 600; // without a byte either way in a tunnel
+    std::int32_t OriginIdleTimeout = 30;  // an origin connection kept for the next request, unused
 };
 
 } // namespace vp

@@ -189,7 +189,7 @@ bool ProxyEngine::ValidationAnswered(int i, int status, const std::string& heade
     s.tx.originResponseHeader = header;
     ResponseBuffers(i).NextMessage();
     s.responseHeads.Reset();
-    ResetSocket(sckClient(i)); // nothing follows a 304 on this connection that the client needs
+    ReleaseOrigin(i);          // nothing follows a 304 on this connection that the client needs
     s.requestSent = false;     // no request of the client's is out now
     RequestBuffers(i).SendBuffer.Clear();
     std::string why;

@@ -113,6 +113,7 @@ ProxyEngine::ProxyEngine(ProxyContext& context, EngineView& view)
     : context_(context), settings_(context.settings), view_(view),
       serverEvents_(std::make_unique<ServerEvents>(*this)), clientEvents_(std::make_unique<ClientEvents>(*this)),
       sckServer_(serverEvents_.get()), sckClient_(clientEvents_.get()),
+      pool_([this](const std::string& line) { view_.WriteLog(line); }),
       requestDiagnostics_(platform::CurrentDirectory() + "/UA_Request_Get_UNKNOWN.txt"),
       responseDiagnostics_(platform::CurrentDirectory() + "/OR_Response_Get_UNKNOWN.txt"),
       housekeeping_(1000, [this] { Housekeeping(); }), watchdog_(10000, [this] { WatchdogTick(); })
@@ -220,6 +221,7 @@ bool ProxyEngine::StartProxy(std::int32_t port)
         WriteLog("Listening on port " + ToDecimal(port) + " failed: " + listenError_);
         return false;
     }
+    pool_.limits.idleMs = std::int64_t{settings_.OriginIdleTimeout} * 1000;
     WriteLog("Listening on port " + ToDecimal(port));
     housekeeping_.Start();
     view_.EngineStateChanged(true);
@@ -235,6 +237,7 @@ void ProxyEngine::StopProxy()
         platform::Yield();
         CloseConnection(i);
     }
+    pool_.Clear();
     housekeeping_.Stop();
     requestDiagnostics_.Flush();
     responseDiagnostics_.Flush();

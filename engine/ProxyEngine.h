@@ -8,6 +8,7 @@
 #include "engine/AccessLog.h"
 #include "engine/CBuffer.h"
 #include "engine/EngineView.h"
+#include "engine/OriginPool.h"
 #include "http/DiagnosticFile.h"
 #include "http/MessageFraming.h"
 #include "http/RequestHeader.h"
@@ -24,6 +25,7 @@
 namespace vp {
 
 enum class GatewayFailure;
+enum class StatusKind;
 
 // Program-wide state the engine works with, created at start-up and owned by main().
 struct ProxyContext {
@@ -88,6 +90,11 @@ public:
     std::int64_t HeaderTimeoutMs = 60000; // to complete a request header
     std::int64_t IdleTimeoutMs = 120000;  // kept alive with no request
 
+    // The origin connections kept between requests: their bounds (the idle time comes from
+    // OriginIdleTimeout at every start) and how many wait now.
+    OriginPool::Limits& OriginPoolLimits() { return pool_.limits; }
+    int IdleOriginConnections() const { return pool_.Idle(); }
+
 private:
     struct Slot;
     class ServerEvents;
@@ -129,6 +136,10 @@ private:
     void AnswerAndContinue(int i, const std::string& answer, std::string rest, const Framing& framing);
     void RequestTimer(int i);
     void ConnectToServer(int i);
+    // Why the current request of slot i may not go to `address` (an empty text when it may);
+    // `kind` gets the answer it is refused with.
+    std::string AddressRefused(int i, const std::string& address, StatusKind* kind);
+    bool TakeKeptOrigin(int i);
     void OriginConnected(int i);
     void SendRequest(int i, const std::string& req);
     void SendDataTo(platform::Socket& socket, std::string_view vData);
@@ -147,6 +158,8 @@ private:
     void ProcessResponseHeader(int i, std::string rest);
     void FeedResponseBody(int i, std::string text);
     void ResponseFinished(int i);
+    void ReleaseOrigin(int i);
+    bool SendAgain(int i);
     void OriginEnded(int i);
     void ResponseTimer(int i);
     void SendQueuedResponse(int i);
@@ -184,6 +197,7 @@ private:
     std::vector<std::unique_ptr<Slot>> slots_;
     std::uint64_t lastSerial_ = 0;
     std::string listenError_;
+    OriginPool pool_;
     DiagnosticFile requestDiagnostics_;
     DiagnosticFile responseDiagnostics_;
     platform::IntervalTimer housekeeping_;

@@ -51,6 +51,29 @@ std::string WithRequestLine(const std::string& block, const std::string& line)
     return line + (eol == std::string::npos ? std::string("\r\n") : block.substr(eol));
 }
 
+// RFC 9110 section 9.2.2: the safe methods, PUT and DELETE; methods are case-sensitive.
+bool IsIdempotent(std::string_view method)
+{
+    for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+        if (method == m)
+            return true;
+    return false;
+}
+
+// The connection fields of the user agent are for its own hop (RFC 9110 section 7.6.1): its
+// Connection, Proxy-Connection and Keep-Alive lines stay here, and the origin is asked to keep
+// its connection for the next request, also by an HTTP/1.0 request line (RFC 9112 section
+// 9.3). An upgrade keeps its token: the answer to it makes the connection a stream.
+std::string ForwardedConnectionFields(std::string h, std::string_view version)
+{
+    const bool upgrade = HeaderHasToken(h, "Connection", "upgrade");
+    for (const char* name : {"Connection", "Proxy-Connection", "Keep-Alive"})
+        h = RemoveHeader(h, name);
+    if (upgrade)
+        return SetHeader(h, "Connection", "upgrade");
+    return BeforeHttp11(version) ? SetHeader(h, "Connection", "keep-alive") : h;
+}
+
 constexpr const char* TooLarge = "header too large: the request header is over 64 KiB";
 
 std::string BadRequest(const std::string& serverName, DateTime now)
@@ -327,7 +350,7 @@ void ProxyEngine::ProcessRequestHeader(int i)
 
     // Forward the request header.
     ResetSocket(sckClient(i));
-    std::string h = FilterRequestHeader(header, settings_);
+    std::string h = ForwardedConnectionFields(FilterRequestHeader(header, settings_), line.version);
     h = WithRequestLine(h, line.method + " " + (upstream ? absoluteTarget : target.path) + " " + line.version);
     // The Host line names what the target names (RFC 9112 section 3.2.2): the origin sees the
     // same host and port the request went to and the cache files it under.
@@ -409,28 +432,59 @@ void ProxyEngine::ConnectToServer(int i)
 {
     Slot& s = slot(i);
     NoteActivity(i); // the wait for the origin starts
-    // A name is only known for what it is once resolved: no loopback service for clients of
-    // other machines, and no loop back into the proxy itself.
+    if (!s.tunnel && !s.newOriginOnly && TakeKeptOrigin(i))
+        return;
+    s.originReused = false;
     const std::uint64_t serial = s.serial;
     sckClient(i).Connect(s.destHost, s.destPort, [this, i, serial](const std::string& address) {
         Slot& sl = slot(i);
         if (sl.serial != serial)
             return false;
-        const std::string peer = sckServer(i).RemoteHostIP();
-        if (!settings_.UseProxy && IsLoopbackAddress(address) && !IsLoopbackAddress(peer)) {
-            sl.refusal = StatusKind::LoopbackDestination;
-            NoteRefusal(i, "loopback destination: " + sl.destHost + " is this machine's loopback (" + address +
-                               "), asked for by " + peer);
-            return false;
-        }
-        if (sl.destPort == settings_.ListeningPort && Listening() && platform::IsOwnAddress(address)) {
-            sl.refusal = StatusKind::ObjectNotFound;
-            NoteRefusal(i, "the request is addressed to the proxy itself (" + address + ")");
-            return false;
-        }
-        return true;
+        StatusKind kind{};
+        const std::string refused = AddressRefused(i, address, &kind);
+        if (refused.empty())
+            return true;
+        sl.refusal = kind;
+        NoteRefusal(i, refused);
+        return false;
     });
     WriteLog("Connecting to server " + s.destHost + ":" + ToDecimal(s.destPort));
+}
+
+// A name is only known for what it is once resolved: no loopback service for clients of other
+// machines, and no loop back into the proxy itself. A kept connection passes the same test for
+// every request it carries, whoever sends it.
+std::string ProxyEngine::AddressRefused(int i, const std::string& address, StatusKind* kind)
+{
+    const Slot& s = slot(i);
+    const std::string peer = sckServer(i).RemoteHostIP();
+    if (!settings_.UseProxy && IsLoopbackAddress(address) && !IsLoopbackAddress(peer)) {
+        if (kind)
+            *kind = StatusKind::LoopbackDestination;
+        return "loopback destination: " + s.destHost + " is this machine's loopback (" + address + "), asked for by " +
+               peer;
+    }
+    if (s.destPort == settings_.ListeningPort && Listening() && platform::IsOwnAddress(address)) {
+        if (kind)
+            *kind = StatusKind::ObjectNotFound;
+        return "the request is addressed to the proxy itself (" + address + ")";
+    }
+    return {};
+}
+
+// The request goes on an idle connection kept from an earlier request to the same place, when
+// there is one: no new connection, and it is sent at once.
+bool ProxyEngine::TakeKeptOrigin(int i)
+{
+    Slot& s = slot(i);
+    const bool taken = pool_.Take(OriginPool::Destination(s.destHost, s.destPort), sckClient(i),
+                                  [this, i](const std::string& address) { return AddressRefused(i, address, nullptr).empty(); });
+    if (!taken)
+        return false;
+    s.originReused = true;
+    WriteLog("Reusing the connection to server " + s.destHost + ":" + ToDecimal(s.destPort));
+    OriginConnected(i);
+    return true;
 }
 
 void ProxyEngine::OriginConnected(int i)
@@ -456,8 +510,9 @@ void ProxyEngine::OriginConnected(int i)
     if (rq.SendBuffer.Empty())
         return;
     std::string req = rq.SendBuffer.GetString();
-    if (s.cacheConsulted) {
-        SendRequest(i, req); // the cache has decided already: this connection just carries the request
+    if (s.cacheConsulted || s.newOriginOnly) {
+        // The cache has decided already, or the request goes again: this connection just carries it.
+        SendRequest(i, req);
         return;
     }
     s.recordValid = Request_Header_Parse(RequestHeaders(i), s.recordHeader, context_.CacheRootPathLength,
@@ -480,6 +535,10 @@ void ProxyEngine::SendRequest(int i, const std::string& req)
 {
     Slot& s = slot(i);
     Socket& origin = sckClient(i);
+    // On a kept connection the origin may have closed it just before: what went out whole is
+    // held until the answer has come, so that it can be sent once more (SendAgain).
+    if (s.originReused && IsIdempotent(s.method) && s.requestBody.Done() && RequestBuffers(i).SendBuffer.Empty())
+        s.sentWhole = req;
     SendDataTo(origin, req);
     s.requestSent = true;
     s.requestSentAt = Now();

@@ -28,6 +28,7 @@ void ProxyEngine::OriginData(int i)
         std::string text = origin.GetData();
         if (text.empty())
             break;
+        s.originAnswered = true;
         FeedResponse(i, std::move(text));
         if (s.serial != serial || &origin != &sckClient(i) || origin.State() == platform::sckClosed)
             break;
@@ -125,6 +126,16 @@ std::string RelayedFraming(std::string h, std::string_view originHeader, const F
     return h;
 }
 
+// Whether the origin leaves its connection open after this response (RFC 9112 section 9.3):
+// from HTTP/1.1 on unless it says close, from HTTP/1.0 only when it says keep-alive.
+bool OriginKeepsConnection(std::string_view header)
+{
+    if (HeaderHasToken(header, "Connection", "close") || HeaderHasToken(header, "Proxy-Connection", "close"))
+        return false;
+    const std::string_view line = StartLine(header);
+    return !BeforeHttp11(line.substr(0, line.find(' '))) || HeaderHasToken(header, "Connection", "keep-alive");
+}
+
 } // namespace
 
 void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
@@ -134,9 +145,13 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
     const std::string header = s.responseHeads.Header();
     std::string h = FilterResponseHeader(header, settings_);
     const int status = s.responseHeads.Status();
+    const Framing framing = ResponseFraming(header, s.method);
+    // Nothing comes behind a 304's header (RFC 9110 section 15.4.5): a byte that does puts
+    // the connection out of step.
+    s.originKeepsAlive = framing.ok && framing.kind != BodyKind::UntilClose && status != 101 &&
+                         !(status == 304 && !rest.empty()) && OriginKeepsConnection(header);
     if (s.validating && ValidationAnswered(i, status, h))
         return;
-    const Framing framing = ResponseFraming(header, s.method);
     if (!framing.ok || status < 0) {
         CloseConnection(i);
         return;
@@ -187,6 +202,8 @@ void ProxyEngine::FeedResponseBody(int i, std::string text)
     }
     if (s.dechunk && s.storing)
         s.decoded = payload;
+    if (s.responseBody.Done() && n < text.size())
+        s.originKeepsAlive = false; // bytes behind the answer: the connection is out of step
     StoreResponseBody(i);
     if (s.dechunk)
         rs.SendBuffer.Append(std::move(payload));
@@ -204,10 +221,45 @@ void ProxyEngine::ResponseFinished(int i)
     Slot& s = slot(i);
     s.responseDone = true;
     FinishStoring(i, true);
-    // Every forwarded request has an origin connection of its own: this one is done.
-    ResetSocket(sckClient(i));
+    ReleaseOrigin(i);
     RequestBuffers(i).SendBuffer.Clear();
     SendComplete(i);
+}
+
+// The origin connection once its answer has ended by its framing: kept for the next request to
+// the same place when the request went out whole and the origin keeps the connection open,
+// closed otherwise. Between two messages nothing of either request is left on it.
+void ProxyEngine::ReleaseOrigin(int i)
+{
+    Slot& s = slot(i);
+    Socket& origin = sckClient(i);
+    s.sentWhole.clear();
+    if (s.originKeepsAlive && !s.tunnel && !s.stream && s.requestBody.Done() && RequestBuffers(i).SendBuffer.Empty() &&
+        pool_.Put(OriginPool::Destination(s.destHost, s.destPort), origin))
+        return;
+    ResetSocket(origin);
+}
+
+// A kept connection that the origin closed or reset before any byte of an answer: it may have
+// closed it as the request went out, without reading it. A request that is idempotent and went
+// out whole is sent once more, on a new connection (RFC 9110 section 9.2.2, RFC 9112 section
+// 9.3.1); any other gets the gateway's answer.
+bool ProxyEngine::SendAgain(int i)
+{
+    Slot& s = slot(i);
+    if (!s.originReused || s.originAnswered || s.responseStarted || s.sentWhole.empty())
+        return false;
+    WriteLog("The kept connection to server " + s.destHost + ":" + ToDecimal(s.destPort) +
+             " ended before an answer: the request goes again on a new connection");
+    ResetSocket(sckClient(i));
+    RequestBuffers(i).SendBuffer.SetData(std::move(s.sentWhole));
+    s.sentWhole.clear();
+    s.originReused = false;
+    s.newOriginOnly = true;
+    s.requestSent = false;
+    s.responseHeads.Reset();
+    ConnectToServer(i);
+    return true;
 }
 
 void ProxyEngine::OriginClosed(int i)
@@ -223,6 +275,8 @@ void ProxyEngine::OriginEnded(int i)
 {
     Slot& s = slot(i);
     if (!s.responseStarted && !s.tunnel && !s.stream) {
+        if (SendAgain(i))
+            return;
         AnswerGatewayFailure(i, GatewayFailure::BadGateway,
                              sckClient(i).EndedByReset() ? "the connection was reset before a response header came"
                                                          : "the connection was closed before a response header came");
@@ -249,6 +303,8 @@ void ProxyEngine::OriginFailed(int i, int error, const std::string& description)
     if (s.responseDone)
         return;
     if (!s.responseStarted && !s.stream && !(s.tunnel && s.requestSent)) {
+        if (SendAgain(i))
+            return;
         AnswerGatewayFailure(i, GatewayFailure::BadGateway, FailureReason(error, description));
         return;
     }

@@ -45,6 +45,12 @@ struct ProxyEngine::Slot {
     std::int64_t activityMs = 0;  // the last byte either way, or the start of the wait for the origin
     bool idleKeepAlive = false;   // waiting for the next request of a kept-alive connection
     bool truncated = false;       // the origin went away before the whole response came
+    // The origin connection of the current request.
+    bool originReused = false;     // it was kept from an earlier request
+    bool originAnswered = false;   // a byte of an answer came on it
+    bool originKeepsAlive = false; // the last answer leaves it open for the next request
+    bool newOriginOnly = false;    // the request is being sent again: not on a kept connection
+    std::string sentWhole;         // the request as sent on a kept connection, while it may go again
     std::optional<StatusKind> refusal; // the answer when the destination's address was refused
     Transaction tx;               // the current request, for the access log
     bool txOpen = false;
@@ -80,6 +86,8 @@ struct ProxyEngine::Slot {
         deadlineMs = activityMs = 0;
         idleKeepAlive = false;
         truncated = false;
+        originReused = originAnswered = originKeepsAlive = newOriginOnly = false;
+        sentWhole.clear();
         refusal.reset();
         tx = Transaction();
         txOpen = false;

@@ -77,6 +77,11 @@ void Poller::Forget(int fd)
     e.events = 0;
 }
 
+void Poller::Rebind(int fd, Watcher* watcher)
+{
+    entries_.at(static_cast<std::size_t>(fd)).watcher = watcher;
+}
+
 void Poller::Defer(Watcher* watcher)
 {
     deferred_.push_back(watcher);

@@ -34,6 +34,9 @@ public:
     void Remove(int fd);
     // Just before the descriptor is closed (closing it ends the interest).
     void Forget(int fd);
+    // Hands the interest in `fd` to another watcher without asking the kernel: what is ready
+    // for the descriptor, also in the batch being handled, is the new watcher's to handle.
+    void Rebind(int fd, Watcher* watcher);
 
     // Calls the watcher's Deferred once the events being handled now are handled, or on
     // the next pass of the event loop: never inside the caller's own call.

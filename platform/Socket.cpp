@@ -955,6 +955,27 @@ void Socket::Close()
     d.Reset();
 }
 
+bool Socket::MoveConnectionTo(Socket& to)
+{
+    Impl& from = *impl_;
+    if (&to == this || from.mode != Impl::Mode::Connected || from.fd < 0 || from.Queued() > 0 || !from.in.empty() ||
+        from.failure != 0)
+        return false;
+    to.Close();
+    Impl& d = *to.impl_;
+    ++d.serial;
+    d.fd = std::exchange(from.fd, -1);
+    d.watched = std::exchange(from.watched, 0);
+    d.mode = Impl::Mode::Connected;
+    d.peerAddress = from.peerAddress;
+    d.peerPort = from.peerPort;
+    if (d.watched != 0)
+        Poller::Instance().Rebind(d.fd, &d); // still watched by the kernel as it was: no call
+    d.Watch();
+    from.Reset();
+    return true;
+}
+
 std::string Socket::RemoteHostIP() const
 {
     return impl_->peerAddress;

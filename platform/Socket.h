@@ -97,6 +97,12 @@ public:
     // Bounds the bytes taken from the kernel and held unread (0: no bound).
     void SetReadBufferSize(std::int64_t bytes);
 
+    // Moves the open connection of this object to `to`, which closes what it had first: the
+    // same descriptor, peer and state, now reporting to `to`'s events. Only between messages:
+    // false (and nothing moved) unless this object is connected with nothing queued to send,
+    // nothing received left untaken and no failure pending. This object is closed after it.
+    bool MoveConnectionTo(Socket& to);
+
     // Ends the connection. Bytes still queued are written out in the background; the
     // object is closed at once and can carry a new connection.
     void Close();

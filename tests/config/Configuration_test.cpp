@@ -167,27 +167,29 @@ TEST_F(ConfigurationTest, OptionalKeysAreReadWithTheirOwnDefaults)
 TEST_F(ConfigurationTest, TimeLimitsAreWholeSecondsOfAtLeastOne)
 {
     struct Case {
-        const char* value; // of each of the three keys; nullptr: absent
-        std::int32_t origin, body, tunnel;
+        const char* value; // of each of the four keys; nullptr: absent
+        std::int32_t origin, body, tunnel, originIdle;
     };
     const Case cases[] = {
-        {nullptr, 60, 120, 600}, {"", 60, 120, 600}, {"5", 5, 5, 5},   {"2.4", 2, 2, 2},
-        {"0", 1, 1, 1},          {"-30", 1, 1, 1},   {"x", 1, 1, 1}, {"86400", 86400, 86400, 86400},
+        {nullptr, 60, 120, 600, 30}, {"", 60, 120, 600, 30}, {"5", 5, 5, 5, 5},   {"2.4", 2, 2, 2, 2},
+        {"0", 1, 1, 1, 1},           {"-30", 1, 1, 1, 1},    {"x", 1, 1, 1, 1}, {"86400", 86400, 86400, 86400, 86400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "absent");
         const std::string v = c.value ? c.value : "";
         const Settings s = LoadFrom(c.value ? "[Configuration]\r\nOriginTimeout=" + v + "\r\nBodyIdleTimeout=" + v +
-                                                  "\r\nTunnelIdleTimeout=" + v + "\r\n"
+                                                  "\r\nTunnelIdleTimeout=" + v + "\r\nOriginIdleTimeout=" + v + "\r\n"
                                             : std::string("[Configuration]\r\nMaximumConnection=5\r\n"));
         EXPECT_EQ(s.OriginTimeout, c.origin);
         EXPECT_EQ(s.BodyIdleTimeout, c.body);
         EXPECT_EQ(s.TunnelIdleTimeout, c.tunnel);
+        EXPECT_EQ(s.OriginIdleTimeout, c.originIdle);
     }
     const Settings mixed = LoadFrom("[Configuration]\r\nBodyIdleTimeout=7\r\n");
     EXPECT_EQ(mixed.OriginTimeout, 60);
     EXPECT_EQ(mixed.BodyIdleTimeout, 7);
     EXPECT_EQ(mixed.TunnelIdleTimeout, 600);
+    EXPECT_EQ(mixed.OriginIdleTimeout, 30);
 }
 
 TEST_F(ConfigurationTest, SaveWritesTheFourteenKeysInLoadOrder)
@@ -201,7 +203,7 @@ TEST_F(ConfigurationTest, SaveWritesTheFourteenKeysInLoadOrder)
     s.UpstreamProxy = {"up", 3128};
     s.UseAuthentication = true;
     s.TunnelPorts = "not written";
-    s.OriginTimeout = s.BodyIdleTimeout = s.TunnelIdleTimeout = 7;
+    s.OriginTimeout = s.BodyIdleTimeout = s.TunnelIdleTimeout = s.OriginIdleTimeout = 7;
     ASSERT_TRUE(SaveSettings(s, ini));
     EXPECT_EQ(ReadBytes(ini), "[Configuration]\r\n"
                               "MaximumConnection=10000\r\n"

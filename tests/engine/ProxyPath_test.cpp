@@ -152,7 +152,7 @@ TEST_F(ProxyPath, PipelinedRequestsAreAnsweredInOrder)
     EXPECT_EQ(BodyOf(c.ReadResponse()), "GET /a HTTP/1.1#1");
     EXPECT_EQ(BodyOf(c.ReadResponse()), "GET /b HTTP/1.1#2");
     EXPECT_EQ(BodyOf(c.ReadResponse()), "GET /c HTTP/1.1#3");
-    EXPECT_EQ(origin.connections, 3); // each forwarded header gets its own origin connection
+    EXPECT_EQ(origin.connections, 1); // one after the other on the one kept origin connection
 }
 
 TEST_F(ProxyPath, RequestSplitIntoOneBytePiecesIsForwardedOnce)

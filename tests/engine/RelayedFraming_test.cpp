@@ -38,17 +38,6 @@ bool HasLine(const std::string& header, const std::string& line)
     return header.find("\r\n" + line + "\r\n") != std::string::npos;
 }
 
-bool HasField(const std::string& header, const std::string& name)
-{
-    std::string lower = header;
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string field = "\r\n" + name + ":";
-    for (char& c : field)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find(field) != std::string::npos;
-}
-
 constexpr std::string_view interim = "HTTP/1.1 100 \r\n\r\n";
 
 } // namespace

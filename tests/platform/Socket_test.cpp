@@ -394,6 +394,63 @@ TEST(Socket, AClosedConnectionSendsNoEventsToTheNextOne)
     EXPECT_EQ(first.received, "to the first");
 }
 
+
+// A connection moved between two objects (an origin connection kept between requests): only
+// between messages, and afterwards every event of it goes to the object that holds it.
+TEST(Socket, AConnectionMovesToAnotherObjectOnlyBetweenMessages)
+{
+    QtPeer peer;
+    Recorder slotEvents, keptEvents;
+    Socket slot(1, &slotEvents);
+    Socket kept(7, &keptEvents);
+    slot.Connect("127.0.0.1", peer.Port());
+    ASSERT_TRUE(RunUntil([&] { return slot.State() == sckConnected && peer.connection; }));
+    const int localPort = slot.LocalPort();
+
+    // Not while a received byte is untaken, nor while one still waits to be sent.
+    slotEvents.takeData = false;
+    peer.connection->write("unread");
+    ASSERT_TRUE(RunUntil([&] { return slot.BytesAvailable() == 6; }));
+    EXPECT_FALSE(slot.MoveConnectionTo(kept));
+    EXPECT_EQ(slot.GetData(), "unread");
+    peer.Pause();
+    const std::string big(8 * 1024 * 1024, 'x');
+    slot.SendData(big);
+    ASSERT_GT(slot.BytesToWrite(), 0);
+    EXPECT_FALSE(slot.MoveConnectionTo(kept));
+    EXPECT_EQ(kept.State(), sckClosed);
+    peer.reading = true;
+    peer.connection->setReadBufferSize(0);
+    ASSERT_TRUE(RunUntil([&] {
+        peer.received += peer.connection->readAll();
+        return slot.BytesToWrite() == 0 && static_cast<std::size_t>(peer.received.size()) == big.size();
+    }));
+    test::RunFor(50); // the send's progress has been told
+
+    ASSERT_TRUE(slot.MoveConnectionTo(kept));
+    EXPECT_EQ(slot.State(), sckClosed);
+    EXPECT_EQ(slot.SocketHandle(), -1);
+    EXPECT_EQ(kept.State(), sckConnected);
+    EXPECT_EQ(kept.RemoteHostIP(), "127.0.0.1");
+    EXPECT_EQ(kept.RemotePort(), peer.Port());
+    EXPECT_EQ(kept.LocalPort(), localPort); // the same connection, not a new one
+    slotEvents.log.clear();
+    keptEvents.log.clear();
+    peer.connection->write("to the one that holds it");
+    ASSERT_TRUE(RunUntil([&] { return keptEvents.received == "to the one that holds it"; }));
+
+    // And back: both ways work, and the end of the peer is told to the holder only.
+    ASSERT_TRUE(kept.MoveConnectionTo(slot));
+    slotEvents.takeData = true;
+    slot.SendData("again");
+    ASSERT_TRUE(RunUntil([&] { return static_cast<std::size_t>(peer.received.size()) == big.size() + 5; }));
+    EXPECT_EQ(peer.received.right(5), "again");
+    peer.connection->disconnectFromHost();
+    ASSERT_TRUE(RunUntil([&] { return slotEvents.Count("close") == 1; }));
+    EXPECT_EQ(keptEvents.Count("close"), 0);
+    EXPECT_EQ(keptEvents.Count("data"), 1);
+    EXPECT_FALSE(slot.MoveConnectionTo(kept)); // closed: nothing to move
+}
 // Connections abandoned while their name is being looked up: closed at once or a moment
 // later, their socket destroyed, or a refused address closed before it is told. Each spelling
 // of "localhost" is a lookup of its own (Qt keeps answers by spelling, the resolver matches

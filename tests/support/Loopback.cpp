@@ -5,7 +5,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTimer>
 #include <fstream>
+#include <sys/socket.h>
 #include <sstream>
 
 namespace vp::test {
@@ -88,6 +90,10 @@ struct TestOrigin::Conn {
     QTcpSocket* socket = nullptr;
     std::string in;
     bool continued = false;
+    int number = 0;   // of the connection, from 1
+    int requests = 0; // taken on it
+    QTimer idle;      // for closeIdleAfterMs
+    bool ended = false; // by either side
 };
 
 namespace {
@@ -152,12 +158,22 @@ TestOrigin::TestOrigin(Responder respond, const std::string& address) : respond_
     port_ = server_.serverPort();
     QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
         while (QTcpSocket* s = server_.nextPendingConnection()) {
-            ++connections;
             auto c = std::make_unique<Conn>();
             c->socket = s;
+            c->number = ++connections;
             Conn* raw = c.get();
             conns_.push_back(std::move(c));
             QObject::connect(s, &QIODevice::readyRead, s, [this, raw] { OnData(*raw); });
+            QObject::connect(s, &QAbstractSocket::disconnected, s, [this, raw] {
+                if (!raw->ended)
+                    ++endedByPeer;
+                raw->ended = true;
+            });
+            raw->idle.setSingleShot(true);
+            QObject::connect(&raw->idle, &QTimer::timeout, s, [raw] {
+                raw->ended = true;
+                raw->socket->disconnectFromHost();
+            });
         }
     });
 }
@@ -197,15 +213,31 @@ void TestOrigin::OnData(Conn& c)
         r.body = c.in.substr(headerEnd + 4, total - headerEnd - 4);
         if (chunked)
             r.body = Dechunk(r.body);
+        r.connection = c.number;
+        r.onConnection = ++c.requests;
         c.in.erase(0, total);
         c.continued = false;
+        c.idle.stop();
         requests.push_back(r);
+        if (const Hangup end = hangup ? hangup(r) : Hangup::No; end != Hangup::No) {
+            c.ended = true;
+            if (end == Hangup::Reset) {
+                const linger reset{1, 0}; // closing then sends a reset, not an orderly end
+                ::setsockopt(static_cast<int>(c.socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                c.socket->abort();
+            } else
+                c.socket->disconnectFromHost();
+            return;
+        }
         const std::string answer = respond_(r);
         c.socket->write(answer.data(), static_cast<qint64>(answer.size()));
         if (closeAfterAnswer) {
+            c.ended = true;
             c.socket->disconnectFromHost();
             return;
         }
+        if (closeIdleAfterMs > 0)
+            c.idle.start(closeIdleAfterMs);
     }
 }
 
@@ -304,6 +336,17 @@ std::string HeaderOf(const std::string& response)
 {
     const std::size_t end = response.find("\r\n\r\n");
     return end == std::string::npos ? response : response.substr(0, end + 4);
+}
+
+bool HasField(const std::string& header, const std::string& name)
+{
+    std::string lower = header;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string field = "\r\n" + name + ":";
+    for (char& c : field)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find(field) != std::string::npos;
 }
 
 std::string StatusLineOf(const std::string& response)

@@ -44,6 +44,8 @@ void WriteFile(const std::string& path, const std::string& content);
 struct ReceivedRequest {
     std::string header; // request line and header lines, each with CR LF, and the empty line
     std::string body;
+    int connection = 0;   // which of the origin's connections brought it, from 1
+    int onConnection = 0; // the how-manieth request on that connection, from 1
     std::string RequestLine() const { return header.substr(0, header.find("\r\n")); }
 };
 
@@ -61,9 +63,15 @@ public:
     bool closeAfterAnswer = false;
     // Answer a request with "100 Continue" before reading its body when it asks for it.
     bool honourExpect = true;
+    // Close a connection that has gone this long without a request after an answer (0: never).
+    int closeIdleAfterMs = 0;
+    // Asked before each answer: end the connection instead, with a close or a reset.
+    enum class Hangup { No, Close, Reset };
+    std::function<Hangup(const ReceivedRequest&)> hangup;
 
     std::vector<ReceivedRequest> requests;
     int connections = 0;
+    int endedByPeer = 0; // connections the other side ended
 
 private:
     struct Conn;
@@ -105,6 +113,8 @@ private:
 std::string BodyOf(const std::string& response);
 std::string StatusLineOf(const std::string& response);
 std::string HeaderOf(const std::string& response); // up to and including the empty line
+// Whether a header block has a line named `name`, in any letter case.
+bool HasField(const std::string& header, const std::string& name);
 
 // Records everything the engine shows.
 class RecordingView : public EngineView {

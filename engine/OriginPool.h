@@ -1,0 +1,73 @@
+// Origin connections kept alive between requests. A connection whose last answer ended by its
+// framing waits here, idle, under its destination (host and port of the origin, or of the
+// upstream proxy) until a request to the same place takes it, from whichever client. Only
+// whole messages ever crossed it: nothing of the request before stays on it.
+#pragma once
+
+#include "platform/EventLoop.h"
+#include "platform/Socket.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vp {
+
+class OriginPool {
+public:
+    struct Limits {
+        std::int64_t idleMs = 30000; // then an idle connection is closed
+        int perDestination = 8;      // idle connections to one destination
+        int total = 256;             // idle connections in all
+    };
+
+    explicit OriginPool(std::function<void(const std::string&)> log);
+    ~OriginPool();
+    OriginPool(const OriginPool&) = delete;
+    OriginPool& operator=(const OriginPool&) = delete;
+
+    Limits limits;
+
+    // The destination's name in the pool; host names compare without regard to case.
+    static std::string Destination(const std::string& host, std::int32_t port);
+
+    // Keeps the connection of `origin` idle under `destination`; the least recently kept idle
+    // connections go when a limit is passed. False, and `origin` untouched, when its
+    // connection cannot move (not connected, or bytes left either way).
+    bool Put(const std::string& destination, platform::Socket& origin);
+    // Moves the most recently kept idle connection of `destination` whose peer address
+    // `allowed` accepts into `origin`; false when there is none.
+    bool Take(const std::string& destination, platform::Socket& origin,
+              const std::function<bool(const std::string& address)>& allowed);
+    int Idle() const { return idle_; }
+    int Idle(const std::string& destination) const;
+    // Closes every idle connection.
+    void Clear();
+
+private:
+    class Events;
+    struct Entry {
+        std::string destination; // empty: the socket holds nothing
+        std::int64_t sinceMs = 0;
+        std::uint64_t order = 0; // of the Put: higher is more recent
+    };
+    void Drop(int index, const char* why);
+    void Expire();
+    int FreeSocket();
+
+    std::function<void(const std::string&)> log_;
+    std::unique_ptr<Events> events_;
+    platform::SocketFamily sockets_;
+    std::vector<Entry> entries_; // by socket index
+    std::vector<int> free_;      // socket indexes that hold nothing
+    // The idle sockets of each destination, least recently kept first.
+    std::unordered_map<std::string, std::vector<int>> byDestination_;
+    std::uint64_t lastOrder_ = 0;
+    int idle_ = 0;
+    platform::SlotTimer expiry_;
+};
+
+} // namespace vp
