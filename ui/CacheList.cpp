@@ -213,7 +213,7 @@ CacheFrame::CacheFrame(QWidget* parent, CacheStore* cache, const Settings& setti
     grdCache->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     grdCache->setSortingEnabled(true);
     grdCache->sortByColumn(CacheModel::ColResource, Qt::AscendingOrder);
-    SetBoxBackground(grdCache, BoxWhite());
+    SetBoxBackground(grdCache, BoxBase());
 
     cmdPurge = MakeButton(this, "&Purge", 120, 0, 1035, 345);
     cmdRevalidate = MakeButton(this, "Re&validate now", 1215, 0, 1500, 345);

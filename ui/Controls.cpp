@@ -7,6 +7,8 @@
 #include <QPalette>
 #include <QScreen>
 #include <QWindow>
+#include <algorithm>
+#include <cmath>
 
 namespace vp {
 
@@ -24,6 +26,35 @@ std::string Latin1(const QString& text)
 QColor ButtonFace()
 {
     return QGuiApplication::palette().color(QPalette::Active, QPalette::Button);
+}
+
+QColor BoxBase()
+{
+    return QGuiApplication::palette().color(QPalette::Active, QPalette::Base);
+}
+
+namespace {
+
+double Luminance(const QColor& colour)
+{
+    auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+}
+
+} // namespace
+
+double ContrastRatio(const QColor& a, const QColor& b)
+{
+    const double la = Luminance(a);
+    const double lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor TextOn(const QColor& background)
+{
+    const QColor black(0x00, 0x00, 0x00);
+    const QColor white(0xFF, 0xFF, 0xFF);
+    return ContrastRatio(background, black) >= ContrastRatio(background, white) ? black : white;
 }
 
 QFont WindowFont()
@@ -49,15 +80,20 @@ QFont SmallFont(qreal points)
 
 void SetBackground(QWidget* widget, const QColor& colour)
 {
+    const QColor text = TextOn(colour);
     QPalette p = widget->palette();
     p.setColor(QPalette::Window, colour);
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+        for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            p.setColor(group, role, text);
     widget->setPalette(p);
     widget->setAutoFillBackground(true);
     // The style paints check boxes over their filled background; a style sheet rule is
     // what gives them a colour of their own.
     if (qobject_cast<QCheckBox*>(widget))
-        widget->setStyleSheet(widget->styleSheet() +
-                              QStringLiteral(" QCheckBox { background-color: %1; }").arg(colour.name()));
+        widget->setStyleSheet(
+            widget->styleSheet() +
+            QStringLiteral(" QCheckBox { background-color: %1; color: %2; }").arg(colour.name(), text.name()));
 }
 
 QColor Background(const QWidget* widget)
@@ -124,7 +160,7 @@ QCheckBox* MakeCheck(QWidget* parent, const char* caption, int left, int top, in
 QLineEdit* MakeText(QWidget* parent, int left, int top, int width, int height)
 {
     auto* t = new QLineEdit(parent);
-    SetBoxBackground(t, BoxWhite());
+    SetBoxBackground(t, BoxBase());
     Place(t, left, top, width, height);
     return t;
 }
@@ -136,7 +172,7 @@ QPlainTextEdit* MakeMultiLine(QWidget* parent, int left, int top, int width, int
     t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     t->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     t->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    SetBoxBackground(t, BoxWhite());
+    SetBoxBackground(t, BoxBase());
     Place(t, left, top, width, height);
     return t;
 }

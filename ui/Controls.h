@@ -21,18 +21,25 @@ inline constexpr const char* AppTitle = "veskProxyS";
 QString Latin1(const std::string& text);
 std::string Latin1(const QString& text);
 
-// The colour of button faces and of disabled text boxes.
+// Colours. A control with a background of its own (the coloured boxes, the log) has its text
+// colour fixed with it, so that it reads the same on every desktop theme; everything else
+// takes the desktop's palette.
+//
+// The colour of button faces and of disabled text boxes: the palette's.
 QColor ButtonFace();
-// The white of an enabled text box.
-inline QColor BoxWhite()
-{
-    return QColor(0xFF, 0xFF, 0xFF);
-}
+// The background of an enabled text box: the palette's.
+QColor BoxBase();
+// Black or white, whichever reads better on `background`.
+QColor TextOn(const QColor& background);
+// The contrast ratio of two colours, 1 to 21, by the relative luminance of sRGB colours
+// (WCAG 2: at least 4.5 for text).
+double ContrastRatio(const QColor& a, const QColor& b);
 
 // The font the windows are drawn in, and a smaller one of Arial's metrics for notes.
 QFont WindowFont();
 QFont SmallFont(qreal points);
 
+// A fixed background, and the text colour that goes with it (TextOn).
 void SetBackground(QWidget* widget, const QColor& colour);
 QColor Background(const QWidget* widget);
 // The background of a text box (enabled or not).

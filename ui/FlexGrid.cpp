@@ -161,8 +161,9 @@ void FlexGrid::StyleCell(int row, int col)
     else if (selected)
         cell->setBackground(palette().color(QPalette::Active, QPalette::Highlight));
     else
-        cell->setBackground(BoxWhite());
-    cell->setForeground(selected ? palette().color(QPalette::Active, QPalette::HighlightedText) : QColor(0, 0, 0));
+        cell->setBackground(BoxBase());
+    const QPalette::ColorRole text = selected ? QPalette::HighlightedText : fixed ? QPalette::ButtonText : QPalette::Text;
+    cell->setForeground(palette().color(QPalette::Active, text));
     Qt::Alignment horizontal = colAlignment_[static_cast<std::size_t>(col)] & Qt::AlignHorizontal_Mask;
     if (row == 0 || !horizontal)
         horizontal = (row != 0 && LooksNumeric(cell->text())) ? Qt::AlignRight : Qt::AlignLeft;

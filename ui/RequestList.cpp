@@ -214,7 +214,7 @@ RequestsFrame::RequestsFrame(QWidget* parent)
     grdRequests->horizontalHeader()->setHighlightSections(false);
     grdRequests->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     grdRequests->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-    SetBoxBackground(grdRequests, BoxWhite());
+    SetBoxBackground(grdRequests, BoxBase());
 
     lblDecision = MakeLabel(this, "", 120, 0, 6000, 420);
     lblDecision->setWordWrap(true);

@@ -172,7 +172,7 @@ void frmConfiguration::SetContainerEnabled(QGroupBox* frame, bool enabled)
     for (QWidget* control : frame->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
         control->setEnabled(enabled);
         if (qobject_cast<QLineEdit*>(control))
-            SetBoxBackground(control, enabled ? BoxWhite() : ButtonFace());
+            SetBoxBackground(control, enabled ? BoxBase() : ButtonFace());
         else if (auto* inner = qobject_cast<QGroupBox*>(control); inner && !enabled)
             SetContainerEnabled(inner, false);
     }
@@ -184,7 +184,7 @@ void frmConfiguration::chkConfig_Click(int index)
     if (index >= 2 && index <= 4) {
         QLineEdit* box = txtProxySetting[static_cast<std::size_t>(index + 2)];
         box->setEnabled(ticked);
-        SetBoxBackground(box, ticked ? BoxWhite() : ButtonFace());
+        SetBoxBackground(box, ticked ? BoxBase() : ButtonFace());
     } else if (index == 5) {
         cmdUserList->setEnabled(ticked);
     }

@@ -88,7 +88,7 @@ TEST_F(ConfigurationTest, OpensWithTheSettingsAndItsLayout)
         // Use Proxy ticked: the proxy boxes are open and white.
         for (std::size_t k : {0u, 1u}) {
             EXPECT_TRUE(d->txtProxySetting[k]->isEnabled());
-            EXPECT_EQ(BoxBackground(d->txtProxySetting[k]), BoxWhite());
+            EXPECT_EQ(BoxBackground(d->txtProxySetting[k]), BoxBase());
         }
         // Each text box after a Hide/Replace check box is open exactly when it is ticked.
         EXPECT_TRUE(d->txtProxySetting[4]->isEnabled());
@@ -135,7 +135,7 @@ TEST_F(ConfigurationTest, BoxesFollowTheirCheckBoxesInStateAndColour)
         EXPECT_TRUE(d->fraProxy->isEnabled());
         for (std::size_t k : {0u, 1u}) {
             EXPECT_TRUE(d->txtProxySetting[k]->isEnabled());
-            EXPECT_EQ(BoxBackground(d->txtProxySetting[k]), BoxWhite());
+            EXPECT_EQ(BoxBackground(d->txtProxySetting[k]), BoxBase());
         }
         EXPECT_TRUE(d->Label1->isEnabled());
 
@@ -144,7 +144,7 @@ TEST_F(ConfigurationTest, BoxesFollowTheirCheckBoxesInStateAndColour)
             EXPECT_FALSE(box->isEnabled()) << i;
             d->chkConfig[i]->click();
             EXPECT_TRUE(box->isEnabled()) << i;
-            EXPECT_EQ(BoxBackground(box), BoxWhite()) << i;
+            EXPECT_EQ(BoxBackground(box), BoxBase()) << i;
             d->chkConfig[i]->click();
             EXPECT_FALSE(box->isEnabled()) << i;
             EXPECT_EQ(BoxBackground(box), ButtonFace()) << i;
