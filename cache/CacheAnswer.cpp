@@ -38,17 +38,9 @@ template <std::size_t N> bool Listed(std::string_view name, const std::array<std
 std::vector<std::string_view> ConnectionTokens(std::string_view header)
 {
     std::vector<std::string_view> tokens;
-    for (std::string_view value : HeaderValues(header, "Connection")) {
-        while (true) {
-            const std::size_t comma = value.find(',');
-            const std::string_view token = TrimBlanks(value.substr(0, comma));
-            if (!token.empty())
-                tokens.push_back(token);
-            if (comma == std::string_view::npos)
-                break;
-            value.remove_prefix(comma + 1);
-        }
-    }
+    for (std::string_view value : HeaderValues(header, "Connection"))
+        for (std::string_view token : ListElements(value))
+            tokens.push_back(token);
     return tokens;
 }
 

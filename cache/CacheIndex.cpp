@@ -1,12 +1,14 @@
 #include "cache/CacheIndex.h"
 
 #include "cache/Freshness.h"
+#include "cache/Vary.h"
 #include "http/HeaderBlock.h"
 #include "http/Text.h"
 #include "platform/System.h"
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -22,7 +24,7 @@ namespace {
 
 // The columns of `Cache` in the order every statement below binds and reads them.
 // clang-format off
-constexpr std::array<std::string_view, 43> Columns = {
+constexpr std::array<std::string_view, 44> Columns = {
     "Resource", "RW_Path", "RO_Name", "RW_Name", "Dir_Level", "Date_Stored", "HTTP_Header",
     "Expires", "Expires_Exist", "Last_Modifided", "Last_Modifided_Exist",
     "ETag", "Pragma", "Content_Type", "Content_Length", "Date_Created", "Date_Exist", "Server",
@@ -30,8 +32,9 @@ constexpr std::array<std::string_view, 43> Columns = {
     "Set_Cookie6", "Set_Cookie7", "Set_Cookie8", "Set_Cookie9", "Set_Cookie10",
     "CC_No_Cache", "CC_No_Store", "CC_Max_Age", "CC_Min_Fresh", "CC_Max_Stale", "CC_No_Transform",
     "CC_Only_if_Cached", "Allow", "Proxy_Connection", "Complete", "Response_Header", "Last_Used", "Use_Order",
-    "Request_Time"};
+    "Request_Time", "Vary_Values"};
 // clang-format on
+constexpr int VaryValuesParameter = 44; // Vary_Values in the statements that bind every column
 
 // Columns added to `Cache` after its first release, with their definitions: an older index
 // file gets them at open, before anything reads the table.
@@ -39,11 +42,73 @@ struct AddedColumn {
     std::string_view name;
     std::string_view definition;
 };
-constexpr std::array<AddedColumn, 3> AddedColumns = {{
+constexpr std::array<AddedColumn, 4> AddedColumns = {{
     {"Last_Used", "TEXT"},
     {"Use_Order", "INTEGER"},
     {"Request_Time", "TEXT"},
+    {"Vary_Values", "TEXT NOT NULL DEFAULT ''"},
 }};
+
+// The table definition `sql` (CREATE TABLE Cache (...)) as CREATE TABLE `name` without the
+// UNIQUE that an earlier version put on Resource alone, in its column or as a table
+// constraint; nullopt when there is none to take out.
+std::optional<std::string> WithoutUniqueResource(std::string_view sql, std::string_view name)
+{
+    const std::size_t open = sql.find('(');
+    const std::size_t close = sql.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return std::nullopt;
+    // The definitions between the outer parentheses, split at the commas outside inner ones.
+    std::vector<std::string> definitions;
+    int depth = 0;
+    std::size_t start = open + 1;
+    for (std::size_t i = open + 1; i <= close; ++i) {
+        const char c = sql[i];
+        if (c == '(')
+            ++depth;
+        else if (c == ')' && depth > 0)
+            --depth;
+        else if ((c == ',' && depth == 0) || i == close) {
+            definitions.emplace_back(sql.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    auto words = [](std::string_view text) {
+        std::vector<std::string> out;
+        std::string word;
+        for (char c : text) {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+                word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            } else if (!word.empty()) {
+                out.push_back(std::move(word));
+                word.clear();
+            }
+        }
+        if (!word.empty())
+            out.push_back(std::move(word));
+        return out;
+    };
+    bool changed = false;
+    std::string body;
+    for (std::string& definition : definitions) {
+        const std::vector<std::string> w = words(definition);
+        if (w == std::vector<std::string>{"UNIQUE", "RESOURCE"}) {
+            changed = true; // the table constraint UNIQUE (Resource)
+            continue;
+        }
+        if (!w.empty() && w.front() == "RESOURCE") {
+            const std::size_t unique = IFind(definition, "UNIQUE");
+            if (unique != std::string::npos) {
+                definition.erase(unique, 6);
+                changed = true;
+            }
+        }
+        body += (body.empty() ? "" : ",") + definition;
+    }
+    if (!changed)
+        return std::nullopt;
+    return "CREATE TABLE " + std::string(name) + " (" + body + ")";
+}
 
 // The bytes of the complete copies, kept by triggers of this connection so that every way a
 // row comes, goes or changes counts, whichever statement did it.
@@ -84,12 +149,12 @@ std::string UpdateSql()
     std::string set;
     for (std::size_t i = 1; i < Columns.size(); ++i)
         set += (i > 1 ? ", " : "") + std::string(Columns[i]) + " = ?" + std::to_string(i + 1);
-    return "UPDATE Cache SET " + set + " WHERE Resource = ?1";
+    return "UPDATE Cache SET " + set + " WHERE Resource = ?1 AND Vary_Values = ?" + std::to_string(VaryValuesParameter);
 }
 
 std::string SelectByKeySql()
 {
-    return "SELECT " + ColumnList() + " FROM Cache WHERE Resource = ?1";
+    return "SELECT " + ColumnList() + " FROM Cache WHERE Resource = ?1 ORDER BY Date_Stored DESC, rowid DESC";
 }
 
 // Resets a statement (and clears its parameters) when leaving a scope.
@@ -121,6 +186,14 @@ std::vector<std::string> Elements(std::string_view recordValue, std::string_view
         }
     }
     return elements;
+}
+
+// The fields the response varies on, from its header block and its record alike.
+VaryFields VaryOf(const ResponseHeaderRecord& response, std::string_view relayedHeader)
+{
+    if (response.Vary.empty())
+        return Vary_Fields_Of(relayedHeader);
+    return Vary_Fields_Of(std::string(relayedHeader) + "Vary: " + response.Vary + "\r\n");
 }
 
 std::string ErrnoText(int error)
@@ -208,7 +281,59 @@ void CacheStore::Migrate()
                        "FROM Cache WHERE Use_Order IS NULL) AS ranked WHERE Cache.rowid = ranked.id") != DbOk ||
         db_.TryExecute("CREATE INDEX IF NOT EXISTS Cache_Use_Order ON Cache (Use_Order)") != DbOk)
         return;
+    if (!AllowVariants())
+        return;
     transaction.Commit();
+}
+
+// Earlier versions kept one copy per resource (Resource UNIQUE); now each variant of a
+// resource is a row of its own (UNIQUE Resource, Vary_Values). SQLite cannot drop a column's
+// UNIQUE, so such a table is copied into one without it, every column and row as they were.
+bool CacheStore::AllowVariants()
+{
+    std::vector<std::pair<std::string, std::string>> uniqueIndexes; // name, origin
+    {
+        Statement list;
+        if (list.TryPrepare(db_, "PRAGMA index_list(Cache)") != DbOk)
+            return false;
+        while (list.Step().IsRow())
+            if (list.ColumnInt64(2) != 0)
+                uniqueIndexes.emplace_back(list.ColumnText(1), list.ColumnText(3));
+    }
+    bool rebuild = false;
+    for (const auto& [index, origin] : uniqueIndexes) {
+        std::vector<std::string> columns;
+        Statement info;
+        if (info.TryPrepare(db_, "PRAGMA index_info(\"" + index + "\")") != DbOk)
+            return false;
+        while (info.Step().IsRow())
+            columns.push_back(info.ColumnText(2));
+        if (columns.size() != 1 || !IEquals(columns.front(), "Resource"))
+            continue;
+        if (origin == "u")
+            rebuild = true;
+        else if (db_.TryExecute("DROP INDEX \"" + index + "\"") != DbOk)
+            return false;
+    }
+    if (rebuild) {
+        std::string sql;
+        {
+            Statement table;
+            if (table.TryPrepare(db_, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'Cache'") != DbOk ||
+                !table.Step().IsRow())
+                return false;
+            sql = table.ColumnText(0);
+        }
+        const std::optional<std::string> created = WithoutUniqueResource(sql, "Cache_Variants");
+        if (!created || db_.TryExecute(*created) != DbOk ||
+            db_.TryExecute("INSERT INTO Cache_Variants SELECT * FROM Cache") != DbOk ||
+            db_.TryExecute("DROP TABLE Cache") != DbOk ||
+            db_.TryExecute("ALTER TABLE Cache_Variants RENAME TO Cache") != DbOk ||
+            db_.TryExecute("CREATE INDEX IF NOT EXISTS Cache_Body_File ON Cache (RW_Path, RW_Name)") != DbOk ||
+            db_.TryExecute("CREATE INDEX IF NOT EXISTS Cache_Use_Order ON Cache (Use_Order)") != DbOk)
+            return false;
+    }
+    return db_.TryExecute("CREATE UNIQUE INDEX IF NOT EXISTS Cache_Variant ON Cache (Resource, Vary_Values)") == DbOk;
 }
 
 bool CacheStore::Prepare()
@@ -219,16 +344,19 @@ bool CacheStore::Prepare()
     };
     if (db_.TryExecute(StoredBytesSql) != DbOk)
         return false;
-    const std::array<Item, 13> items = {{
+    const std::array<Item, 14> items = {{
         {selectByKey_, SelectByKeySql()},
         {insertRow_, InsertSql()},
         {updateRow_, UpdateSql()},
-        {deleteCompleteByKey_, "DELETE FROM Cache WHERE Resource = ?1 AND Complete = 1"},
-        {deleteIncompleteByKey_, "DELETE FROM Cache WHERE Resource = ?1 AND Complete = 0"},
-        {markComplete_, "UPDATE Cache SET Complete = 1, Content_Length = ?2 WHERE Resource = ?1 AND Complete = 0"},
+        {deleteCompleteByKey_, "DELETE FROM Cache WHERE Resource = ?1 AND Vary_Values = ?2 AND Complete = 1"},
+        {deleteIncompleteByKey_, "DELETE FROM Cache WHERE Resource = ?1 AND Vary_Values = ?2 AND Complete = 0"},
+        {markComplete_, "UPDATE Cache SET Complete = 1, Content_Length = ?2 "
+                        "WHERE Resource = ?1 AND Vary_Values = ?3 AND Complete = 0"},
         {selectByFile_, "SELECT Resource FROM Cache WHERE RW_Path = ?1 AND RW_Name = ?2"},
         {deleteByFile_, "DELETE FROM Cache WHERE RW_Path = ?1 AND RW_Name = ?2 AND Complete = 1"},
-        {selectComplete_, "SELECT " + ColumnList() + " FROM Cache WHERE Complete = 1 ORDER BY Resource"},
+        {selectComplete_,
+         "SELECT " + ColumnList() + " FROM Cache WHERE Complete = 1 ORDER BY Resource, Vary_Values"},
+        {selectVariant_, "SELECT " + ColumnList() + " FROM Cache WHERE Resource = ?1 AND Vary_Values = ?2"},
         {selectStoredBytes_, "SELECT Total FROM temp.Cache_Bytes"},
         {selectLeastUsed_, "SELECT RW_Path, RW_Name, Content_Length FROM Cache WHERE Complete = 1 "
                            "ORDER BY Use_Order, rowid LIMIT 32"},
@@ -255,7 +383,7 @@ void CacheStore::Close()
     pendingUses_.clear();
     for (Statement* statement : {&selectByKey_, &insertRow_, &updateRow_, &deleteCompleteByKey_,
                                  &deleteIncompleteByKey_, &markComplete_, &selectByFile_, &deleteByFile_,
-                                 &selectComplete_, &selectStoredBytes_, &selectLeastUsed_, &markUsed_,
+                                 &selectComplete_, &selectVariant_, &selectStoredBytes_, &selectLeastUsed_, &markUsed_,
                                  &selectLastUse_})
         statement->Finalize();
     db_.Close();
@@ -322,6 +450,7 @@ bool CacheStore::SelectRow(Statement& statement, CacheRow& row)
     row.Last_Used = statement.ColumnIsNull(40) ? row.Date_Stored : date(40);
     row.Use_Order = number(41);
     row.Request_Time = text(42).empty() ? UnsetDate : date(42);
+    row.Vary_Values = text(43);
     return true;
 }
 
@@ -372,10 +501,20 @@ int CacheStore::WriteRow(Statement& statement, const CacheRow& row)
     text(41, IsoDate(row.Last_Used));
     number(42, row.Use_Order);
     text(43, row.Request_Time == UnsetDate ? std::string() : IsoDate(row.Request_Time));
+    text(VaryValuesParameter, row.Vary_Values);
     if (rc != DbOk)
         return rc;
     const platform::StepResult step = statement.Step();
     return step.IsDone() ? DbOk : step.code;
+}
+
+std::string CacheStore::FileNamedBy(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    Resetting resetting{selectByFile_};
+    selectByFile_.BindText(1, std::string_view(path).substr(0, slash + 1));
+    selectByFile_.BindText(2, std::string_view(path).substr(slash + 1));
+    return selectByFile_.Step().IsRow() ? selectByFile_.ColumnText(0) : std::string();
 }
 
 void CacheStore::DeleteRowsOfFile(const std::string& path)
@@ -389,17 +528,33 @@ void CacheStore::DeleteRowsOfFile(const std::string& path)
     deleteByFile_.Step();
 }
 
-bool CacheStore::Resource_Exist_Into_Cache(const RequestHeaderRecord& request, CacheRow& DBCache_Resource)
+bool CacheStore::Resource_Exist_Into_Cache(const RequestHeaderRecord& request, CacheRow& DBCache_Resource,
+                                           std::string_view requestHeader)
 {
     if (!IsOpen())
         return false;
     Resetting resetting{selectByKey_};
     selectByKey_.BindText(1, CacheKeyOf(request));
     CacheRow row;
-    if (!SelectRow(selectByKey_, row) || !row.Complete)
+    // RFC 9111 section 4.1: the variant whose fields the request matches; of several, the
+    // most recent (the rows come newest first).
+    while (SelectRow(selectByKey_, row)) {
+        if (row.Complete && Vary_Matches(row.Vary_Values, requestHeader)) {
+            DBCache_Resource = std::move(row);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CacheStore::Cache_Variant_Of(const std::string& Resource, const std::string& varyValues, CacheRow& row)
+{
+    if (!IsOpen())
         return false;
-    DBCache_Resource = std::move(row);
-    return true;
+    Resetting resetting{selectVariant_};
+    selectVariant_.BindText(1, Resource);
+    selectVariant_.BindText(2, varyValues);
+    return SelectRow(selectVariant_, row) && row.Complete;
 }
 
 std::vector<CacheRow> CacheStore::Cache_Rows()
@@ -422,8 +577,9 @@ bool CacheStore::Cache_Resource_Delete(const CacheRow& DBCache_Resource)
     bool ok = true;
     {
         Resetting resetting{deleteCompleteByKey_};
-        ok =
-            deleteCompleteByKey_.BindText(1, DBCache_Resource.Resource) == DbOk && deleteCompleteByKey_.Step().IsDone();
+        ok = deleteCompleteByKey_.BindText(1, DBCache_Resource.Resource) == DbOk &&
+             deleteCompleteByKey_.BindText(2, DBCache_Resource.Vary_Values) == DbOk &&
+             deleteCompleteByKey_.Step().IsDone();
     }
     const std::string path = DBCache_Resource.FullPath();
     if (!BeingWritten(path))
@@ -573,9 +729,8 @@ std::optional<std::string> CacheStore::Refusal(const RequestHeaderRecord& reques
     if (response.Set_Cookie_Count > 0 || HeaderValue(relayedHeader, "Set-Cookie") ||
         HeaderValue(relayedHeader, "Set-Cookie2"))
         return "not stored: it sets a cookie (Set-Cookie)";
-    for (const std::string& element : Elements(response.Vary, relayedHeader, "Vary"))
-        if (!IEquals(element, "Accept-Encoding"))
-            return "not stored: Vary: " + element;
+    if (VaryOf(response, relayedHeader).Any)
+        return "not stored: Vary: * (no later request can be shown to match it)";
     for (const std::string& element : Elements(response.Content_Encoding, relayedHeader, "Content-Encoding"))
         if (!IEquals(element, "identity"))
             return "not stored: Content-Encoding " + element;
@@ -594,7 +749,8 @@ std::optional<std::string> CacheStore::Refusal(const RequestHeaderRecord& reques
 
 StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRecord& request,
                                                const ResponseHeaderRecord& response, std::string_view relayedHeader,
-                                               DateTime now, std::optional<DateTime> requestTime)
+                                               DateTime now, std::optional<DateTime> requestTime,
+                                               std::string_view requestHeader)
 {
     StoreOutcome out;
     auto refuse = [&out](std::string reason) {
@@ -610,26 +766,53 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
         return refuse(std::move(*why));
 
     const std::string& key = CacheKeyOf(request);
+    const std::vector<std::string> varyNames = VaryOf(response, relayedHeader).Names;
+    const std::string varyValues = Vary_Values_Of(varyNames, requestHeader);
     std::string why;
-    const std::optional<CacheNames> names = Cache_Names_Derive(key, cacheRootPath_, &why);
+    std::optional<CacheNames> names = Cache_Names_Derive(key, cacheRootPath_, &why);
     if (!names)
         return refuse("not stored: " + why);
+    for (const auto& entry : writes_)
+        if (entry.second.Resource == key && entry.second.VaryValues == varyValues)
+            return refuse("not stored: it is being stored by another connection");
+    // The variants stored for the key: the one this copy replaces, and the others it joins.
+    std::vector<CacheRow> variants;
+    {
+        Resetting resetting{selectByKey_};
+        selectByKey_.BindText(1, key);
+        CacheRow row;
+        while (SelectRow(selectByKey_, row))
+            variants.push_back(row);
+    }
+    // Variants selected by other fields than this answer names: the origin changed how it
+    // chooses, so they are not to be trusted any more.
+    std::erase_if(variants, [&](const CacheRow& other) {
+        if (!other.Complete || Vary_Names_In(other.Vary_Values) == varyNames)
+            return false;
+        Cache_Resource_Delete(other);
+        return true;
+    });
+    const auto previous = std::find_if(variants.begin(), variants.end(),
+                                       [&](const CacheRow& row) { return row.Vary_Values == varyValues; });
+    // Each variant has a body file of its own: the first one the plain name, the others that
+    // name with "%V" and a number, which escaping never writes, so names stay one-to-one.
+    if (previous != variants.end() && previous->RW_Path == names->RW_Path) {
+        names->RW_Name = previous->RW_Name;
+    } else if (!varyValues.empty()) {
+        const std::string plain = names->RW_Name;
+        for (int n = 1;; ++n) {
+            if (n > MaxVariants)
+                return refuse("not stored: " + ToDecimal(MaxVariants) + " variants of it are stored already");
+            names->RW_Name = plain + "%V" + ToDecimal(n);
+            if (!BeingWritten(names->FullPath()) && FileNamedBy(names->FullPath()).empty())
+                break;
+        }
+    }
     const std::string path = names->FullPath();
     if (path.size() > MaxCachePathLength)
         return refuse("not stored: its file path is too long");
-    for (const auto& entry : writes_)
-        if (entry.second.Resource == key)
-            return refuse("not stored: it is being stored by another connection");
-    {
-        Resetting resetting{selectByFile_};
-        selectByFile_.BindText(1, names->RW_Path);
-        selectByFile_.BindText(2, names->RW_Name);
-        while (selectByFile_.Step().IsRow()) {
-            const std::string other = selectByFile_.ColumnText(0);
-            if (other != key)
-                return refuse("not stored: its file name is taken by " + other);
-        }
-    }
+    if (const std::string other = FileNamedBy(path); !other.empty() && other != key)
+        return refuse("not stored: its file name is taken by " + other);
     const std::optional<std::uint64_t> freeBytes =
         hooks_.FreeSpace ? hooks_.FreeSpace(cacheRootPath_) : [this]() -> std::optional<std::uint64_t> {
         std::error_code ec;
@@ -654,16 +837,12 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
     // The copy this one replaces, wherever its file was; its row takes the new values below.
     std::string replaced;
     std::int64_t replacedBytes = 0;
-    {
-        Resetting resetting{selectByKey_};
-        selectByKey_.BindText(1, key);
-        CacheRow previous;
-        if (SelectRow(selectByKey_, previous)) {
-            Cache_File_Remove(previous.FullPath(), cacheRootPath_);
-            replaced = previous.FullPath();
-            replacedBytes = previous.Complete ? std::max(0, previous.Content_Length) : 0;
-        }
+    if (previous != variants.end()) {
+        Cache_File_Remove(previous->FullPath(), cacheRootPath_);
+        replaced = previous->FullPath();
+        replacedBytes = previous->Complete ? std::max(0, previous->Content_Length) : 0;
     }
+
     const std::int64_t expected =
         HeaderValue(relayedHeader, "Transfer-Encoding") ? 0 : std::max(0, response.Content_Length);
     if (!MakeRoom(expected - replacedBytes, replaced))
@@ -687,6 +866,7 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
     Cache_Row_Update(row, response);
     row.Request_Time = requestTime && *requestTime <= now ? *requestTime : now;
     row.Response_Header = std::string(relayedHeader);
+    row.Vary_Values = varyValues;
     row.Complete = false;
     row.Last_Used = now;
     row.Use_Order = ++lastUse_;
@@ -714,6 +894,7 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
 
     BodyWrite write;
     write.Resource = key;
+    write.VaryValues = varyValues;
     write.Path = path;
     write.FileNumber = number;
     write.Expected = expected;
@@ -780,6 +961,7 @@ void CacheStore::Drop(int Index, std::string reason)
     if (db_.IsOpen()) {
         Resetting resetting{deleteIncompleteByKey_};
         deleteIncompleteByKey_.BindText(1, write.Resource);
+        deleteIncompleteByKey_.BindText(2, write.VaryValues);
         deleteIncompleteByKey_.Step();
     }
     Cache_File_Remove(write.Path, cacheRootPath_);
@@ -848,6 +1030,7 @@ StoreOutcome CacheStore::Cache_Body_Finish(int Index)
         Resetting resetting{markComplete_};
         markComplete_.BindText(1, write.Resource);
         markComplete_.BindInt64(2, write.Written);
+        markComplete_.BindText(3, write.VaryValues);
         const platform::StepResult step = markComplete_.Step();
         if (step.IsError() && platform::IsBusy(step.code))
             return drop(LockedReason("not stored: the cache index was locked by another process when the body ended",
@@ -966,13 +1149,9 @@ bool CacheStore::Cache_Resource_Refresh(CacheRow& DBCache_Resource, std::string_
         answer.Last_Modified != stored.Header.Last_Modified)
         return refuse("the 304 answer names another Last-Modified than the copy's");
     CacheRow current;
-    {
-        Resetting resetting{selectByKey_};
-        selectByKey_.BindText(1, DBCache_Resource.Resource);
-        if (!SelectRow(selectByKey_, current) || !current.Complete ||
-            current.Date_Stored != DBCache_Resource.Date_Stored || current.FullPath() != DBCache_Resource.FullPath())
-            return refuse("the copy changed meanwhile");
-    }
+    if (!Cache_Variant_Of(DBCache_Resource.Resource, DBCache_Resource.Vary_Values, current) ||
+        current.Date_Stored != DBCache_Resource.Date_Stored || current.FullPath() != DBCache_Resource.FullPath())
+        return refuse("the copy changed meanwhile");
     CacheRow row = current;
     row.Response_Header = Cache_Header_Merge(current.Response_Header, notModifiedHeader);
     ResponseHeaderRecord merged;

@@ -5,11 +5,13 @@
 // default or with explicit freshness, not no-store nor private, credentials only with
 // public, s-maxage or must-revalidate, and something to reuse it by: explicit freshness or a
 // validator) and the cache can give it back as it came: an answer to a GET, without
-// Set-Cookie, varying on nothing but Accept-Encoding, without a content coding, within
-// MaxObjectSize, and while the disk keeps 512 MiB free. The bodies together stay within
-// CacheSizeMiB: the least recently used copies make room for a new one. Its row is servable only once the
-// body was written whole and flushed (Complete); a body that ends early is dropped with its
-// row. Nothing here reads the clock: every call that needs the time takes `now`.
+// Set-Cookie, not "Vary: *", without a content coding, within MaxObjectSize, and while the
+// disk keeps 512 MiB free. A response with Vary is one variant of its resource, kept with the
+// request's values of the fields it names and served only for the same values; each variant
+// has a row and a body file of its own. The bodies together stay within CacheSizeMiB: the
+// least recently used copies make room for a new one. A row is servable only once the body
+// was written whole and flushed (Complete); a body that ends early is dropped with its row.
+// Nothing here reads the clock: every call that needs the time takes `now`.
 #pragma once
 
 #include "cache/CacheAnswer.h"
@@ -36,6 +38,7 @@ inline constexpr std::uint64_t MinFreeCacheDisk = 512ull * 1024 * 1024; // below
 inline constexpr std::int64_t MaxObjectSizeCeiling = 2147483647;        // MaxObjectSize is never above it
 inline constexpr std::int64_t MaxCacheSizeMiB = std::int64_t{1} << 30;  // CacheSizeMiB is never above it
 inline constexpr std::size_t MaxPendingUses = 256;                      // uses kept before they are written
+inline constexpr int MaxVariants = 1000;                                // stored variants of one resource, at most
 inline constexpr std::string_view CacheDatabaseName = "veskProxyS.mdb";
 inline constexpr std::string_view CacheCleanScriptName = "Cache_Clean.bat";
 
@@ -75,7 +78,12 @@ public:
 
     // The complete row whose Resource is the request's key. False on a miss, also while the
     // resource is still being stored.
-    bool Resource_Exist_Into_Cache(const RequestHeaderRecord& request, CacheRow& DBCache_Resource);
+    // Of several variants (a response with Vary), the newest whose fields the request header
+    // block (`requestHeader`, as forwarded) matches.
+    bool Resource_Exist_Into_Cache(const RequestHeaderRecord& request, CacheRow& DBCache_Resource,
+                                   std::string_view requestHeader = {});
+    // The complete row of one variant of a resource.
+    bool Cache_Variant_Of(const std::string& Resource, const std::string& varyValues, CacheRow& row);
 
     // Offers a response header just relayed on slot `Index` (relayedHeader: the header block
     // as the client got it) for storing under the request's key. When stored, the body file
@@ -85,7 +93,8 @@ public:
     // not given).
     StoreOutcome Cache_Resource_Append(int Index, const RequestHeaderRecord& request,
                                        const ResponseHeaderRecord& response, std::string_view relayedHeader,
-                                       DateTime now, std::optional<DateTime> requestTime = std::nullopt);
+                                       DateTime now, std::optional<DateTime> requestTime = std::nullopt,
+                                       std::string_view requestHeader = {});
 
     // A 304 answer (its header block, as relayed would be) validated the copy: its stored
     // header takes the 304's fields (Cache_Header_Merge) and its age counts from now. False,
@@ -163,6 +172,7 @@ public:
 private:
     struct BodyWrite {
         std::string Resource;
+        std::string VaryValues;
         std::string Path;
         int FileNumber = 0;
         std::int64_t Written = 0;
@@ -171,6 +181,7 @@ private:
     };
 
     void Migrate();
+    bool AllowVariants();
     bool Prepare();
     // Removes least recently used copies (never the one at `keep`) until `needed` more fits.
     bool MakeRoom(std::int64_t needed, const std::string& keep);
@@ -182,6 +193,7 @@ private:
     bool BeingWritten(const std::string& path) const;
     bool SelectRow(platform::Statement& statement, CacheRow& row);
     int WriteRow(platform::Statement& statement, const CacheRow& row);
+    std::string FileNamedBy(const std::string& path); // the Resource of the row naming it, or ""
     void DeleteRowsOfFile(const std::string& path);
     void Drop(int Index, std::string reason);
     std::string LockedReason(std::string reason, DateTime now);
@@ -201,6 +213,7 @@ private:
     platform::Statement selectByFile_;
     platform::Statement deleteByFile_;
     platform::Statement selectComplete_;
+    platform::Statement selectVariant_;
     platform::Statement selectStoredBytes_;
     platform::Statement selectLeastUsed_;
     platform::Statement markUsed_;

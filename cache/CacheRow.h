@@ -47,6 +47,7 @@ struct CacheRow {
     std::string Response_Header; // the response header as relayed to the first client
     DateTime Last_Used = UnsetDate; // when the copy was last stored or answered from the cache
     std::int64_t Use_Order = 0;     // grows with every store and use: the lowest is the least recently used
+    std::string Vary_Values;        // the request's values of the fields its Vary names ("" without Vary)
 
     std::string FullPath() const { return RW_Path + RW_Name; }
 };

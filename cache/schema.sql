@@ -12,7 +12,7 @@
 -- bodies would pass CacheSizeMiB. Files of earlier versions get the columns added at open.
 
 CREATE TABLE Cache (
-    Resource              TEXT    NOT NULL UNIQUE,
+    Resource              TEXT    NOT NULL,
     RW_Path               TEXT    NOT NULL,
     RO_Name               TEXT    NOT NULL,
     RW_Name               TEXT    NOT NULL,
@@ -54,11 +54,16 @@ CREATE TABLE Cache (
     Response_Header       TEXT,
     Last_Used             TEXT,
     Use_Order             INTEGER,
-    Request_Time          TEXT
+    Request_Time          TEXT,
+    Vary_Values           TEXT    NOT NULL DEFAULT ''
 );
 
 -- Which row names a body file: a name taken by one resource is never given to another.
 CREATE INDEX Cache_Body_File ON Cache (RW_Path, RW_Name);
+
+-- One row per variant of a resource: a response with Vary is kept with the request's values of
+-- the fields it names (Vary_Values: one "name: value" line per field, "" without Vary).
+CREATE UNIQUE INDEX Cache_Variant ON Cache (Resource, Vary_Values);
 
 -- The least recently used copies, first to go when the cache is full.
 CREATE INDEX Cache_Use_Order ON Cache (Use_Order);

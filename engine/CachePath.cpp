@@ -104,7 +104,7 @@ void ProxyEngine::ConsultCache(int i)
         ForwardHeldRequest(i);
         return;
     }
-    if (!context_.cache->Resource_Exist_Into_Cache(record, s.cacheRow)) {
+    if (!context_.cache->Resource_Exist_Into_Cache(record, s.cacheRow, s.recordHeader)) {
         if (record.CC_Only_if_Cached) {
             s.tx.cacheDecision = "not served: only-if-cached and not in the cache";
             AnswerOnlyIfCached(i);
@@ -308,7 +308,8 @@ void ProxyEngine::StoreResponseHeader(int i, const std::string& relayedHeader)
     const RequestHeaderRecord& record = RequestHeaders(i);
     view_.ShowResource("Origin->UA : " + CacheKeyOf(record));
     const StoreOutcome outcome =
-        context_.cache->Cache_Resource_Append(i, record, ResponseHeaders(i), relayedHeader, Now(), s.requestSentAt);
+        context_.cache->Cache_Resource_Append(i, record, ResponseHeaders(i), relayedHeader, Now(), s.requestSentAt,
+                                              s.recordHeader);
     s.storing = outcome.Stored;
     const std::string stored = outcome.Stored ? "stored in the cache" : outcome.Reason;
     if (s.tx.cacheDecision.empty() || s.tx.cacheDecision == "not in the cache")

@@ -1,25 +1,24 @@
 #include "engine/Revalidation.h"
 
 #include "cache/Freshness.h"
+#include "cache/Vary.h"
 #include "http/RequestTarget.h"
 #include "http/ResponseHeader.h"
 
 namespace vp {
 
-bool Revalidation::CurrentRow(const std::string& resource, CacheRow& row)
+bool Revalidation::CurrentRow(const std::string& resource, const std::string& varyValues, CacheRow& row)
 {
-    RequestHeaderRecord request;
-    request.Url = resource;
-    return cache_.Resource_Exist_Into_Cache(request, row);
+    return cache_.Cache_Variant_Of(resource, varyValues, row);
 }
 
-void Revalidation::Start(const std::string& resource, Done done)
+void Revalidation::Start(const std::string& resource, Done done, const std::string& varyValues)
 {
     exchange_.Cancel();
     RevalidationResult result;
     result.resource = resource;
     CacheRow row;
-    if (!CurrentRow(resource, row)) {
+    if (!CurrentRow(resource, varyValues, row)) {
         result.verdict = "not validated: the copy is no longer in the cache";
         if (done)
             done(result);
@@ -37,6 +36,8 @@ void Revalidation::Start(const std::string& resource, Done done)
     request.Url = resource;
     request.Host = uri.authority;
     std::string head = Head_Request_Create(request);
+    // A variant is asked for with the fields that selected it.
+    head.insert(head.size() - 2, Vary_Request_Fields(varyValues));
     std::string host = uri.host;
     std::int32_t port = uri.port;
     std::string peer = "the origin " + AuthorityText(uri.host, uri.port, 80);
@@ -78,7 +79,7 @@ void Revalidation::Answered(const CacheRow& validated, const HeadOutcome& outcom
             result.outcome = RevalidationResult::Outcome::Stale;
             // Only the copy that was validated goes: one stored meanwhile is another answer.
             CacheRow now;
-            if (!CurrentRow(validated.Resource, now)) {
+            if (!CurrentRow(validated.Resource, validated.Vary_Values, now)) {
                 result.verdict = reason + "; the copy had gone already";
             } else if (now.Date_Stored != validated.Date_Stored || now.FullPath() != validated.FullPath()) {
                 result.verdict = reason + "; a copy stored meanwhile was kept";

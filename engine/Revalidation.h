@@ -34,8 +34,9 @@ public:
 
     Revalidation(CacheStore& cache, const Settings& settings) : cache_(cache), settings_(settings) {}
 
-    // Validates the copy now stored under `resource` (a key of the cache index).
-    void Start(const std::string& resource, Done done);
+    // Validates the copy now stored under `resource` (a key of the cache index), the variant
+    // stored with `varyValues` of a resource with Vary.
+    void Start(const std::string& resource, Done done, const std::string& varyValues = {});
     bool Running() const { return exchange_.Running(); }
     void Cancel() { exchange_.Cancel(); }
 
@@ -43,7 +44,7 @@ public:
 
 private:
     void Answered(const CacheRow& validated, const HeadOutcome& outcome, const Done& done);
-    bool CurrentRow(const std::string& resource, CacheRow& row);
+    bool CurrentRow(const std::string& resource, const std::string& varyValues, CacheRow& row);
 
     CacheStore& cache_;
     const Settings& settings_;

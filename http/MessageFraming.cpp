@@ -44,15 +44,6 @@ bool IsControl(char c)
     return (b < 0x20 && c != '\t') || b == 0x7F;
 }
 
-std::string LowerCase(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // What the framing fields of a header block say, before the message kind is considered.
 struct FramingFields {
     std::string error; // empty when the fields are consistent

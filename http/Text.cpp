@@ -18,6 +18,29 @@ std::string UpperCase(std::string_view text)
     return out;
 }
 
+std::string LowerCase(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::vector<std::string_view> ListElements(std::string_view value)
+{
+    std::vector<std::string_view> elements;
+    while (true) {
+        const std::size_t comma = value.find(',');
+        const std::string_view element = TrimBlanks(value.substr(0, comma));
+        if (!element.empty())
+            elements.push_back(element);
+        if (comma == std::string_view::npos)
+            return elements;
+        value.remove_prefix(comma + 1);
+    }
+}
+
 bool IEquals(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vp {
 
@@ -12,6 +13,7 @@ inline constexpr std::string_view CRLF = "\r\n";
 
 char AsciiUpper(char c);
 std::string UpperCase(std::string_view text);
+std::string LowerCase(std::string_view text);
 bool IEquals(std::string_view a, std::string_view b);
 bool IStartsWith(std::string_view text, std::string_view prefix);
 
@@ -22,6 +24,10 @@ std::size_t IFind(std::string_view haystack, std::string_view needle, std::size_
 std::string_view TrimSpaces(std::string_view text);
 // Removes leading and trailing spaces and horizontal tabs.
 std::string_view TrimBlanks(std::string_view text);
+
+// The elements of a comma-separated list (RFC 9110 section 5.6.1), blanks trimmed, the empty
+// ones left out.
+std::vector<std::string_view> ListElements(std::string_view value);
 
 // The leading number of a text: blanks skipped, an optional sign, digits with an optional
 // fraction; rounded to the nearest integer with halves to even; 0 when there is no number.

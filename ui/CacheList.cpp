@@ -97,6 +97,13 @@ QString CacheModel::CellText(const CacheEntry& e, int column)
         return Latin1(FreshnessLeftText(e));
     case ColFile:
         return Latin1(e.row.FullPath());
+    case ColVariant: {
+        // The request fields a variant was stored for, one after the other.
+        std::string text = e.row.Vary_Values;
+        for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at))
+            text.replace(at, 1, "; ");
+        return Latin1(text);
+    }
     default:
         return {};
     }
@@ -113,7 +120,9 @@ QVariant CacheModel::data(const QModelIndex& index, int role) const
     case Qt::ToolTipRole:
         if (index.column() == ColSize)
             return e.fileBytes < 0 ? QStringLiteral("The body file is missing") : ExactBytes(e.fileBytes);
-        return index.column() == ColResource || index.column() == ColFile ? CellText(e, index.column()) : QVariant();
+        return index.column() == ColResource || index.column() == ColFile || index.column() == ColVariant
+                   ? CellText(e, index.column())
+                   : QVariant();
     case Qt::TextAlignmentRole:
         return QVariant::fromValue(index.column() == ColSize ? Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter)
                                                              : Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
@@ -128,6 +137,8 @@ QVariant CacheModel::data(const QModelIndex& index, int role) const
                                                                              : std::numeric_limits<qlonglong>::min());
         case ColLeft:
             return QVariant::fromValue<qlonglong>(e.hasLimit ? e.leftSeconds : std::numeric_limits<qlonglong>::max());
+        case ColResource: // the variants of a resource in the order of their fields
+            return Latin1(e.row.Resource + '\x01' + e.row.Vary_Values);
         default:
             return CellText(e, index.column());
         }
@@ -141,7 +152,7 @@ QVariant CacheModel::headerData(int section, Qt::Orientation orientation, int ro
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return {};
     static const std::array<const char*, ColumnCount> captions = {
-        "Resource", "Size", "Stored", "Last modified", "ETag", "Expires / max-age left", "Local file"};
+        "Resource", "Size", "Stored", "Last modified", "ETag", "Expires / max-age left", "Local file", "Variant"};
     return section >= 0 && section < ColumnCount ? QString::fromLatin1(captions[static_cast<std::size_t>(section)])
                                                  : QVariant();
 }
@@ -157,7 +168,8 @@ bool CacheModel::Matches(int row, std::string_view needle) const
 {
     const CacheEntry& e = At(row);
     auto holds = [needle](std::string_view text) { return IFind(text, needle) != std::string_view::npos; };
-    return holds(e.row.Resource) || holds(e.row.ETag) || holds(e.row.Content_Type) || holds(e.row.FullPath());
+    return holds(e.row.Resource) || holds(e.row.ETag) || holds(e.row.Content_Type) || holds(e.row.FullPath()) ||
+           holds(e.row.Vary_Values);
 }
 
 CacheFilter::CacheFilter(CacheModel* source, QObject* parent) : QSortFilterProxyModel(parent), source_(source)
@@ -191,7 +203,7 @@ CacheFrame::CacheFrame(QWidget* parent, CacheStore* cache, const Settings& setti
         revalidation_ = std::make_unique<Revalidation>(*cache_, settings);
     lblFilter = MakeLabel(this, "Filter", 120, 255, 450, 255);
     txtFilter = MakeText(this, 570, 210, 3000, 285);
-    txtFilter->setPlaceholderText(QStringLiteral("text in the resource, ETag, type or file"));
+    txtFilter->setPlaceholderText(QStringLiteral("text in the resource, ETag, type, file or variant"));
     txtFilter->setClearButtonEnabled(true);
     lblTotals = MakeLabel(this, "", 3600, 255, TotalsWidth, 255);
     lblTotals->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -251,7 +263,7 @@ void CacheFrame::Refresh()
     if (!cache_)
         return;
     const CacheEntry* selected = Selected();
-    const std::string keep = selected ? selected->row.Resource : std::string();
+    const std::string keep = selected ? selected->row.FullPath() : std::string(); // one file per variant
     const DateTime now{platform::UtcNowSeconds()};
     std::vector<CacheEntry> entries;
     totalBytes_ = 0;
@@ -262,8 +274,9 @@ void CacheFrame::Refresh()
         entries.push_back(MakeCacheEntry(std::move(row), bytes, now));
     }
     model_->SetEntries(std::move(entries));
-    if (!keep.empty())
-        SelectRow(ShownRowOf(keep));
+    for (int r = 0; !keep.empty() && r < filter_->rowCount(); ++r)
+        if (ShownEntry(r).row.FullPath() == keep)
+            SelectRow(r);
     ShowTotals();
     UpdateButtons();
 }
@@ -351,6 +364,7 @@ void CacheFrame::cmdRevalidate_Click()
     if (!revalidation_ || !selected || revalidation_->Running())
         return;
     const std::string resource = selected->row.Resource;
+    const std::string variant = selected->row.Vary_Values;
     SetBackground(lblVerdict, Neutral);
     lblVerdict->setText(Latin1(resource) + QStringLiteral(": revalidating..."));
     revalidation_->Start(resource, [this](const RevalidationResult& result) {
@@ -363,7 +377,7 @@ void CacheFrame::cmdRevalidate_Click()
             text += QStringLiteral(" (answer: ") + Latin1(result.statusLine) + u')';
         lblVerdict->setText(text);
         Refresh();
-    });
+    }, variant);
     UpdateButtons();
 }
 
@@ -393,7 +407,7 @@ void CacheFrame::Layout()
     const QFontMetrics metrics = grdCache->fontMetrics();
     static constexpr std::array<const char*, CacheModel::ColumnCount> samples = {
         "", "1000000", "0000-00-00 00:00:00", "0000-00-00 00:00:00", "\"0123456789\"", "max-age 600: 10 min 0 s left",
-        "/home/user/veskproxy/Cache/127.0.0.1/a"};
+        "/home/user/veskproxy/Cache/127.0.0.1/a", "accept-language: de"};
     int fixed = 0;
     for (int c = 1; c < CacheModel::ColumnCount; ++c) {
         const int w = metrics.horizontalAdvance(QString::fromLatin1(samples[static_cast<std::size_t>(c)])) + 14;

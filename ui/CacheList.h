@@ -35,7 +35,7 @@ CacheEntry MakeCacheEntry(CacheRow row, std::int64_t fileBytes, DateTime now);
 class CacheModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { ColResource, ColSize, ColStored, ColLastModified, ColETag, ColLeft, ColFile, ColumnCount };
+    enum Column { ColResource, ColSize, ColStored, ColLastModified, ColETag, ColLeft, ColFile, ColVariant, ColumnCount };
     static constexpr int SortRole = Qt::UserRole;
 
     using QAbstractTableModel::QAbstractTableModel;

@@ -292,15 +292,14 @@ TEST_F(CacheStoreTest, StoringRules)
         {"Set-Cookie", [](Q&, R& r, std::string&) { r.Set_Cookie_Count = 1; }, "not stored: it sets a cookie"},
         {"Set-Cookie in the header only", [](Q&, R&, std::string& h) { h += "set-cookie: a=1\r\n"; },
          "not stored: it sets a cookie"},
-        {"Vary: Cookie", [](Q&, R& r, std::string&) { r.Vary = "Accept-Encoding, Cookie"; },
-         "not stored: Vary: Cookie"},
-        {"Vary: Origin in a second line",
+        {"Vary: Cookie", [](Q&, R& r, std::string&) { r.Vary = "Accept-Encoding, Cookie"; }, ""},
+        {"Vary: *", [](Q&, R& r, std::string&) { r.Vary = "*"; }, "not stored: Vary: *"},
+        {"Vary: * in a second line",
          [](Q&, R& r, std::string& h) {
              r.Vary = "Accept-Encoding";
-             h += "Vary: Accept-Encoding\r\nVary: Origin\r\n";
+             h += "Vary: Accept-Encoding\r\nVary: Origin, *\r\n";
          },
-         "not stored: Vary: Origin"},
-        {"Vary: *", [](Q&, R& r, std::string&) { r.Vary = "*"; }, "not stored: Vary: *"},
+         "not stored: Vary: *"},
         {"gzip", [](Q&, R& r, std::string&) { r.Content_Encoding = "gzip"; }, "not stored: Content-Encoding gzip"},
         {"identity then br", [](Q&, R& r, std::string&) { r.Content_Encoding = "identity, br"; },
          "not stored: Content-Encoding br"},
@@ -633,6 +632,126 @@ TEST_F(CacheStoreTest, InvalidationRemovesTheStoredCopyAndOneBeingStored)
     EXPECT_FALSE(store->Cache_Body_Finish(2).Stored);
     EXPECT_FALSE(Found("h/a"));
     EXPECT_EQ(RowCount(), 1);
+}
+
+// The request header block of a GET for http://h/a with extra lines.
+std::string RequestFor(const std::string& lines)
+{
+    return "GET http://h/a HTTP/1.1\r\nHost: h\r\n" + lines;
+}
+
+TEST_F(CacheStoreTest, VariantsOfOneResourceEachHaveARowAndAFileOfTheirOwn)
+{
+    auto keep = [&](const std::string& requestLines, const std::string& body,
+                     const std::string& vary = "Vary: Accept-Language\r\n") {
+        const std::int32_t length = static_cast<std::int32_t>(body.size());
+        const StoreOutcome outcome = store->Cache_Resource_Append(
+            1, GetRequest("h/a"), OkResponse(length), OkHeader(length, vary), T0, std::nullopt, RequestFor(requestLines));
+        EXPECT_TRUE(outcome.Stored) << outcome.Reason;
+        EXPECT_TRUE(store->Cache_Body_Write(1, body, T0));
+        EXPECT_TRUE(store->Cache_Body_Finish(1).Stored);
+        return outcome.LocalPath;
+    };
+    auto served = [&](const std::string& requestLines) {
+        CacheRow row;
+        if (!store->Resource_Exist_Into_Cache(GetRequest("h/a"), row, RequestFor(requestLines)))
+            return std::string("(none)");
+        return test::ReadFile(row.FullPath());
+    };
+    const std::string de = keep("Accept-Language: de\r\n", "deutsch");
+    const std::string fr = keep("Accept-Language: fr\r\n", "francais");
+    const std::string none = keep("", "no language");
+    EXPECT_EQ(de, Root() + "h/a%V1");
+    EXPECT_EQ(fr, Root() + "h/a%V2");
+    EXPECT_EQ(none, Root() + "h/a%V3");
+    EXPECT_EQ(served("Accept-Language: de\r\n"), "deutsch");
+    EXPECT_EQ(served("accept-language:  fr \r\n"), "francais");
+    EXPECT_EQ(served("User-Agent: x\r\n"), "no language");
+    EXPECT_EQ(served("Accept-Language: en\r\n"), "(none)");
+    EXPECT_EQ(RowCount(), 3);
+
+    // A new answer for one variant replaces that one only, in its own file.
+    EXPECT_EQ(keep("Accept-Language: fr\r\n", "francais 2"), fr);
+    EXPECT_EQ(served("Accept-Language: fr\r\n"), "francais 2");
+    EXPECT_EQ(served("Accept-Language: de\r\n"), "deutsch");
+    EXPECT_EQ(RowCount(), 3);
+    // A variant removed leaves its number free for the next one.
+    CacheRow row;
+    ASSERT_TRUE(store->Cache_Variant_Of("h/a", "accept-language: de", row));
+    ASSERT_TRUE(store->Cache_Resource_Delete(row));
+    EXPECT_FALSE(fs::exists(de));
+    EXPECT_EQ(served("Accept-Language: fr\r\n"), "francais 2");
+    EXPECT_EQ(keep("Accept-Language: it\r\n", "italiano"), de);
+
+    // The origin now varies on something else: the variants chosen the old way go.
+    EXPECT_EQ(keep("Accept-Language: fr\r\nCookie: c=1\r\n", "by cookie", "Vary: Cookie\r\n"), Root() + "h/a%V1");
+    EXPECT_EQ(RowCount(), 1);
+    EXPECT_EQ(served("Accept-Language: de\r\nCookie: c=1\r\n"), "by cookie");
+    EXPECT_EQ(served("Cookie: c=2\r\n"), "(none)");
+    for (const std::string& gone : {fr, none})
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+    // And without Vary again: one copy for every request, under the plain name.
+    EXPECT_EQ(keep("Cookie: c=2\r\n", "plain", ""), Root() + "h/a");
+    EXPECT_EQ(RowCount(), 1);
+    EXPECT_EQ(served("Accept-Language: de\r\n"), "plain");
+}
+
+TEST_F(CacheStoreTest, AnIndexFileThatKeptOneCopyPerResourceOpensAndTakesVariants)
+{
+    ASSERT_TRUE(Store("h/old", "old copy").Stored);
+    store.reset();
+    // The table of the earlier version: Resource UNIQUE, no Vary_Values, no variant index.
+    {
+        platform::Database db;
+        ASSERT_EQ(db.TryOpen(app.Path() + "/veskProxyS.mdb"), platform::DbOk);
+        std::string sql;
+        {
+            platform::Statement table;
+            ASSERT_EQ(table.TryPrepare(db, "SELECT sql FROM sqlite_master WHERE name = 'Cache'"), platform::DbOk);
+            ASSERT_TRUE(table.Step().IsRow());
+            sql = table.ColumnText(0);
+        }
+        const std::size_t resource = sql.find("NOT NULL,");
+        ASSERT_NE(resource, std::string::npos);
+        sql.replace(resource, 9, "NOT NULL UNIQUE,");
+        const std::size_t vary = sql.find(",\n    Vary_Values");
+        ASSERT_NE(vary, std::string::npos);
+        sql.erase(vary, sql.find('\n', vary + 2) - vary);
+        sql.replace(sql.find("Cache"), 5, "Cache_Old");
+        ASSERT_EQ(db.TryExecute("DROP INDEX Cache_Variant"), platform::DbOk);
+        ASSERT_EQ(db.TryExecute(sql), platform::DbOk) << sql;
+        std::string columns;
+        {
+            platform::Statement info;
+            ASSERT_EQ(info.TryPrepare(db, "PRAGMA table_info(Cache_Old)"), platform::DbOk);
+            while (info.Step().IsRow())
+                columns += (columns.empty() ? "" : ", ") + info.ColumnText(1);
+        }
+        ASSERT_EQ(columns.find("Vary_Values"), std::string::npos);
+        ASSERT_EQ(db.TryExecute("INSERT INTO Cache_Old SELECT " + columns + " FROM Cache"), platform::DbOk);
+        ASSERT_EQ(db.TryExecute("DROP TABLE Cache"), platform::DbOk);
+        ASSERT_EQ(db.TryExecute("ALTER TABLE Cache_Old RENAME TO Cache"), platform::DbOk);
+        ASSERT_EQ(db.TryExecute("CREATE INDEX Cache_Body_File ON Cache (RW_Path, RW_Name)"), platform::DbOk);
+    }
+    Reopen();
+    CacheRow old;
+    ASSERT_TRUE(Found("h/old", &old)) << "its copies are still served";
+    EXPECT_EQ(test::ReadFile(old.FullPath()), "old copy");
+    EXPECT_EQ(old.Vary_Values, "");
+    for (const char* language : {"de", "fr"}) {
+        const StoreOutcome outcome =
+            store->Cache_Resource_Append(1, GetRequest("h/a"), OkResponse(2), OkHeader(2, "Vary: Accept-Language\r\n"),
+                                         T0, std::nullopt, RequestFor(std::string("Accept-Language: ") + language + "\r\n"));
+        ASSERT_TRUE(outcome.Stored) << outcome.Reason;
+        ASSERT_TRUE(store->Cache_Body_Write(1, language, T0));
+        ASSERT_TRUE(store->Cache_Body_Finish(1).Stored);
+    }
+    EXPECT_EQ(RowCount(), 3);
+    // A second copy of the same variant still replaces the first.
+    ASSERT_TRUE(Store("h/old", "new copy").Stored);
+    EXPECT_EQ(RowCount(), 3);
+    Reopen();
+    EXPECT_EQ(RowCount(), 3) << "brought up to date once, opened as it is since";
 }
 
 TEST_F(CacheStoreTest, ASecondClientDuringTheDownloadIsForwarded)

@@ -5,6 +5,7 @@
 #include "platform/System.h"
 #include "tests/engine/EngineFixture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -132,7 +133,7 @@ TEST_F(CacheEngine, ResponsesThatMustNotBeStoredAreNeverServedFromTheCache)
         {"private", "200 OK", {"Cache-Control: private"}, ""},
         {"no-store", "200 OK", {"Cache-Control: no-store"}, ""},
         {"set-cookie", "200 OK", {"Set-Cookie: s=1"}, ""},
-        {"vary-cookie", "200 OK", {"Vary: Cookie"}, ""},
+        {"vary-any", "200 OK", {"Vary: *", "Cache-Control: max-age=600"}, ""},
         {"gzip", "200 OK", {"Content-Encoding: gzip"}, ""},
         {"credentials", "200 OK", {"Cache-Control: max-age=600"}, "Authorization: Basic dTpw\r\n"},
         {"request-no-store", "200 OK", {"Cache-Control: max-age=600"}, "Cache-Control: no-store\r\n"},
@@ -323,6 +324,52 @@ TEST_F(CacheEngine, AnUnsafeRequestRemovesTheStoredCopyAndTheNextGetHasTheNewVer
     EXPECT_EQ(o.gets["/list"], 2);
     EXPECT_EQ(o.gets["/items/7"], 2);
     EXPECT_EQ(o.gets["/kept"], 1);
+}
+
+TEST_F(CacheEngine, ClientsWithDifferentAcceptLanguageEachGetTheirOwnVariant)
+{
+    context.settings.HeadEnabled = false;
+    std::map<std::string, int> gets; // by Accept-Language, "-" when the request had none
+    TestOrigin origin([&](const ReceivedRequest& r) {
+        std::string language = "-";
+        const std::size_t at = r.header.find("\r\nAccept-Language: ");
+        if (at != std::string::npos)
+            language = r.header.substr(at + 19, r.header.find("\r\n", at + 2) - at - 19);
+        if (r.RequestLine().rfind("GET ", 0) == 0)
+            ++gets[language];
+        return Response("200 OK", "page in " + language,
+                        {"Vary: Accept-Language", "Cache-Control: max-age=600", "Content-Type: text/plain"});
+    });
+    const std::string a = origin.Authority();
+    auto fetch = [&](const std::string& language) {
+        const std::string extra = language == "-" ? "" : "Accept-Language: " + language + "\r\n";
+        return BodyOf(Fetch(Get(a, "/page", extra)));
+    };
+    // Two clients, each asking twice: each gets its own language, the origin is asked once each.
+    for (int round = 0; round < 2; ++round)
+        for (const char* language : {"de", "fr"}) {
+            SCOPED_TRACE(std::string(language) + " round " + std::to_string(round));
+            EXPECT_EQ(fetch(language), std::string("page in ") + language);
+        }
+    EXPECT_EQ(gets, (std::map<std::string, int>{{"de", 1}, {"fr", 1}}));
+    EXPECT_EQ(fetch("-"), "page in -") << "a request without the field is a variant of its own";
+    EXPECT_EQ(fetch("-"), "page in -");
+    EXPECT_EQ(gets["-"], 1);
+    EXPECT_EQ(context.counters.CacheHitCount, 3);
+
+    // Each variant has its own body file.
+    std::vector<std::string> files;
+    for (const CacheRow& row : context.cache->Cache_Rows())
+        files.push_back(row.FullPath());
+    ASSERT_EQ(files.size(), 3u);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(std::unique(files.begin(), files.end()), files.end());
+
+    // A change to the resource removes every variant.
+    Fetch("POST http://" + a + "/page HTTP/1.1\r\nHost: " + a + "\r\nContent-Length: 0\r\n\r\n", "POST");
+    EXPECT_TRUE(context.cache->Cache_Rows().empty());
+    EXPECT_EQ(fetch("de"), "page in de");
+    EXPECT_EQ(gets["de"], 2);
 }
 
 TEST_F(CacheEngine, OnlyIfCachedMissGetsTheGatewayTimeoutAnswer)

@@ -160,6 +160,34 @@ TEST_F(CacheTabTest, TheTotalsShowTheBodiesAgainstCacheSizeMiB)
         << "the whole text shows";
 }
 
+TEST_F(CacheTabTest, EachVariantIsARowOfItsOwnThatPurgeRemovesAlone)
+{
+    answers["/v/page"] = {"200 OK", {"Cache-Control: max-age=600", "Vary: Accept-Language"}, "page"};
+    for (const char* language : {"de", "fr"})
+        ASSERT_EQ(test::StatusLineOf(Fetch("/v/page", std::string("Accept-Language: ") + language + "\r\n")),
+                  "HTTP/1.1 200 OK");
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_EQ(Tab()->ShownRows(), 2);
+    EXPECT_EQ(Cell(0, CacheModel::ColVariant), QStringLiteral("accept-language: de"));
+    EXPECT_EQ(Cell(1, CacheModel::ColVariant), QStringLiteral("accept-language: fr"));
+    EXPECT_NE(Cell(0, CacheModel::ColFile), Cell(1, CacheModel::ColFile));
+    QTest::keyClicks(Tab()->txtFilter, QStringLiteral("language: fr"));
+    EXPECT_EQ(Tab()->ShownRows(), 1);
+    Tab()->txtFilter->clear();
+
+    EXPECT_EQ(Cell(1, CacheModel::ColVariant), QStringLiteral("accept-language: fr")) << "in the same order again";
+    ClickRow(1);
+    QTest::mouseClick(Tab()->cmdPurge, Qt::LeftButton);
+    ASSERT_EQ(Tab()->ShownRows(), 1);
+    EXPECT_EQ(Cell(0, CacheModel::ColVariant), QStringLiteral("accept-language: de"));
+    context.settings.HeadEnabled = false; // fresh copies are then served without asking the origin
+    const int before = Seen("GET", "/v/page");
+    Fetch("/v/page", "Accept-Language: de\r\n");
+    EXPECT_EQ(Seen("GET", "/v/page"), before) << "the other variant is still served";
+    Fetch("/v/page", "Accept-Language: fr\r\n");
+    EXPECT_EQ(Seen("GET", "/v/page"), before + 1);
+}
+
 TEST_F(CacheTabTest, PurgeRemovesTheRowAndTheFile)
 {
     ASSERT_NO_FATAL_FAILURE(Store("/p/keep.txt", {"200 OK", {"Cache-Control: max-age=600"}, "kept"}));
