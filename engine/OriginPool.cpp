@@ -82,10 +82,9 @@ bool OriginPool::Put(const std::string& destination, Socket& origin)
     e.destination = destination;
     e.sinceMs = platform::MonotonicMs();
     e.order = ++lastOrder_;
-    byDestination_[destination].push_back(index);
+    std::vector<int>& kept = byDestination_[destination];
+    kept.push_back(index);
     ++idle_;
-    while (Idle(destination) > limits.perDestination)
-        Drop(byDestination_[destination].front(), "more idle connections to its destination than kept");
     while (idle_ > limits.total) {
         // The least recently kept of all.
         int oldest = -1;
@@ -95,6 +94,14 @@ bool OriginPool::Put(const std::string& destination, Socket& origin)
                 oldest = static_cast<int>(k);
         Drop(oldest, "more idle origin connections than kept");
     }
+    // Beyond perDestination a connection goes once it has waited beyondLimitMs unused: a burst
+    // of answers that end together leaves many idle for a moment, and the requests that follow
+    // want them back.
+    const auto now = platform::MonotonicMs();
+    const auto over = byDestination_.find(destination);
+    if (over != byDestination_.end() && static_cast<int>(over->second.size()) > limits.perDestination)
+        expiry_.KickAfter(TimerMs(entries_[static_cast<std::size_t>(over->second.front())].sinceMs +
+                                  limits.beyondLimitMs - now));
     expiry_.KickAfter(TimerMs(limits.idleMs));
     return true;
 }
@@ -154,16 +161,27 @@ void OriginPool::Drop(int index, const char* why)
 void OriginPool::Expire()
 {
     const std::int64_t now = platform::MonotonicMs();
-    std::int64_t next = -1; // the next one's end
+    std::int64_t next = -1; // when the next one is due
+    auto due = [&](std::int64_t at) { next = next < 0 ? at : std::min(next, at); };
     for (std::size_t k = 0; k < entries_.size(); ++k) {
         const Entry& e = entries_[k];
         if (e.destination.empty())
             continue;
         if (now - e.sinceMs >= limits.idleMs)
             Drop(static_cast<int>(k), "idle too long");
-        else if (next < 0 || e.sinceMs + limits.idleMs < next)
-            next = e.sinceMs + limits.idleMs;
+        else
+            due(e.sinceMs + limits.idleMs);
     }
+    // The least recently kept go first; a destination keeps at least one, so none is erased here.
+    for (auto& [destination, kept] : byDestination_)
+        while (static_cast<int>(kept.size()) > std::max(limits.perDestination, 1)) {
+            const std::int64_t since = entries_[static_cast<std::size_t>(kept.front())].sinceMs;
+            if (now - since < limits.beyondLimitMs) {
+                due(since + limits.beyondLimitMs);
+                break;
+            }
+            Drop(kept.front(), "more idle connections to its destination than kept");
+        }
     if (next >= 0)
         expiry_.KickAfter(TimerMs(next - now));
 }

@@ -19,9 +19,10 @@ namespace vp {
 class OriginPool {
 public:
     struct Limits {
-        std::int64_t idleMs = 30000; // then an idle connection is closed
-        int perDestination = 8;      // idle connections to one destination
-        int total = 256;             // idle connections in all
+        std::int64_t idleMs = 30000;       // then an idle connection is closed
+        int perDestination = 8;            // idle connections to one destination
+        std::int64_t beyondLimitMs = 1000; // the wait of those beyond perDestination
+        int total = 256;                   // idle connections in all, at any moment
     };
 
     explicit OriginPool(std::function<void(const std::string&)> log);
@@ -34,9 +35,10 @@ public:
     // The destination's name in the pool; host names compare without regard to case.
     static std::string Destination(const std::string& host, std::int32_t port);
 
-    // Keeps the connection of `origin` idle under `destination`; the least recently kept idle
-    // connections go when a limit is passed. False, and `origin` untouched, when its
-    // connection cannot move (not connected, or bytes left either way).
+    // Keeps the connection of `origin` idle under `destination`. The least recently kept idle
+    // connections go: at once beyond `total`, after `beyondLimitMs` unused beyond
+    // `perDestination`. False, and `origin` untouched, when its connection cannot move (not
+    // connected, or bytes left either way).
     bool Put(const std::string& destination, platform::Socket& origin);
     // Moves the most recently kept idle connection of `destination` whose peer address
     // `allowed` accepts into `origin`; false when there is none.

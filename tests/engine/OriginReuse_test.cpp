@@ -129,8 +129,10 @@ TEST_F(OriginReuse, AnOriginThatClosesIdleConnectionsCostsNoRequest)
 
 TEST_F(OriginReuse, IdleConnectionsStayWithinTheirLimits)
 {
-    // Three at once to one destination, two kept for it: the least recently kept goes.
+    // Three at once to one destination, two kept for it: the least recently kept goes once it
+    // has waited a while unused.
     engine->OriginPoolLimits().perDestination = 2;
+    engine->OriginPoolLimits().beyondLimitMs = 100;
     TestOrigin origin(Echo);
     {
         TestClient a(port), b(port), c(port);
@@ -141,10 +143,11 @@ TEST_F(OriginReuse, IdleConnectionsStayWithinTheirLimits)
             EXPECT_EQ(StatusLineOf(k->ReadResponse()), "HTTP/1.1 200 OK");
     }
     EXPECT_EQ(origin.connections, 3);
+    EXPECT_EQ(engine->IdleOriginConnections(), 3);
+    EXPECT_TRUE(RunUntil([&] { return origin.endedByPeer == 1; }, 1000));
     EXPECT_EQ(engine->IdleOriginConnections(), 2);
-    EXPECT_TRUE(RunUntil([&] { return origin.endedByPeer == 1; }));
 
-    // Two destinations, one kept in all: the newer one stays.
+    // Two destinations, one kept in all: the newer one stays, at once.
     engine->OriginPoolLimits().total = 1;
     TestOrigin other(Echo);
     Fetch(Get(other.Authority()));
