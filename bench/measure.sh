@@ -293,8 +293,10 @@ logdir $WORK
 logfile privoxy.log
 listen-address 127.0.0.1:$PEER_PORT
 max-client-connections 1024
-keep-alive-timeout 300
 socket-timeout 300
+connection-sharing 1
+default-server-timeout 60
+keep-alive-timeout 5
 EOF
     privoxy --no-daemon "$WORK/privoxy/config" 2>"$WORK/privoxy-stderr.log" &
     PEER_PID=$!
@@ -589,7 +591,7 @@ rps_cell() {
     echo "veskproxy benchmark — $(date -u +%Y-%m-%dT%H:%MZ), $CORES cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)"
     echo
     echo "Origin: nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') with $NGINX_WORKERS workers on loopback. Load: wrk with $WRK_THREADS threads, keep-alive, ${DURATION} s per concurrent run, ${LATENCY_SECONDS} s for the sequential one; 100 MiB with curl (median of 3). Through the CONNECT tunnels (TunnelPorts, ConnectPort; Squid allows it): curl -k over HTTPS to nginx's TLS port (self-signed certificate), and curl --proxytunnel with plain HTTP inside the tunnel, median of $TUNNEL_RUNS each; Privoxy would need an action file for it."
-    echo "Peers: veskproxy $("$PROXY_EXE" --version 2>/dev/null | sed 's/^veskproxy //') --headless (log to a file, no cache), tinyproxy $(tinyproxy -v 2>&1 | awk '{ print $2 }'), Squid $(squid -v | awk 'NR == 1 { print $4 }') (no cache), Privoxy $(privoxy --version 2>/dev/null | awk 'NR == 1 { print $3 }') (no actions)."
+    echo "Peers: veskproxy $("$PROXY_EXE" --version 2>/dev/null | sed 's/^veskproxy //') --headless (log to a file, no cache), tinyproxy $(tinyproxy -v 2>&1 | awk '{ print $2 }'), Squid $(squid -v | awk 'NR == 1 { print $4 }') (no cache), Privoxy $(privoxy --version 2>/dev/null | awk 'NR == 1 { print $3 }') (no actions; origin connections shared: connection-sharing 1, default-server-timeout 60, keep-alive-timeout 5)."
     echo
     declare -A title=([direct]=direct [veskproxy]=veskproxy [veskproxy_quiet]="veskproxy, log discarded"
         [tinyproxy]=tinyproxy [squid]=Squid [privoxy]=Privoxy)
