@@ -1148,9 +1148,19 @@ bool CacheStore::Cache_Resource_Refresh(CacheRow& DBCache_Resource, std::string_
     if (answer.ETag.empty() && answer.Last_Modified_Exist && stored.Header.Last_Modified_Exist &&
         answer.Last_Modified != stored.Header.Last_Modified)
         return refuse("the 304 answer names another Last-Modified than the copy's");
+    // The 304 confirms the representation that the conditional GET named by the copy's
+    // validators, so it updates the stored copy that has those validators (RFC 9111 4.3.4),
+    // also when another validation refreshed that copy while this one was on its way; a copy
+    // replaced by another version meanwhile is left alone.
     CacheRow current;
     if (!Cache_Variant_Of(DBCache_Resource.Resource, DBCache_Resource.Vary_Values, current) ||
-        current.Date_Stored != DBCache_Resource.Date_Stored || current.FullPath() != DBCache_Resource.FullPath())
+        current.FullPath() != DBCache_Resource.FullPath())
+        return refuse("the copy changed meanwhile");
+    const StoredResponse held = Stored_Response_Of(current);
+    const bool sameETag = held.Header.ETag.empty() ? stored.Header.ETag.empty()
+                                                    : ETag_Weak_Match(held.Header.ETag, stored.Header.ETag);
+    if (!sameETag || held.Header.Last_Modified_Exist != stored.Header.Last_Modified_Exist ||
+        (held.Header.Last_Modified_Exist && held.Header.Last_Modified != stored.Header.Last_Modified))
         return refuse("the copy changed meanwhile");
     CacheRow row = current;
     row.Response_Header = Cache_Header_Merge(current.Response_Header, notModifiedHeader);

@@ -377,6 +377,7 @@ TEST_F(CacheStoreTest, ANotModifiedAnswerRefreshesTheCopy)
     ASSERT_TRUE(store->Cache_Body_Finish(1).Stored);
     CacheRow row;
     ASSERT_TRUE(Found("h/r", &row));
+    const CacheRow asFirstFound = row;
 
     std::string why;
     EXPECT_FALSE(store->Cache_Resource_Refresh(row, "HTTP/1.1 304 Not Modified\r\nETag: \"v2\"\r\n", At(99),
@@ -398,11 +399,33 @@ TEST_F(CacheStoreTest, ANotModifiedAnswerRefreshesTheCopy)
     // Served with its new age: the second the 304 took plus one in the cache; the old Age is gone.
     EXPECT_NE(store->Cache_Answer_Open(now, At(101)).Header.find("\r\nAge: 2\r\n"), std::string::npos);
 
-    // A copy replaced meanwhile is not refreshed by an answer about the old one.
-    CacheRow old = row;
-    old.Date_Stored = At(50);
-    EXPECT_FALSE(store->Cache_Resource_Refresh(old, "HTTP/1.1 304 Not Modified\r\n", At(110), At(111), &why));
-    EXPECT_NE(why.find("changed meanwhile"), std::string::npos) << why;
+    // A second validation sent with the same validators before the first one's 304 arrived:
+    // its 304 is about the same copy, refreshed meanwhile, and refreshes it again.
+    CacheRow second = asFirstFound;
+    ASSERT_TRUE(store->Cache_Resource_Refresh(second, "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n", At(100),
+                                              At(102), &why))
+        << why;
+    ASSERT_TRUE(Found("h/r", &now));
+    EXPECT_EQ(now.Date_Stored, At(102));
+    EXPECT_EQ(now.CC_Max_Age, 5); // what the first 304 brought stays
+
+    // A copy replaced meanwhile by another version is not refreshed by an answer about the old
+    // one, with or without a validator in it.
+    ResponseHeaderRecord v2 = OkResponse(5);
+    v2.ETag = "\"v2\"";
+    ASSERT_TRUE(store->Cache_Resource_Append(2, GetRequest("h/r"), v2, OkHeader(5, "ETag: \"v2\"\r\n"), At(105)).Stored);
+    ASSERT_TRUE(store->Cache_Body_Write(2, "body2", At(105)));
+    ASSERT_TRUE(store->Cache_Body_Finish(2).Stored);
+    for (const char* notModified : {"HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n", "HTTP/1.1 304 Not Modified\r\n"}) {
+        SCOPED_TRACE(notModified);
+        CacheRow old = asFirstFound;
+        why.clear();
+        EXPECT_FALSE(store->Cache_Resource_Refresh(old, notModified, At(110), At(111), &why));
+        EXPECT_NE(why.find("changed meanwhile"), std::string::npos) << why;
+    }
+    ASSERT_TRUE(Found("h/r", &now));
+    EXPECT_EQ(now.ETag, "\"v2\"");
+    EXPECT_EQ(now.Date_Stored, At(105));
 }
 
 TEST_F(CacheStoreTest, NothingIsStoredWithLessThan512MiBFree)
