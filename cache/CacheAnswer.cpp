@@ -248,6 +248,16 @@ bool CacheBodyReader::Next(std::string& chunk)
     return got == want && got > 0;
 }
 
+bool CacheBodyReader::Limit(std::int64_t first, std::int64_t count)
+{
+    if (fd_ < 0 || first < 0 || count < 0 || first + count > length_ ||
+        ::lseek(fd_, static_cast<off_t>(first), SEEK_SET) < 0)
+        return false;
+    position_ = first;
+    length_ = first + count;
+    return true;
+}
+
 int CacheBodyReader::Release()
 {
     const int fd = fd_;

@@ -66,6 +66,9 @@ public:
     // Hands the open file over to the caller, which sends the rest itself; the reader is
     // then at its end. -1 when no file is open.
     int Release();
+    // From now on only the `count` octets from `first` on are handed out (a byte range of the
+    // file): Position() is first, Length() first + count. False when they are not all in it.
+    bool Limit(std::int64_t first, std::int64_t count);
 
 private:
     int fd_ = -1; // read with plain reads: a cached answer is sent a chunk at a time anyway

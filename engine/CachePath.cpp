@@ -1,6 +1,7 @@
 // The cache's steps in the request and response paths: the consultation when the origin
 // connection comes up, the conditional GET that validates a copy, answering from the cache chunk by chunk, and
 // storing a relayed response. All of it is inert while CacheEnabled is off.
+#include "cache/ByteRange.h"
 #include "cache/Freshness.h"
 #include "cache/Invalidation.h"
 #include "engine/HeaderFilter.h"
@@ -69,7 +70,10 @@ std::string ConditionalRequest(const std::string& request, const CacheRow& row, 
     if (end == std::string::npos)
         return request;
     std::string block = request.substr(0, end + 2);
-    for (const char* name : {"If-None-Match", "If-Modified-Since", "If-Match", "If-Unmodified-Since", "If-Range"})
+    // The copy is validated whole: a Range of the client's is answered from it afterwards, so
+    // a changed resource comes back whole rather than as a part of another version.
+    for (const char* name :
+         {"If-None-Match", "If-Modified-Since", "If-Match", "If-Unmodified-Since", "If-Range", "Range"})
         block = RemoveHeader(block, name);
     if (!stored.Header.ETag.empty())
         block += "If-None-Match: " + stored.Header.ETag + "\r\n";
@@ -99,6 +103,12 @@ void ProxyEngine::ConsultCache(int i)
         return;
     }
     const std::string& key = CacheKeyOf(record);
+    if (const auto range = HeaderValue(s.recordHeader, "Range");
+        range && Byte_Range_Of(*range, 0).kind == ByteRange::Kind::Forward) {
+        s.tx.cacheDecision = "forwarded: several ranges, or a range unit other than bytes, are the origin's to answer";
+        ForwardHeldRequest(i);
+        return;
+    }
     if (Cache_Key_Bare_Query(key)) {
         s.tx.cacheDecision = "not served: a query right behind the last \"/\" is never taken from the cache";
         ForwardHeldRequest(i);
@@ -231,6 +241,7 @@ void ProxyEngine::ServeFromCache(int i, const char* result)
         header = std::move(answer.Header);
         body = std::move(answer.Body);
         s.tx.status = LeadingNumber(StartLine(header).substr(9));
+        AnswerRange(i, header, body);
     }
     // Answer from the cache: the header now, the body a chunk at a time as the socket takes it.
     ResetSocket(sckClient(i));
@@ -250,6 +261,45 @@ void ProxyEngine::ServeFromCache(int i, const char* result)
     SendResponseHeader(i, shown);
     ResponseBuffers(i).SendBuffer.Append(header);
     s.tmrServer->Kick();
+}
+
+// RFC 9110 section 14: a single byte range of a stored 200 is answered from the copy, "206
+// Partial Content" with the part the file holds, or 416 when the copy has none of it.
+void ProxyEngine::AnswerRange(int i, std::string& header, CacheBodyReader& body)
+{
+    Slot& s = slot(i);
+    const auto range = HeaderValue(s.recordHeader, "Range");
+    if (!range || s.tx.status != 200)
+        return;
+    const StoredResponse stored = Stored_Response_Of(s.cacheRow);
+    if (const auto ifRange = HeaderValue(s.recordHeader, "If-Range")) {
+        const ResponseHeaderRecord& h = stored.Header;
+        if (!If_Range_Holds(*ifRange, h.ETag, h.Last_Modified_Exist ? std::optional(h.Last_Modified) : std::nullopt,
+                            h.Date_Exist ? std::optional(h.Date) : std::nullopt)) {
+            s.tx.cacheDecision += "; If-Range does not hold for the copy: the whole of it";
+            return; // section 13.1.5
+        }
+    }
+    const std::int64_t length = body.Length();
+    const ByteRange part = Byte_Range_Of(*range, length);
+    const std::string contentRange = Content_Range_Of(part, length);
+    if (part.kind == ByteRange::Kind::Satisfiable && body.Limit(part.First, part.Length())) {
+        std::string block = header.substr(0, header.size() - 2);
+        block = "HTTP/1.1 206 Partial Content" + block.substr(block.find("\r\n"));
+        block = SetHeader(block, "Content-Length", ToDecimal(part.Length()));
+        block = SetHeader(block, "Content-Range", contentRange);
+        header = block + "\r\n";
+        s.tx.status = 206;
+        s.tx.cacheDecision += "; the range " + contentRange;
+    } else if (part.kind == ByteRange::Kind::Unsatisfiable) {
+        header = "HTTP/1.1 416 Range Not Satisfiable\r\nDate: " + HttpDate(Now()) + "\r\nContent-Range: " +
+                 contentRange + "\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
+        body.Close();
+        s.tx.status = 416;
+        s.tx.cacheDecision += "; the range is beyond the copy's " + ToDecimal(length) + " octets: 416";
+    } else {
+        s.tx.cacheDecision += "; the Range field is not one to answer: the whole copy";
+    }
 }
 
 // Sends the next chunk of a cached body once the previous one has gone out.

@@ -175,6 +175,7 @@ private:
     void ServeFromCache(int i, const char* result);
     void ForwardHeldRequest(int i);
     void ServeNextChunk(int i);
+    void AnswerRange(int i, std::string& header, CacheBodyReader& body);
     void StoreResponseHeader(int i, const std::string& relayedHeader);
     void StoreResponseBody(int i);
     void FinishStoring(int i, bool whole);

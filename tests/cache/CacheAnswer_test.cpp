@@ -196,5 +196,23 @@ TEST(CacheBodyReader, AFileCutWhileReadingEndsWithFailure)
     EXPECT_FALSE(reader.Open(temp.Path() + "/missing"));
 }
 
+TEST(CacheBodyReader, ALimitHandsOutThatRangeOnly)
+{
+    test::TempFolder temp;
+    const std::string path = temp.Path() + "/body";
+    test::WriteFile(path, "0123456789");
+    CacheBodyReader reader;
+    ASSERT_TRUE(reader.Open(path));
+    EXPECT_FALSE(reader.Limit(5, 6)) << "past the end of the file";
+    EXPECT_FALSE(reader.Limit(-1, 2));
+    ASSERT_TRUE(reader.Limit(3, 4));
+    EXPECT_EQ(reader.Position(), 3);
+    EXPECT_EQ(reader.Length(), 7);
+    std::string chunk;
+    EXPECT_TRUE(reader.Next(chunk));
+    EXPECT_EQ(chunk, "3456");
+    EXPECT_TRUE(reader.AtEnd());
+}
+
 } // namespace
 } // namespace vp

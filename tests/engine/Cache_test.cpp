@@ -372,6 +372,93 @@ TEST_F(CacheEngine, ClientsWithDifferentAcceptLanguageEachGetTheirOwnVariant)
     EXPECT_EQ(gets["de"], 2);
 }
 
+TEST_F(CacheEngine, ASingleByteRangeIsAnsweredFromTheStoredCopyByteForByte)
+{
+    context.settings.HeadEnabled = false;
+    const std::string full = PatternBody(100000);
+    std::vector<std::string> ranges; // the Range lines the origin got, "-" for none
+    TestOrigin origin([&](const ReceivedRequest& r) {
+        const std::size_t at = r.header.find("\r\nRange: ");
+        ranges.push_back(at == std::string::npos ? "-" : r.header.substr(at + 9, r.header.find("\r\n", at + 2) - at - 9));
+        const std::vector<std::string> fields = {"Cache-Control: max-age=600", "ETag: \"r1\"",
+                                                 "Last-Modified: Sat, 29 Oct 2005 19:43:31 GMT"};
+        if (at == std::string::npos)
+            return Response("200 OK", full, fields);
+        std::vector<std::string> partial = fields;
+        partial.push_back("Content-Range: bytes 0-1/100000");
+        return Response("206 Partial Content", full.substr(0, 2), partial);
+    });
+    const std::string a = origin.Authority();
+    // A range request for what is not stored goes to the origin, and its 206 is not stored.
+    EXPECT_EQ(StatusLineOf(Fetch(Get(a, "/file", "Range: bytes=0-1\r\n"))), "HTTP/1.1 206 Partial Content");
+    ASSERT_EQ(BodyOf(Fetch(Get(a, "/file"))), full);
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-1", "-"}));
+
+    struct Case {
+        const char* extra;
+        const char* status;
+        const char* contentRange; // "" when the answer has none
+        std::size_t first, count;
+    } cases[] = {
+        {"Range: bytes=0-99\r\n", "206 Partial Content", "bytes 0-99/100000", 0, 100},
+        {"Range: bytes=65530-65545\r\n", "206 Partial Content", "bytes 65530-65545/100000", 65530, 16},
+        {"Range: bytes=99990-\r\n", "206 Partial Content", "bytes 99990-99999/100000", 99990, 10},
+        {"Range: bytes=-5\r\n", "206 Partial Content", "bytes 99995-99999/100000", 99995, 5},
+        {"Range: bytes=1000-999999\r\n", "206 Partial Content", "bytes 1000-99999/100000", 1000, 99000},
+        {"Range: bytes=0-\r\n", "206 Partial Content", "bytes 0-99999/100000", 0, 100000},
+        {"Range: bytes=0-9\r\nIf-Range: \"r1\"\r\n", "206 Partial Content", "bytes 0-9/100000", 0, 10},
+        {"Range: bytes=100000-\r\n", "416 Range Not Satisfiable", "bytes */100000", 0, 0},
+        {"Range: bytes=0-9\r\nIf-Range: \"r0\"\r\n", "200 OK", "", 0, 100000},
+        {"Range: bytes=9-0\r\n", "200 OK", "", 0, 100000},
+    };
+    TestClient c(port); // one connection for all of them: each answer is framed and the next follows
+    ASSERT_TRUE(c.WaitConnected());
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.extra);
+        c.Send(Get(a, "/file", k.extra));
+        const std::string answer = c.ReadResponse();
+        EXPECT_EQ(StatusLineOf(answer), std::string("HTTP/1.1 ") + k.status);
+        const std::string header = HeaderOf(answer);
+        if (*k.contentRange)
+            EXPECT_NE(header.find(std::string("\r\nContent-Range: ") + k.contentRange + "\r\n"), std::string::npos)
+                << header;
+        else
+            EXPECT_EQ(header.find("Content-Range"), std::string::npos) << header;
+        EXPECT_NE(header.find("\r\nContent-Length: " + std::to_string(k.count) + "\r\n"), std::string::npos) << header;
+        EXPECT_TRUE(BodyOf(answer) == full.substr(k.first, k.count)) << "the part of the copy, byte for byte";
+    }
+    EXPECT_FALSE(c.Closed());
+    EXPECT_EQ(ranges.size(), 2u) << "every one of them from the copy";
+
+    // Several ranges, or another unit, are the origin's: forwarded, and the copy stays.
+    for (const char* range : {"bytes=0-1,5-6", "lines=1-2"}) {
+        SCOPED_TRACE(range);
+        EXPECT_EQ(StatusLineOf(Fetch(Get(a, "/file", std::string("Range: ") + range + "\r\n"))),
+                  "HTTP/1.1 206 Partial Content");
+        EXPECT_EQ(ranges.back(), range);
+    }
+    EXPECT_TRUE(BodyOf(Fetch(Get(a, "/file"))) == full);
+    EXPECT_EQ(ranges.size(), 4u);
+}
+
+TEST_F(CacheEngine, ARangeOfACopyThatNeedsValidationIsCutFromItAfterA304)
+{
+    std::vector<std::string> requests;
+    TestOrigin origin([&](const ReceivedRequest& r) {
+        requests.push_back(r.header);
+        if (r.header.find("\r\nIf-None-Match: \"v\"\r\n") != std::string::npos)
+            return std::string("HTTP/1.1 304 Not Modified\r\nETag: \"v\"\r\nCache-Control: no-cache\r\n\r\n");
+        return Response("200 OK", "0123456789", {"Cache-Control: no-cache", "ETag: \"v\""});
+    });
+    const std::string a = origin.Authority();
+    ASSERT_EQ(BodyOf(Fetch(Get(a, "/v"))), "0123456789");
+    const std::string part = Fetch(Get(a, "/v", "Range: bytes=2-4\r\n"));
+    EXPECT_EQ(StatusLineOf(part), "HTTP/1.1 206 Partial Content");
+    EXPECT_EQ(BodyOf(part), "234");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].find("Range:"), std::string::npos) << "the copy is validated whole:\n" << requests[1];
+}
+
 TEST_F(CacheEngine, OnlyIfCachedMissGetsTheGatewayTimeoutAnswer)
 {
     CountingOrigin o;
