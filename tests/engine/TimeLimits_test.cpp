@@ -163,6 +163,7 @@ TEST_F(TimeLimits, SlotsHeldBySilentOriginsAndTunnelsAreFreedForNewClients)
 {
     constexpr int each = 100;
     context.settings.MaximumConnection = 2 * each;
+    context.settings.OriginTimeout = context.settings.TunnelIdleTimeout = 600; // until every slot is taken
     SilentPeer origin, tunnelEnd;
     context.settings.TunnelPorts = std::to_string(tunnelEnd.Port());
     std::vector<std::unique_ptr<TestClient>> requests, tunnels;
@@ -179,6 +180,7 @@ TEST_F(TimeLimits, SlotsHeldBySilentOriginsAndTunnelsAreFreedForNewClients)
         return origin.connections.size() == each && tunnelEnd.connections.size() == each;
     }));
     EXPECT_EQ(StatusLineOf(Fetch(Get(origin.Authority()))), "HTTP/1.0 403 Forbidden"); // every slot is taken
+    context.settings.OriginTimeout = context.settings.TunnelIdleTimeout = 1;
 
     ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 0; }, 5000)) << engine->OpenConnections();
     ASSERT_TRUE(RunUntil([&] {
