@@ -37,7 +37,7 @@ void CStringBuffer::Append(std::string&& text)
 
 void CStringBuffer::Clear()
 {
-    data_ = std::string();
+    std::string().swap(data_); // assigning an empty string would keep the memory
     reserve_ = 0;
 }
 

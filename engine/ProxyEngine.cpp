@@ -7,6 +7,8 @@
 #include "platform/System.h"
 #include "status/StatusResponse.h"
 
+#include <algorithm>
+
 namespace vp {
 
 using platform::Socket;
@@ -30,15 +32,17 @@ public:
                     " size: " + ToDecimal(bytes) + " bytes");
         e_.NoteActivity(i);
         e_.ClientData(i);
+        e_.PaceClient(i);
     }
     void OnSendProgress(Socket& s) override
     {
         const int i = s.Index();
-        if (i >= 1)
-            e_.NoteActivity(i);
-        if (i >= 1 && s.BytesToWrite() + static_cast<std::int64_t>(e_.slot(i).response.SendBuffer.Length()) <
-                          QueueLimit / 2)
+        if (i < 1)
+            return;
+        e_.NoteActivity(i);
+        if (e_.ResponseQueued(i) < QueueLimit / 2)
             e_.OriginData(i);
+        e_.PaceOrigin(i);
     }
     void OnSendComplete(Socket& s) override
     {
@@ -69,6 +73,7 @@ public:
     {
         if (s.Index() >= 1) {
             e_.NoteActivity(s.Index());
+            e_.PaceOrigin(s.Index());
             e_.OriginConnected(s.Index());
         }
     }
@@ -81,6 +86,7 @@ public:
                     " size: " + ToDecimal(bytes) + " bytes");
         e_.NoteActivity(i);
         e_.OriginData(i);
+        e_.PaceOrigin(i);
     }
     void OnSendProgress(Socket& s) override
     {
@@ -92,6 +98,7 @@ public:
             e_.slot(i).tmrClient->Kick();
             e_.ClientData(i);
         }
+        e_.PaceClient(i);
     }
     void OnSendComplete(Socket&) override {}
     void OnClose(Socket& s) override
@@ -121,6 +128,7 @@ ProxyEngine::ProxyEngine(ProxyContext& context, EngineView& view)
     watchdog_.Start();
     for (DiagnosticFile* file : {&requestDiagnostics_, &responseDiagnostics_})
         file->SetLogSink([this](const std::string& line) { view_.WriteLog(line); });
+    platform::Socket::SetHeldBytesBudget(HeldBytesBudget);
     if (context_.cache) {
         context_.cache->SetStatusSink([this](const std::string& text) { view_.ShowCacheStatus(text); });
         context_.cache->SetLogSink([this](const std::string& line) { view_.WriteLog(line); });
@@ -298,8 +306,9 @@ Socket& ProxyEngine::CreateSlot()
     s->request.HeaderType = 0;
     s->request.ClearBuffer(settings_.UseAuthentication);
     slots_.push_back(std::move(s));
-    server.SetReadBufferSize(ReadBufferSize);
-    client.SetReadBufferSize(ReadBufferSize);
+    server.SetReadBufferSize(QueueLimit);
+    client.SetReadBufferSize(QueueLimit);
+    client.SetBudgeted(true); // reading from origins waits while the clients are behind
     return server;
 }
 
@@ -315,6 +324,7 @@ void ProxyEngine::ConnectionRequest(Socket& listener, int requestId)
         return;
     }
     s->Accept(listener, requestId);
+    s->SetReadBufferSize(QueueLimit);
     Slot& sl = slot(s->Index());
     sl.serial = ++lastSerial_;
     sl.ResetConversation();
@@ -409,6 +419,25 @@ void ProxyEngine::Housekeeping()
         else if (s.deadlineMs != 0 && now >= s.deadlineMs)
             CloseConnection(i);
     }
+}
+
+// One direction of a connection may hold what the queue for its writer leaves of QueueLimit
+// read and unread from its reader, and besides that what the writer's kernel buffer takes
+// at once: a client that keeps up gets reads of ReadBufferSize, one that stalls holds little.
+void ProxyEngine::PaceReads(Socket& reader, std::int64_t queued, const Socket& writer)
+{
+    const std::int64_t room = QueueLimit - queued + (queued == 0 ? writer.SendRoom() : 0);
+    reader.SetReadBufferSize(std::clamp(room, MinReadRoom, ReadBufferSize));
+}
+
+void ProxyEngine::PaceOrigin(int i)
+{
+    PaceReads(sckClient(i), ResponseQueued(i), sckServer(i));
+}
+
+void ProxyEngine::PaceClient(int i)
+{
+    PaceReads(sckServer(i), RequestQueued(i), sckClient(i));
 }
 
 void ProxyEngine::NoteActivity(int i)

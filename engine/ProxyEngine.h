@@ -41,8 +41,14 @@ struct ProxyContext {
 
 class ProxyEngine {
 public:
-    static constexpr std::int64_t QueueLimit = 1024 * 1024; // queued for one side: then stop reading the other
+    // Memory of one direction of a connection: queued for one side, with what was read and not
+    // yet taken from the other, at most QueueLimit + 2 * MinReadRoom (256 KiB); reads of up to
+    // ReadBufferSize while the writer's kernel buffer takes them at once.
+    static constexpr std::int64_t QueueLimit = 224 * 1024; // queued for one side: then stop reading the other
+    static constexpr std::int64_t MinReadRoom = 16 * 1024;
     static constexpr std::int64_t ReadBufferSize = 512 * 1024;
+    // What the sockets of the process hold together, past which origins are not read.
+    static constexpr std::int64_t HeldBytesBudget = 64ll << 20;
 
     ProxyEngine(ProxyContext& context, EngineView& view);
     ~ProxyEngine();
@@ -120,6 +126,10 @@ private:
     Waiting WaitingFor(int i);
     void CheckTimeLimit(int i, std::int64_t now);
     void NoteActivity(int i);
+    // Sets how much the reading side of a direction may take (see QueueLimit).
+    void PaceReads(platform::Socket& reader, std::int64_t queued, const platform::Socket& writer);
+    void PaceOrigin(int i);
+    void PaceClient(int i);
 
     // Request path.
     void ClientData(int i);
@@ -135,6 +145,7 @@ private:
                             const std::string& reason);
     void AnswerAndContinue(int i, const std::string& answer, std::string rest, const Framing& framing);
     void RequestTimer(int i);
+    void SendQueuedRequest(int i);
     void ConnectToServer(int i);
     // Why the current request of slot i may not go to `address` (an empty text when it may);
     // `kind` gets the answer it is refused with.

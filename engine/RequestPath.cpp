@@ -109,10 +109,7 @@ void ProxyEngine::ClientData(int i)
         if (text.empty())
             return;
         RequestBuffers(i).SendBuffer.Append(std::move(text));
-        if (sckClient(i).BytesToWrite() == 0)
-            RequestTimer(i); // at once while the other side takes it
-        else
-            s.tmrClient->Kick();
+        SendQueuedRequest(i);
         return;
     }
     if (s.requestActive) {
@@ -127,10 +124,14 @@ void ProxyEngine::ClientData(int i)
                 CloseConnection(i);
                 return;
             }
-            RequestBuffers(i).SendBuffer.Append(std::string_view(text).substr(0, n));
-            s.pendingInput.append(text, n);
+            if (n == text.size()) {
+                RequestBuffers(i).SendBuffer.Append(std::move(text));
+            } else {
+                RequestBuffers(i).SendBuffer.Append(std::string_view(text).substr(0, n));
+                s.pendingInput.append(text, n);
+            }
             if (s.requestSent)
-                s.tmrClient->Kick();
+                SendQueuedRequest(i);
             return;
         }
         // A later request waits until the answer to this one has been relayed whole.
@@ -406,6 +407,13 @@ void ProxyEngine::StartTunnel(int i, const std::string& host, std::int32_t port,
     view_.CountersChanged(context_.counters);
     RecordConnection(context_.ConnectionStats, sckServer(i).RemoteHostIP(), sckServer(i).RemoteHost());
     ConnectToServer(i);
+}
+
+// Queued request data goes to the origin's socket at once, as far as its queue is not full
+// (QueueLimit); the rest waits for the origin to take some.
+void ProxyEngine::SendQueuedRequest(int i)
+{
+    RequestTimer(i);
 }
 
 void ProxyEngine::RequestTimer(int i)

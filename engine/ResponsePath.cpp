@@ -311,14 +311,11 @@ void ProxyEngine::OriginFailed(int i, int error, const std::string& description)
     CloseConnection(i);
 }
 
-// Queued response data goes out at once while the user agent's socket takes it; the
-// response timer is what sends it otherwise.
+// Queued response data goes to the user agent's socket at once: what its kernel does not
+// take yet waits in the socket's queue, where the budget of held bytes counts it.
 void ProxyEngine::SendQueuedResponse(int i)
 {
-    if (sckServer(i).BytesToWrite() == 0)
-        ResponseTimer(i);
-    else
-        slot(i).tmrServer->Kick();
+    ResponseTimer(i);
 }
 
 void ProxyEngine::ResponseTimer(int i)

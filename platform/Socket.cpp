@@ -15,10 +15,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,10 +32,15 @@ namespace {
 constexpr std::size_t ReadChunk = 512 * 1024;
 constexpr int ReadsPerEvent = 4;         // then the other connections get their turn
 constexpr int AcceptsPerEvent = 64;
-constexpr std::size_t KeptCapacity = 64 * 1024; // a bigger send queue is given back once empty
 constexpr int LingerMs = 30000;          // for queued bytes of a closed connection to go out
+constexpr std::size_t CompactAfter = 64 * 1024; // sent bytes at the front of a queue that are let go
 
 char scratch[ReadChunk]; // one thread reads, one read at a time
+
+// What every connection holds in memory: received and not yet taken, queued and not yet
+// sent (files excluded). Budgeted sockets stop reading while it is at the budget.
+std::int64_t heldBytes = 0;
+std::int64_t heldBudget = 0; // 0: none
 
 QString Latin1(const std::string& text)
 {
@@ -263,6 +270,7 @@ struct Socket::Impl final : Poller::Watcher {
     {
         if (deferred)
             Poller::Instance().Cancel(this);
+        StopWaitingForBudget();
     }
 
     Socket& owner;
@@ -293,6 +301,9 @@ struct Socket::Impl final : Poller::Watcher {
     FilePart file; // queued after `out`
     std::int64_t readLimit = 0;
     bool readPaused = false;    // the received bytes reached readLimit
+    bool budgeted = false;      // reads wait while heldBytes is at heldBudget
+    bool budgetPaused = false;  // waiting so, in budgetWaiters
+    std::int64_t accounted = 0; // this connection's part of heldBytes
     bool progressPosted = false; // bytes went out inside SendData
     int failure = 0;             // the peer was found gone inside SendData
     bool resetByPeer = false;    // the connection ended with ECONNRESET
@@ -308,10 +319,61 @@ struct Socket::Impl final : Poller::Watcher {
     std::int64_t Queued() const { return static_cast<std::int64_t>(out.size() - sent) + file.left; }
     bool Full() const { return readLimit > 0 && static_cast<std::int64_t>(in.size()) >= readLimit; }
 
+    static std::vector<Impl*>& BudgetWaiters()
+    {
+        static std::vector<Impl*> waiters;
+        return waiters;
+    }
+
+    // Brings heldBytes up to date with this connection's buffers; once it is well below the
+    // budget again, the sockets waiting for it read on.
+    void Account()
+    {
+        const auto now = static_cast<std::int64_t>(in.size() + (out.size() - sent));
+        const std::int64_t change = now - accounted;
+        heldBytes += change;
+        accounted = now;
+        if (change < 0)
+            WakeBudgetWaiters();
+    }
+
+    static void WakeBudgetWaiters()
+    {
+        if (BudgetWaiters().empty() || (heldBudget > 0 && heldBytes > heldBudget - heldBudget / 8))
+            return;
+        std::vector<Impl*> waiting;
+        waiting.swap(BudgetWaiters());
+        for (Impl* w : waiting) {
+            w->budgetPaused = false;
+            w->Watch();
+        }
+    }
+
+    // Whether a read must wait for the budget; if so the socket waits from now on.
+    bool WaitForBudget()
+    {
+        if (!budgeted || heldBudget <= 0 || heldBytes < heldBudget)
+            return false;
+        if (!budgetPaused) {
+            budgetPaused = true;
+            BudgetWaiters().push_back(this);
+            Watch();
+        }
+        return true;
+    }
+
+    void StopWaitingForBudget()
+    {
+        if (!budgetPaused)
+            return;
+        budgetPaused = false;
+        std::erase(BudgetWaiters(), this);
+    }
+
     void Watch()
     {
         std::uint32_t want = 0;
-        if (mode == Mode::Listening || (mode == Mode::Connected && !readPaused))
+        if (mode == Mode::Listening || (mode == Mode::Connected && !readPaused && !budgetPaused))
             want |= EPOLLIN;
         if (mode == Mode::Connecting || ((mode == Mode::Connected || mode == Mode::Closing) && Queued() > 0))
             want |= EPOLLOUT;
@@ -463,6 +525,8 @@ struct Socket::Impl final : Poller::Watcher {
 
     void ReadReady()
     {
+        if (WaitForBudget())
+            return;
         const std::uint64_t s = serial;
         std::size_t got = 0;
         bool ended = false;
@@ -488,6 +552,7 @@ struct Socket::Impl final : Poller::Watcher {
             }
             break;
         }
+        Account();
         if (got > 0) {
             events->OnDataArrival(owner, static_cast<std::int64_t>(in.size()));
             if (s != serial || mode != Mode::Connected)
@@ -523,9 +588,10 @@ struct Socket::Impl final : Poller::Watcher {
         Drop();
         mode = Mode::Closed;
         resetByPeer = error == ECONNRESET;
-        out.clear();
+        std::string().swap(out);
         sent = 0;
         file.Close();
+        Account();
         const std::uint64_t s = serial;
         if (error != ECONNRESET && error != EPIPE) {
             events->OnError(owner, ErrorNumber(error), Describe(error));
@@ -543,6 +609,7 @@ struct Socket::Impl final : Poller::Watcher {
             error = SendFilePart(fd, file);
         const bool wrote = Queued() < before;
         TrimQueue();
+        Account();
         if (error != 0) {
             Failed(error);
             return;
@@ -573,21 +640,34 @@ struct Socket::Impl final : Poller::Watcher {
         }
         rest.resize(got);
         file.Close();
-        out.append(rest);
+        Enqueue(rest);
     }
 
+    // A queue keeps no more memory than it holds: given back once empty, and moved to a
+    // buffer of its size once most of it has gone.
     void TrimQueue()
     {
         if (sent == out.size()) {
+            std::string().swap(out);
             sent = 0;
-            if (out.capacity() > KeptCapacity)
-                std::string().swap(out);
-            else
-                out.clear();
-        } else if (sent > KeptCapacity && sent * 2 > out.size()) {
-            out.erase(0, sent);
+        } else if (sent >= CompactAfter && sent * 2 > out.size()) {
+            out = out.substr(sent);
             sent = 0;
         }
+    }
+
+    // Queues `data` behind what waits; the buffer grows to what it holds rather than doubling.
+    void Enqueue(std::string_view data)
+    {
+        if (out.capacity() - out.size() >= data.size()) {
+            out.append(data);
+            return;
+        }
+        std::string grown;
+        grown.reserve(out.size() - sent + data.size());
+        grown.append(out, sent).append(data);
+        out.swap(grown);
+        sent = 0;
     }
 
     void Progress()
@@ -645,11 +725,13 @@ struct Socket::Impl final : Poller::Watcher {
         sent = 0;
         file.Close();
         readPaused = false;
+        StopWaitingForBudget();
         progressPosted = false;
         failure = 0;
         resetByPeer = false;
         peerAddress.clear();
         peerPort = 0;
+        Account();
     }
 };
 
@@ -835,7 +917,8 @@ void Socket::SendData(std::string_view data)
     if (d.file.Pending())
         d.TakeFileIntoQueue(); // bytes sent after a file go after all of it
     if (d.mode == Impl::Mode::Connecting || d.Queued() > 0) {
-        d.out.append(data);
+        d.Enqueue(data);
+        d.Account();
         return; // goes out when the socket can take it
     }
     if (d.mode != Impl::Mode::Connected && d.mode != Impl::Mode::Closing)
@@ -863,6 +946,7 @@ void Socket::SendData(std::string_view data)
     if (sent < data.size()) {
         d.out.assign(data.substr(sent));
         d.sent = 0;
+        d.Account();
         d.Watch();
     }
     if (sent > 0)
@@ -901,6 +985,7 @@ std::string Socket::GetData()
         return {};
     std::string data = std::move(d.in);
     d.in = std::string();
+    d.Account();
     if (d.readPaused) {
         d.readPaused = false;
         if (d.mode == Impl::Mode::Connected)
@@ -922,6 +1007,40 @@ std::int64_t Socket::BytesToWrite() const
 bool Socket::EndedByReset() const
 {
     return impl_->resetByPeer;
+}
+
+std::int64_t Socket::SendRoom() const
+{
+    const Impl& d = *impl_;
+    if (d.mode != Impl::Mode::Connected || d.Queued() > 0)
+        return 0;
+    int size = 0, queued = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(d.fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || ::ioctl(d.fd, SIOCOUTQ, &queued) != 0)
+        return 0;
+    // The kernel counts its own overhead in the buffer's size too: a quarter is kept back.
+    return std::max<std::int64_t>(0, std::int64_t{size} - queued - size / 4);
+}
+
+void Socket::SetBudgeted(bool on)
+{
+    Impl& d = *impl_;
+    d.budgeted = on;
+    if (!on && d.budgetPaused) {
+        d.StopWaitingForBudget();
+        d.Watch();
+    }
+}
+
+std::int64_t Socket::HeldBytes()
+{
+    return heldBytes;
+}
+
+void Socket::SetHeldBytesBudget(std::int64_t bytes)
+{
+    heldBudget = bytes;
+    Impl::WakeBudgetWaiters();
 }
 
 void Socket::SetReadBufferSize(std::int64_t bytes)

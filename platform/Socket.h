@@ -96,6 +96,17 @@ public:
     bool EndedByReset() const;
     // Bounds the bytes taken from the kernel and held unread (0: no bound).
     void SetReadBufferSize(std::int64_t bytes);
+    // About how many bytes SendData would hand to the kernel at once now; 0 while bytes of
+    // ours wait in the queue (the kernel's buffer is full then) or without a connection.
+    std::int64_t SendRoom() const;
+    // A budgeted socket takes nothing from the kernel while the sockets together hold the
+    // budget of SetHeldBytesBudget, and reads on once they hold well below it again.
+    void SetBudgeted(bool on);
+    // What all sockets hold in memory now: bytes received and not yet taken by GetData, and
+    // bytes queued and not yet sent (files excluded).
+    static std::int64_t HeldBytes();
+    // The budget of what all sockets hold, past which budgeted sockets stop reading (0: none).
+    static void SetHeldBytesBudget(std::int64_t bytes);
 
     // Moves the open connection of this object to `to`, which closes what it had first: the
     // same descriptor, peer and state, now reporting to `to`'s events. Only between messages:

@@ -1,0 +1,316 @@
+// What the proxy holds for connections whose other side takes nothing: downloads whose
+// clients do not read, uploads whose origin does not read, and the budget all of them share.
+// The peers here are plain descriptors that keep nothing in this process, so the resident
+// memory is the proxy's.
+#include "platform/EventLoop.h"
+#include "platform/Socket.h"
+#include "tests/engine/EngineFixture.h"
+
+#include <QElapsedTimer>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vp::test {
+
+namespace {
+
+constexpr std::int64_t BodyBytes = 64ll << 20;
+
+void NonBlocking(int fd)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// The test's own ends keep what they buffer in the kernel small, so that the hundred stalled
+// connections cost the machine little.
+void SmallKernelBuffers(int fd)
+{
+    const int size = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+sockaddr_in Loopback(int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// Descriptors of one test, closed with it.
+class Descriptors {
+public:
+    ~Descriptors()
+    {
+        for (int fd : fds_)
+            ::close(fd);
+    }
+    int Listen(int& port)
+    {
+        const int fd = Keep(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a = Loopback(0);
+        socklen_t length = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            return -1;
+        port = ntohs(a.sin_port);
+        NonBlocking(fd);
+        return fd;
+    }
+    int Connect(int port)
+    {
+        const int fd = Keep(::socket(AF_INET, SOCK_STREAM, 0));
+        SmallKernelBuffers(fd);
+        const sockaddr_in a = Loopback(port);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+            return -1;
+        NonBlocking(fd);
+        return fd;
+    }
+    int Accept(int listener)
+    {
+        const int fd = Keep(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK));
+        if (fd >= 0)
+            SmallKernelBuffers(fd);
+        return fd;
+    }
+
+private:
+    int Keep(int fd)
+    {
+        if (fd >= 0)
+            fds_.push_back(fd);
+        return fd;
+    }
+    std::vector<int> fds_;
+};
+
+// Sends from `chunk` until the kernel takes no more or `left` is used up; the bytes sent.
+std::int64_t SendWhileTaken(int fd, const std::string& chunk, std::int64_t& left)
+{
+    std::int64_t sent = 0;
+    while (left > 0) {
+        const auto n = ::send(fd, chunk.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, chunk.size())),
+                              MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += n;
+        left -= n;
+    }
+    return sent;
+}
+
+// One stalled transfer: the side that sends, and how much it still has to send.
+struct Transfer {
+    int sender = -1;
+    bool headerSeen = false; // the origin's side: the request header has arrived
+    std::int64_t left = BodyBytes;
+    std::int64_t sent = 0;
+};
+
+// Clients that each ask the origin for a body, and the origin's side of each.
+struct Downloads {
+    bool Start(int proxyPort, int count, std::int64_t bodyBytes)
+    {
+        int originPort = 0;
+        listener = fds.Listen(originPort);
+        const std::string authority = "127.0.0.1:" + std::to_string(originPort);
+        const std::string request = "GET http://" + authority + "/big HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+        header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bodyBytes) + "\r\n\r\n";
+        body = bodyBytes;
+        for (int k = 0; k < count; ++k) {
+            const int client = fds.Connect(proxyPort);
+            if (client < 0 || ::send(client, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+                return false;
+            clients.push_back(client);
+        }
+        return listener >= 0;
+    }
+    // Takes the origin's new connections and answers each request with the header.
+    void Step()
+    {
+        for (int fd; (fd = fds.Accept(listener)) >= 0;)
+            transfers.push_back(Transfer{fd, false, body});
+        for (Transfer& t : transfers) {
+            char in[4096];
+            if (!t.headerSeen && ::recv(t.sender, in, sizeof in, 0) > 0) { // one small request each
+                t.headerSeen = true;
+                ::send(t.sender, header.data(), header.size(), MSG_NOSIGNAL);
+            }
+        }
+    }
+
+    Descriptors fds;
+    int listener = -1;
+    std::string header;
+    std::int64_t body = 0;
+    std::vector<int> clients;
+    std::vector<Transfer> transfers;
+};
+
+struct Outcome {
+    std::int64_t growthKiB = 0;
+    std::int64_t held = 0; // by the sockets once stalled
+    std::int64_t leastSent = 0;
+    std::int64_t mostSent = 0;
+};
+
+// Pumps the transfers until none of them moves any more (or 15 s pass), with the proxy's
+// event loop running in between; the growth of the resident memory at its highest.
+Outcome PumpUntilStalled(std::vector<Transfer>& transfers, const std::function<void()>& step,
+                         std::int64_t before)
+{
+    const std::string chunk(256 * 1024, 'm');
+    Outcome o;
+    QElapsedTimer total, quiet;
+    total.start();
+    quiet.start();
+    std::int64_t peak = before;
+    while (total.elapsed() < 15000 && quiet.elapsed() < 1500) {
+        step();
+        for (Transfer& t : transfers) {
+            if (t.sender < 0 || !t.headerSeen)
+                continue;
+            const std::int64_t n = SendWhileTaken(t.sender, chunk, t.left);
+            t.sent += n;
+            if (n > 0)
+                quiet.restart();
+        }
+        platform::WaitYield(5);
+        peak = std::max(peak, ResidentKiB());
+    }
+    o.growthKiB = peak - before;
+    o.held = platform::Socket::HeldBytes();
+    o.leastSent = BodyBytes;
+    for (const Transfer& t : transfers) {
+        o.leastSent = std::min(o.leastSent, t.sent);
+        o.mostSent = std::max(o.mostSent, t.sent);
+    }
+    return o;
+}
+
+} // namespace
+
+class Memory : public EngineTest {
+protected:
+
+    static constexpr int Connections = 100;
+    static constexpr std::int64_t AllowedGrowthKiB = 48 * 1024;
+
+    // Every transfer moved, none came near its end, each connection held its bound, and the
+    // resident memory grew by less than the whole bound (not measured under AddressSanitizer,
+    // whose quarantine of freed memory counts as resident).
+    static void ExpectHeldBack(const Outcome& o, const char* what)
+    {
+        EXPECT_GT(o.leastSent, 0);
+        EXPECT_LT(o.mostSent, BodyBytes / 2) << "a sender was not slowed down";
+        EXPECT_LE(o.held, Connections * (ProxyEngine::QueueLimit + 2 * ProxyEngine::MinReadRoom));
+        bool resident = true;
+#if defined(__SANITIZE_ADDRESS__)
+        resident = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+        resident = false;
+#endif
+#endif
+        if (resident) {
+            EXPECT_LE(o.growthKiB, AllowedGrowthKiB) << "resident memory grew by " << o.growthKiB << " KiB";
+        }
+        std::printf("[ memory   ] %d stalled %s: +%lld KiB resident, %lld KiB held by the sockets\n", Connections,
+                    what, static_cast<long long>(o.growthKiB), static_cast<long long>(o.held / 1024));
+    }
+};
+
+TEST_F(Memory, AHundredDownloadsWhoseClientsDoNotReadHoldLittle)
+{
+    Downloads d;
+    const std::int64_t before = ResidentKiB();
+    ASSERT_TRUE(d.Start(port, Connections, BodyBytes));
+    const Outcome o = PumpUntilStalled(d.transfers, [&] { d.Step(); }, before);
+    ASSERT_EQ(d.transfers.size(), static_cast<std::size_t>(Connections));
+    ExpectHeldBack(o, "downloads");
+}
+
+TEST_F(Memory, AHundredUploadsWhoseOriginDoesNotReadHoldLittle)
+{
+    Descriptors fds;
+    int originPort = 0;
+    const int listener = fds.Listen(originPort); // accepts, and reads nothing
+    ASSERT_GE(listener, 0);
+    const std::string authority = "127.0.0.1:" + std::to_string(originPort);
+    const std::string header = "POST http://" + authority + "/up HTTP/1.1\r\nHost: " + authority +
+                               "\r\nContent-Length: " + std::to_string(BodyBytes) + "\r\n\r\n";
+    const std::int64_t before = ResidentKiB();
+    std::vector<Transfer> transfers;
+    for (int k = 0; k < Connections; ++k) {
+        const int client = fds.Connect(port);
+        ASSERT_GE(client, 0);
+        ASSERT_EQ(::send(client, header.data(), header.size(), MSG_NOSIGNAL), static_cast<ssize_t>(header.size()));
+        transfers.push_back(Transfer{client, true});
+    }
+    int accepted = 0;
+    auto step = [&] {
+        while (fds.Accept(listener) >= 0)
+            ++accepted;
+    };
+    const Outcome o = PumpUntilStalled(transfers, step, before);
+    EXPECT_EQ(accepted, Connections);
+    ExpectHeldBack(o, "uploads");
+}
+
+TEST_F(Memory, PastTheSharedBudgetOriginsWaitUntilClientsTakeData)
+{
+    constexpr std::int64_t budget = 4 << 20;
+    constexpr int count = 60; // each could hold 256 KiB: 15 MiB without the budget
+    platform::Socket::SetHeldBytesBudget(budget);
+    Downloads d;
+    ASSERT_TRUE(d.Start(port, count, BodyBytes));
+    std::int64_t heldPeak = 0;
+    PumpUntilStalled(
+        d.transfers,
+        [&] {
+            d.Step();
+            heldPeak = std::max(heldPeak, platform::Socket::HeldBytes());
+        },
+        ResidentKiB());
+    ASSERT_EQ(d.transfers.size(), static_cast<std::size_t>(count));
+    EXPECT_LE(heldPeak, budget + ProxyEngine::ReadBufferSize);
+    EXPECT_GE(heldPeak, budget - budget / 8);
+
+    // Once the clients read, every origin is read again.
+    std::vector<std::int64_t> stalledAt;
+    for (const Transfer& t : d.transfers)
+        stalledAt.push_back(t.sent);
+    auto allMoved = [&] {
+        for (std::size_t k = 0; k < d.transfers.size(); ++k)
+            if (d.transfers[k].sent < stalledAt[k] + (1 << 20))
+                return false;
+        return true;
+    };
+    const std::string chunk(256 * 1024, 'm');
+    std::vector<char> in(1 << 20);
+    QElapsedTimer t;
+    t.start();
+    while (!allMoved() && t.elapsed() < 10000) {
+        for (int client : d.clients)
+            while (::recv(client, in.data(), in.size(), 0) > 0) {
+            }
+        for (Transfer& tr : d.transfers)
+            tr.sent += SendWhileTaken(tr.sender, chunk, tr.left);
+        platform::WaitYield(1);
+        heldPeak = std::max(heldPeak, platform::Socket::HeldBytes());
+    }
+    EXPECT_TRUE(allMoved());
+    EXPECT_LE(heldPeak, budget + ProxyEngine::ReadBufferSize);
+    std::printf("[ memory   ] %d downloads, a budget of %lld KiB: at most %lld KiB held\n", count,
+                static_cast<long long>(budget / 1024), static_cast<long long>(heldPeak / 1024));
+    platform::Socket::SetHeldBytesBudget(ProxyEngine::HeldBytesBudget);
+}
+
+} // namespace vp::test
