@@ -83,6 +83,33 @@ std::string RemoveHeader(std::string_view block, std::string_view name)
     return out;
 }
 
+std::string RemoveConnectionFields(std::string_view block, bool keepUpgrade)
+{
+    std::vector<std::string> names;
+    for (std::string_view value : HeaderValues(block, "Connection"))
+        for (std::string_view token : ListElements(value))
+            if (!(keepUpgrade && IEquals(token, "Upgrade")))
+                names.emplace_back(token);
+    for (const char* name : {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Upgrade"})
+        if (!(keepUpgrade && IEquals(name, "Upgrade")))
+            names.emplace_back(name);
+    std::string out(block);
+    for (const std::string& name : names)
+        out = RemoveHeader(out, name);
+    return keepUpgrade ? SetHeader(out, "Connection", "upgrade") : out;
+}
+
+std::string AddVia(std::string_view block, std::string_view receivedVersion)
+{
+    std::string out(block);
+    if (!out.empty() && !out.ends_with(CRLF))
+        out += CRLF;
+    std::string_view version = receivedVersion;
+    if (version.starts_with("HTTP/"))
+        version.remove_prefix(5);
+    return out + FieldLine("Via", std::string(version) + " veskproxy");
+}
+
 std::string FilterRequestHeader(std::string_view block, const Settings& settings)
 {
     std::string out(block);

@@ -30,4 +30,15 @@ std::string FilterRequestHeader(std::string_view block, const Settings& settings
 // or no Via lines when it is empty), DisableCookie (no Set-Cookie lines).
 std::string FilterResponseHeader(std::string_view block, const Settings& settings);
 
+// Without the fields of one connection (RFC 9110 section 7.6.1), as a message goes on to the
+// next hop: Connection and every field it names, Keep-Alive, Proxy-Connection, TE and
+// Upgrade. With `keepUpgrade` (a protocol switch the proxy relays, section 7.8) Upgrade stays
+// and Connection is left as "upgrade".
+std::string RemoveConnectionFields(std::string_view block, bool keepUpgrade);
+
+// With this proxy's member added after those of earlier hops (RFC 9110 section 7.6.3): the
+// protocol version the message arrived in ("HTTP/1.1" gives "1.1") and the pseudonym
+// "veskproxy", which names no host of the network.
+std::string AddVia(std::string_view block, std::string_view receivedVersion);
+
 } // namespace vp

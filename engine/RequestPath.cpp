@@ -61,16 +61,16 @@ bool IsIdempotent(std::string_view method)
 }
 
 // The connection fields of the user agent are for its own hop (RFC 9110 section 7.6.1): its
-// Connection, Proxy-Connection and Keep-Alive lines stay here, and the origin is asked to keep
+// Connection lines and the fields they name, Proxy-Connection, Keep-Alive, TE and Upgrade
+// stay here, and the origin is asked to keep
 // its connection for the next request, also by an HTTP/1.0 request line (RFC 9112 section
 // 9.3). An upgrade keeps its token: the answer to it makes the connection a stream.
 std::string ForwardedConnectionFields(std::string h, std::string_view version)
 {
     const bool upgrade = HeaderHasToken(h, "Connection", "upgrade");
-    for (const char* name : {"Connection", "Proxy-Connection", "Keep-Alive"})
-        h = RemoveHeader(h, name);
+    h = RemoveConnectionFields(h, upgrade);
     if (upgrade)
-        return SetHeader(h, "Connection", "upgrade");
+        return h;
     return BeforeHttp11(version) ? SetHeader(h, "Connection", "keep-alive") : h;
 }
 
@@ -352,6 +352,9 @@ void ProxyEngine::ProcessRequestHeader(int i)
     // Forward the request header.
     ResetSocket(sckClient(i));
     std::string h = ForwardedConnectionFields(FilterRequestHeader(header, settings_), line.version);
+    // The request says it came through a proxy (RFC 9110 section 7.6.3) unless HideProxy hides it.
+    if (!settings_.HideProxy)
+        h = AddVia(h, line.version);
     h = WithRequestLine(h, line.method + " " + (upstream ? absoluteTarget : target.path) + " " + line.version);
     // The Host line names what the target names (RFC 9112 section 3.2.2): the origin sees the
     // same host and port the request went to and the cache files it under.

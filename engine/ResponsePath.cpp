@@ -104,7 +104,7 @@ void ProxyEngine::RelayInterim(int i)
 namespace {
 
 // The framing lines of a response header as the user agent gets them.
-std::string RelayedFraming(std::string h, std::string_view originHeader, const Framing& framing, bool oldClient)
+std::string RelayedFraming(std::string h, std::string_view originHeader, bool oldClient)
 {
     const std::vector<std::string> codings = TransferCodings(originHeader);
     if (!codings.empty()) {
@@ -120,9 +120,6 @@ std::string RelayedFraming(std::string h, std::string_view originHeader, const F
             h = others.empty() ? RemoveHeader(h, "Transfer-Encoding") : SetHeader(h, "Transfer-Encoding", others);
         }
     }
-    // A body that ends with the connection says so (RFC 9112 section 9.6).
-    if (framing.kind == BodyKind::UntilClose || (oldClient && framing.kind == BodyKind::Chunked))
-        h = SetHeader(h, "Connection", "close");
     return h;
 }
 
@@ -157,8 +154,22 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
         return;
     }
     const bool oldClient = BeforeHttp11(s.version);
-    h = RelayedFraming(std::move(h), header, framing, oldClient);
+    // The origin's connection fields stay on its hop (RFC 9110 section 7.6.1): whether the
+    // client's connection goes on is the proxy's to say.
+    h = RemoveConnectionFields(h, status == 101);
+    if (!settings_.HideProxy)
+        h = AddVia(h, StartLine(header).substr(0, StartLine(header).find(' ')));
+    h = RelayedFraming(std::move(h), header, oldClient);
     s.dechunk = oldClient && framing.kind == BodyKind::Chunked;
+    if (framing.kind == BodyKind::UntilClose || s.dechunk || HeaderHasToken(header, "Connection", "close") ||
+        s.clientWantsClose || !s.requestBody.Done())
+        s.closeAfterResponse = true;
+    // A connection that ends after this answer says so (RFC 9112 section 9.6); an HTTP/1.0
+    // client keeps its connection only when told (section 9.3).
+    if (s.closeAfterResponse && status != 101)
+        h = SetHeader(h, "Connection", "close");
+    else if (oldClient && status != 101)
+        h = SetHeader(h, "Connection", "keep-alive");
     rs.SendBuffer.Append(h + "\r\n");
     rs.Connected = true;
     s.responseStarted = true;
@@ -175,9 +186,6 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
     }
     StoreResponseHeader(i, h);
     InvalidateStoredCopies(i, status, header);
-    if (framing.kind == BodyKind::UntilClose || s.dechunk || HeaderHasToken(header, "Connection", "close") ||
-        s.clientWantsClose || !s.requestBody.Done())
-        s.closeAfterResponse = true;
     if (status == 101) {
         s.stream = true;
         s.closeAfterResponse = true;

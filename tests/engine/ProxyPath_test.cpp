@@ -198,6 +198,51 @@ TEST_F(ProxyPath, PrivacyRewritesApplyToRequestsAndResponses)
     }
 }
 
+// Each hop keeps its own connection fields and says it passed the message on (RFC 9110
+// sections 7.6.1 and 7.6.3), in both directions.
+TEST_F(ProxyPath, ConnectionFieldsStayOnTheirHopAndEachMessageGetsTheProxysVia)
+{
+    TestOrigin origin([](const ReceivedRequest&) {
+        return Response("200 OK", "x",
+                        {"Connection: keep-alive, X-Origin-Hop", "X-Origin-Hop: o", "Keep-Alive: timeout=5",
+                         "Via: 1.0 upstream", "X-End: e"});
+    });
+    TestClient c(port);
+    ASSERT_TRUE(c.WaitConnected());
+    c.Send(Get(origin.Authority(), "/",
+               "Connection: keep-alive, X-Client-Hop\r\nX-Client-Hop: c\r\nKeep-Alive: 300\r\n"
+               "Proxy-Connection: keep-alive\r\nTE: trailers\r\nUpgrade: other/1\r\nX-End: e\r\n"));
+    const std::string h = HeaderOf(c.ReadResponse());
+    ASSERT_EQ(origin.requests.size(), 1u);
+    const std::string& forwarded = origin.requests[0].header;
+    for (const char* name : {"Connection:", "X-Client-Hop", "Keep-Alive", "Proxy-Connection", "TE:", "Upgrade"})
+        EXPECT_EQ(forwarded.find(name), std::string::npos) << name << " in\n" << forwarded;
+    EXPECT_NE(forwarded.find("\r\nX-End: e\r\n"), std::string::npos) << forwarded;
+    EXPECT_NE(forwarded.find("\r\nVia: 1.1 veskproxy\r\n"), std::string::npos) << forwarded;
+    for (const char* name : {"X-Origin-Hop", "Keep-Alive", "keep-alive"})
+        EXPECT_EQ(h.find(name), std::string::npos) << name << " in\n" << h;
+    EXPECT_NE(h.find("\r\nX-End: e\r\n"), std::string::npos) << h;
+    // A Via member goes after those of the hops before (section 7.6.3).
+    const std::size_t before = h.find("\r\nVia: 1.0 upstream\r\n");
+    EXPECT_NE(before, std::string::npos) << h;
+    EXPECT_GT(h.find("\r\nVia: 1.1 veskproxy\r\n"), before) << h;
+    EXPECT_NE(h.find("\r\nVia: 1.1 veskproxy\r\n"), std::string::npos) << h;
+    // The connection still carries the next request.
+    c.Send(Get(origin.Authority(), "/2", "Connection: close\r\n"));
+    const std::string last = c.ReadResponse();
+    EXPECT_NE(last.find("\r\nConnection: close\r\n"), std::string::npos) << last;
+    EXPECT_TRUE(c.WaitClosed());
+    // An HTTP/1.0 client keeps its connection only when the answer says so.
+    TestClient old(port);
+    ASSERT_TRUE(old.WaitConnected());
+    old.Send("GET http://" + origin.Authority() + "/3 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    const std::string kept = old.ReadResponse();
+    EXPECT_NE(kept.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << kept;
+    EXPECT_NE(origin.requests.back().header.find("\r\nVia: 1.0 veskproxy\r\n"), std::string::npos);
+    old.Send("GET http://" + origin.Authority() + "/4 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(BodyOf(old.ReadResponse()), "x");
+}
+
 TEST_F(ProxyPath, UnreachableOriginsEndTheClientConnection)
 {
     const int closedPort = FreePort();
