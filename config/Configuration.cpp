@@ -1,8 +1,8 @@
 #include "config/Configuration.h"
 
-#include "config/AtomicFile.h"
 #include "config/IniFile.h"
 #include "http/Text.h"
+#include "platform/Files.h"
 
 #include <algorithm>
 #include <optional>
@@ -71,7 +71,7 @@ void LoadSettings(Settings& settings, const std::string& iniPath, const std::str
 
     // Read once; a file that exists but cannot be read is treated like an empty one, so the
     // proxy still starts on its usual port rather than on whatever 0 would give.
-    const std::optional<std::string> content = exists ? ReadWholeFile(iniPath) : std::nullopt;
+    const std::optional<std::string> content = exists ? platform::ReadWholeFile(iniPath) : std::nullopt;
     const std::string text = content.value_or(std::string());
     if (text.empty())
         SetDefaultSettings(settings);

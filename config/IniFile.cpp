@@ -1,7 +1,7 @@
 #include "config/IniFile.h"
 
-#include "config/AtomicFile.h"
 #include "http/Text.h"
+#include "platform/Files.h"
 
 namespace vp {
 
@@ -196,7 +196,7 @@ std::optional<std::string> WithIniValues(std::string_view content, std::string_v
 
 std::optional<std::string> FindIniValue(std::string_view section, std::string_view key, const std::string& file)
 {
-    const std::optional<std::string> content = ReadWholeFile(file);
+    const std::optional<std::string> content = platform::ReadWholeFile(file);
     if (!content)
         return std::nullopt;
     return IniValueIn(*content, section, key);
@@ -215,14 +215,14 @@ int WriteIniValue(std::string_view section, std::string_view key, std::string_vi
 bool WriteIniValues(std::string_view section, const IniEntries& entries, const std::string& file)
 {
     bool missing = false;
-    std::optional<std::string> content = ReadWholeFile(file, &missing);
+    std::optional<std::string> content = platform::ReadWholeFile(file, &missing);
     if (!content && !missing)
         return false;
     const std::optional<std::string> updated = WithIniValues(content.value_or(std::string()), section, entries);
     if (!updated)
         return false;
     // Owner-only, whatever it was: the settings may hold UserFileKey and the upstream proxy.
-    return ReplaceFileAtomically(file, *updated, mode_t{0600});
+    return platform::ReplaceFileAtomically(file, *updated, platform::OwnerOnlyFile);
 }
 
 } // namespace vp

@@ -1,6 +1,6 @@
 #include "users/UserFile.h"
 
-#include "config/AtomicFile.h"
+#include "platform/Files.h"
 #include "users/Scramble.h"
 
 namespace vp {
@@ -24,7 +24,7 @@ std::string LoadUserList(KeyedCollection& list, const std::string& path, std::st
     NewUserList(list);
     bool missing = false;
     std::string error;
-    const std::optional<std::string> content = ReadWholeFile(path, &missing, &error);
+    const std::optional<std::string> content = platform::ReadWholeFile(path, &missing, &error);
     if (!content)
         return missing ? std::string() : "User list not loaded: " + error;
 
@@ -61,7 +61,7 @@ std::string SaveUserList(const KeyedCollection& list, const std::string& path, s
         if (ScrambleText(entry.Key, keyText).find_first_of("\r\n") != std::string::npos)
             return "User list not saved: the user file key cannot store every entry on one line";
     std::string error;
-    if (!ReplaceFileAtomically(path, UserFileContent(list, keyText), mode_t{0600}, &error))
+    if (!platform::ReplaceFileAtomically(path, UserFileContent(list, keyText), platform::OwnerOnlyFile, &error))
         return "User list not saved: " + error;
     return std::string();
 }
