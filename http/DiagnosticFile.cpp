@@ -2,6 +2,7 @@
 
 #include "http/Credentials.h"
 #include "http/Text.h"
+#include "platform/Files.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -42,23 +43,9 @@ std::string Entry(std::string_view line)
 }
 
 // Never through a symbolic link, never blocking on a FIFO planted in the file's place.
-int OpenForAppend(const std::string& path)
+platform::UniqueFd OpenForAppend(const std::string& path)
 {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-}
-
-bool WriteAll(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return platform::OpenToWrite(path, O_WRONLY | O_APPEND | O_NONBLOCK, platform::Create::IfMissing);
 }
 
 } // namespace
@@ -70,14 +57,12 @@ DiagnosticFile::DiagnosticFile(std::string path, std::uint64_t maxBytes) : path_
 DiagnosticFile::~DiagnosticFile()
 {
     Flush();
-    if (fd_ >= 0)
-        ::close(fd_);
 }
 
 void DiagnosticFile::Flush()
 {
-    if (fd_ >= 0 && !pending_.empty())
-        WriteAll(fd_, pending_);
+    if (fd_.IsOpen() && !pending_.empty())
+        platform::WriteAll(fd_.Get(), pending_);
     pending_.clear();
 }
 
@@ -92,8 +77,8 @@ bool DiagnosticFile::Open()
 {
     if (refused_)
         return false;
-    const int fd = OpenForAppend(path_);
-    if (fd < 0) {
+    platform::UniqueFd fd = OpenForAppend(path_);
+    if (!fd.IsOpen()) {
         // Something the process may not or will not write stands there (a link, a folder, a
         // FIFO, a file of another user); a missing folder is just a failure, tried again later.
         const int error = errno;
@@ -106,7 +91,7 @@ bool DiagnosticFile::Open()
     // Checked on what was opened, so that nothing can be swapped in between.
     struct stat st {};
     std::string why;
-    if (::fstat(fd, &st) != 0)
+    if (::fstat(fd.Get(), &st) != 0)
         why = std::string("it cannot be examined: ") + std::strerror(errno);
     else if (!S_ISREG(st.st_mode))
         why = "it is not a regular file";
@@ -115,14 +100,14 @@ bool DiagnosticFile::Open()
     else if (st.st_nlink != 1)
         why = "it has other names (hard links)"; // appending would change a file elsewhere
     if (!why.empty()) {
-        ::close(fd);
+        fd.Reset();
         Refuse(why);
         return false;
     }
     // A file left behind by an older build may be readable by others.
     if ((st.st_mode & 077) != 0)
-        ::fchmod(fd, 0600);
-    fd_ = fd;
+        ::fchmod(fd.Get(), platform::OwnerOnlyFile);
+    fd_ = std::move(fd);
     size_ = static_cast<std::uint64_t>(st.st_size);
     return true;
 }
@@ -132,13 +117,12 @@ void DiagnosticFile::AppendHeaderLine(std::string_view line)
     if (path_.empty() || refused_)
         return;
     const std::string entry = Entry(line);
-    if (fd_ < 0 && !Open())
+    if (!fd_.IsOpen() && !Open())
         return;
     if (size_ > 0 && size_ + entry.size() > maxBytes_) {
         // One rotated copy: the previous one is replaced.
         Flush();
-        ::close(fd_);
-        fd_ = -1;
+        fd_.Reset();
         if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0 || !Open())
             return;
     }

@@ -6,6 +6,8 @@
 // and when the object goes.
 #pragma once
 
+#include "platform/Files.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -38,7 +40,7 @@ private:
 
     std::string path_;
     std::uint64_t maxBytes_;
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     bool refused_ = false;
     std::uint64_t size_ = 0; // of the file with the lines held
     std::string pending_;    // lines not yet written
