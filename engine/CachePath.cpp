@@ -227,6 +227,7 @@ void ProxyEngine::ServeFromCache(int i, const char* result)
     CacheBodyReader body;
     if (Client_Not_Modified(record, Stored_Response_Of(s.cacheRow))) {
         header = Cache_Not_Modified_Create(s.cacheRow, Now()) + "\r\n";
+        context_.cache->Cache_Resource_Used(s.cacheRow, Now()); // an answer from the copy all the same
         s.tx.status = 304;
         s.tx.cacheDecision += "; the client's conditional request holds: 304 Not Modified";
     } else {

@@ -232,7 +232,7 @@ TEST_F(CacheEngine, StoringPastCacheSizeMiBRemovesTheLeastRecentlyUsedCopiesFirs
     TestOrigin origin([&](const ReceivedRequest& r) {
         const std::string path = r.RequestLine().substr(4, r.RequestLine().find(' ', 4) - 4);
         ++gets[path];
-        return Response("200 OK", path + PatternBody(300000), {"Cache-Control: max-age=600"});
+        return Response("200 OK", path + PatternBody(300000), {"Cache-Control: max-age=600", "ETag: \"e\""});
     });
     auto fetch = [&](const std::string& path) {
         const std::string body = BodyOf(Fetch(Get(origin.Authority(), path)));
@@ -241,7 +241,10 @@ TEST_F(CacheEngine, StoringPastCacheSizeMiBRemovesTheLeastRecentlyUsedCopiesFirs
     };
     for (const char* path : {"/a", "/b", "/c"})
         fetch(path);
-    fetch("/a"); // from the cache: /a is now used more recently than /b and /c
+    // Answered from the cache (with a 304 to the client's own conditional request): /a is now
+    // used more recently than /b and /c.
+    EXPECT_EQ(StatusLineOf(Fetch(Get(origin.Authority(), "/a", "If-None-Match: \"e\"\r\n"))),
+              "HTTP/1.1 304 Not Modified");
     fetch("/d"); // four copies would pass 1 MiB: /b goes
     EXPECT_EQ(context.cache->StoredBytes(), 3 * 300002);
     fetch("/a");
