@@ -4,7 +4,7 @@
 # installed program run headless with a fresh home: it makes its folder owner-only, serves
 # and caches a request, refuses a second copy, and stops on SIGTERM with status 0. Then the
 # installed window starts from it, finding its module in lib/veskproxy.
-# Needs VP_BUILD_DIR (the build to install) and VP_ORIGIN_EXE (rc_origin).
+# Needs VP_BUILD_DIR (the build to install), VP_SOURCE_DIR and VP_ORIGIN_EXE (rc_origin).
 set -euo pipefail
 
 # The installed proxy listens on its default port, 8080: in a network namespace of its own
@@ -14,7 +14,7 @@ if [ -z "${VP_INSTALL_NETNS:-}" ] && unshare --net true 2>/dev/null && command -
 fi
 VP_PROXY_EXE=${VP_PROXY_EXE:-unused} # the installed one is started here, not the built one
 source "$(dirname "$0")/../realclients/common.sh"
-: "${VP_BUILD_DIR:?VP_BUILD_DIR must name the build to install}"
+: "${VP_BUILD_DIR:?VP_BUILD_DIR must name the build to install}" "${VP_SOURCE_DIR:?VP_SOURCE_DIR must name the sources}"
 rc_need curl
 
 PREFIX=$RC_DIR/prefix
@@ -66,6 +66,12 @@ man_clean() {
     local option
     for option in $("$PREFIX/bin/veskproxy" --help | grep -o -- '--[a-z-]*' | sort -u); do
         grep -q -- "$option" "$RC_DIR/man.txt" || { echo "the manual lacks $option"; return 1; }
+    done
+    # And every key the program reads from VKR.INI.
+    local key
+    for key in $(grep -oE '(value|find|size)\("[A-Za-z]+"' "$VP_SOURCE_DIR/config/Configuration.cpp" |
+        grep -oE '[A-Za-z]+"' | tr -d '"' | sort -u); do
+        grep -Eq "^       ([A-Za-z]+, )*$key(,| |$)" "$RC_DIR/man.txt" || { echo "the manual lacks the key $key"; return 1; }
     done
     grep -q '^EXIT STATUS' "$RC_DIR/man.txt" && grep -q '^SIGNALS' "$RC_DIR/man.txt"
 }
