@@ -69,7 +69,12 @@ void ProxyEngine::FeedResponse(int i, std::string text)
     case Result::NeedMore:
         return;
     case Result::TooLarge:
-        CloseConnection(i);
+        // Nothing a client could be given came (RFC 9110 section 15.6.3): the gateway's 502.
+        ResetSocket(sckClient(i));
+        ResponseTimer(i);
+        AnswerGatewayFailure(i, GatewayFailure::BadGateway,
+                             "the response header was over " + ToDecimal(ResponseHeadReader::MaxHeaderBytes / 1024) +
+                                 " KiB");
         return;
     case Result::TooManyInterim:
         // An origin that never comes to its answer is left; no final response has begun. The
@@ -150,7 +155,9 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
     if (s.validating && ValidationAnswered(i, status, h))
         return;
     if (!framing.ok || status < 0) {
-        CloseConnection(i);
+        ResetSocket(sckClient(i));
+        ResponseTimer(i); // the interim answers relayed so far go out first
+        AnswerGatewayFailure(i, GatewayFailure::BadGateway, "the response header was not valid HTTP");
         return;
     }
     const bool oldClient = BeforeHttp11(s.version);

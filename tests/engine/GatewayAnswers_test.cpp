@@ -80,6 +80,16 @@ TEST_F(GatewayAnswers, NoResponseHeaderGives502WithTheHostAndTheReason)
     const std::string refused = "127.0.0.1:" + std::to_string(FreePort());
     OneShotOrigin resetting(ResetConnection);
     OneShotOrigin closing([](QTcpSocket* s) { s->disconnectFromHost(); });
+    // What comes is no response header a client could be given (RFC 9110 section 15.6.3).
+    const auto answering = [](std::string bytes) {
+        return [bytes](QTcpSocket* s) {
+            s->write(bytes.data(), static_cast<qint64>(bytes.size()));
+            s->disconnectFromHost();
+        };
+    };
+    OneShotOrigin garbage(answering("garbage\r\n\r\n"));
+    OneShotOrigin twoLengths(answering("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"));
+    OneShotOrigin huge(answering("HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n"));
     struct Case {
         std::string authority;
         std::string reason;
@@ -88,6 +98,9 @@ TEST_F(GatewayAnswers, NoResponseHeaderGives502WithTheHostAndTheReason)
         {"nothing.invalid", "the host name does not resolve"}, // nothing resolves in the tests' namespace
         {resetting.Authority(), "the connection was reset before a response header came"},
         {closing.Authority(), "the connection was closed before a response header came"},
+        {garbage.Authority(), "the response header was not valid HTTP"},
+        {twoLengths.Authority(), "the response header was not valid HTTP"},
+        {huge.Authority(), "the response header was over 64 KiB"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.authority);
