@@ -216,4 +216,27 @@ window_runs() {
 if [ -e "$PREFIX/lib/veskproxy/libveskproxy-window.so" ]; then
     rc_check "the installed window loads its module from lib/veskproxy and stops on SIGTERM with 0" window_runs
 fi
+
+# --- as the system unit runs it: the folders systemd gives the service ------------------------
+SERVICE=$RC_DIR/service
+mkdir -p "$SERVICE/state" "$SERVICE/cache" "$SERVICE/logs"
+chmod 700 "$SERVICE/state" "$SERVICE/cache" "$SERVICE/logs"
+(cd "$SERVICE/state" && exec env -u DISPLAY -u WAYLAND_DISPLAY HOME="$HOME_DIR" CACHE_DIRECTORY="$SERVICE/cache" \
+    LOGS_DIRECTORY="$SERVICE/logs" "$PREFIX/bin/veskproxy" --headless --app-dir "$SERVICE/state" \
+    2>"$RC_DIR/service.log") &
+SERVICE_PID=$!
+RC_PIDS+=("$SERVICE_PID")
+rc_wait_port 127.0.0.1 8080 || rc_fail "the proxy as a service does not listen on 8080"
+for pass in 1 2; do
+    curl -sS --max-time 10 -o /dev/null -x http://127.0.0.1:8080 "$URL" || rc_fail "service pass $pass: curl failed"
+done
+rc_access_log_wait "$SERVICE/logs/access.log" 2 || rc_fail "the service's access log has not got two lines"
+service_folders() {
+    [ "$(readlink "$SERVICE/state/Cache")" = "$SERVICE/cache" ] || { echo "Cache/ is not a link to the cache folder"; return 1; }
+    [ -n "$(find "$SERVICE/cache" -type f)" ] || { echo "no body file in the cache folder"; return 1; }
+    [ ! -e "$SERVICE/state/access.log" ] && grep -q "Cache/ is a link to the service's cache folder" "$RC_DIR/service.log"
+}
+rc_check "the service keeps its bodies in CACHE_DIRECTORY and its access log in LOGS_DIRECTORY" service_folders
+rc_check "and stops on SIGTERM with 0" stopped_with "$SERVICE_PID" 0
+RC_PIDS=("${RC_PIDS[@]/$SERVICE_PID/}")
 rc_done
