@@ -74,6 +74,22 @@ std::string ForwardedConnectionFields(std::string h, std::string_view version)
     return BeforeHttp11(version) ? SetHeader(h, "Connection", "keep-alive") : h;
 }
 
+// The hops a TRACE may still take (RFC 9110 section 7.6.2); nullopt without a valid
+// Max-Forwards. A number too long to be meant counts as a large one.
+std::optional<std::int64_t> MaxForwards(std::string_view header)
+{
+    const auto value = HeaderValue(header, "Max-Forwards");
+    if (!value || value->empty() ||
+        !std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    if (value->size() > 18)
+        return std::int64_t{999999999999999999};
+    std::int64_t n = 0;
+    for (char c : *value)
+        n = n * 10 + (c - '0');
+    return n;
+}
+
 constexpr const char* TooLarge = "header too large: the request header is over 64 KiB";
 
 std::string BadRequest(const std::string& serverName, DateTime now)
@@ -313,6 +329,16 @@ void ProxyEngine::ProcessRequestHeader(int i)
         Refuse(i, BadRequest(ServerName(), Now()), "bad request: " + target.problem);
         return;
     }
+    const std::optional<std::int64_t> maxForwards = line.method == "TRACE" ? MaxForwards(header) : std::nullopt;
+    if (maxForwards == 0) {
+        // The proxy is the final recipient: it answers with the request it received, less its
+        // credentials (RFC 9110 section 9.3.8).
+        const std::string body = HideCredentials(header) + "\r\n";
+        AnswerAndClose(i, "HTTP/1.1 200 OK\r\nContent-Type: message/http\r\nContent-Length: " +
+                              ToDecimal(static_cast<std::int64_t>(body.size())) + "\r\nConnection: close\r\n\r\n" +
+                              body);
+        return;
+    }
 
     const std::string& host = target.host;
     const std::int32_t port = target.port;
@@ -361,8 +387,14 @@ void ProxyEngine::ProcessRequestHeader(int i)
     h = SetHeader(h, "Host", target.Authority());
     if (!upstream || settings_.UseAuthentication)
         h = RemoveHeader(h, "Proxy-Authorization");
-    if (framing.kind == BodyKind::Chunked)
-        h = RemoveHeader(h, "Content-Length"); // chunked coding decides where the body ends
+    if (maxForwards)
+        h = SetHeader(h, "Max-Forwards", ToDecimal(*maxForwards - 1));
+    // Chunked coding decides where the body ends; a Content-Length beside it may be a smuggling
+    // attempt, so it is not forwarded and the connection ends after the answer (RFC 9112
+    // section 6.3, item 3).
+    const bool bothLengths = framing.kind == BodyKind::Chunked && HeaderValue(header, "Content-Length");
+    if (bothLengths)
+        h = RemoveHeader(h, "Content-Length");
     s.recordHeader = WithRequestLine(h, line.method + " " + absoluteTarget + " " + line.version) + "\r\n";
     rq.SendBuffer.SetData(h + "\r\n");
     s.requestBody = BodyFramer(framing.kind, framing.length);
@@ -375,7 +407,7 @@ void ProxyEngine::ProcessRequestHeader(int i)
     s.requestSent = false;
     s.method = line.method; // case-sensitive (RFC 9110 section 9.1): "get" is not GET
     s.version = line.version;
-    s.clientWantsClose = WantsClose(header, line.version);
+    s.clientWantsClose = bothLengths || WantsClose(header, line.version);
     ShowRequestHeader(i, h);
     s.tx.result = "TCP_MISS";
     s.tx.originRequestHeader = h;

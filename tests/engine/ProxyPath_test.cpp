@@ -243,6 +243,36 @@ TEST_F(ProxyPath, ConnectionFieldsStayOnTheirHopAndEachMessageGetsTheProxysVia)
     EXPECT_EQ(BodyOf(old.ReadResponse()), "x");
 }
 
+// TRACE goes on while Max-Forwards lasts, one less at each hop; where it is used up the
+// proxy answers itself with the request it received (RFC 9110 sections 7.6.2 and 9.3.8).
+TEST_F(ProxyPath, TraceStopsWhereMaxForwardsRunsOut)
+{
+    TestOrigin origin([](const ReceivedRequest&) { return Response("200 OK", "origin"); });
+    const std::string trace = "TRACE http://" + origin.Authority() + "/t HTTP/1.1\r\nHost: " + origin.Authority() +
+                              "\r\nProxy-Authorization: Basic dTpw\r\n";
+    const std::string here = Fetch(trace + "Max-Forwards: 0\r\n\r\n", "TRACE");
+    EXPECT_EQ(StatusLineOf(here), "HTTP/1.1 200 OK");
+    EXPECT_NE(HeaderOf(here).find("\r\nContent-Type: message/http\r\n"), std::string::npos) << here;
+    EXPECT_EQ(BodyOf(here).rfind("TRACE http://" + origin.Authority() + "/t HTTP/1.1\r\n", 0), 0u) << here;
+    EXPECT_EQ(here.find("dTpw"), std::string::npos) << "credentials are not echoed";
+    EXPECT_TRUE(origin.requests.empty());
+    struct Case {
+        std::string sent, forwarded;
+    } cases[] = {{"Max-Forwards: 3\r\n", "\r\nMax-Forwards: 2\r\n"},
+                 {"Max-Forwards: 99999999999999999999999\r\n", "\r\nMax-Forwards: "},
+                 {"", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        EXPECT_EQ(BodyOf(Fetch(trace + c.sent + "\r\n", "TRACE")), "origin");
+        const std::string& h = origin.requests.back().header;
+        if (c.forwarded.empty())
+            EXPECT_EQ(h.find("Max-Forwards"), std::string::npos) << h;
+        else
+            EXPECT_NE(h.find(c.forwarded), std::string::npos) << h;
+        EXPECT_EQ(h.find(c.sent.empty() ? "\r\nMax-Forwards" : c.sent), std::string::npos) << h;
+    }
+}
+
 TEST_F(ProxyPath, UnreachableOriginsEndTheClientConnection)
 {
     const int closedPort = FreePort();

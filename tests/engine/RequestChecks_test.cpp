@@ -145,6 +145,26 @@ TEST_F(RequestChecks, MalformedRequestsAreRefusedAtOnceAndWellFormedOnesForwarde
     }
 }
 
+// Content-Length beside Transfer-Encoding may be a smuggling attempt: the chunked coding
+// decides, the length is not forwarded, and the connection ends after the answer (RFC 9112
+// section 6.3, item 3), so no byte behind the chunked body is ever read as a request.
+TEST_F(RequestChecks, ARequestWithBothLengthsEndsItsConnectionAfterTheAnswer)
+{
+    TestOrigin origin([](const ReceivedRequest& r) { return Response("200 OK", "got " + r.body); });
+    const std::string a = origin.Authority();
+    TestClient client(port);
+    ASSERT_TRUE(client.WaitConnected());
+    client.Send("POST http://" + a + "/p HTTP/1.1\r\nHost: " + a +
+                "\r\nContent-Length: 30\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                "GET http://" + a + "/smuggled HTTP/1.1\r\nHost: " + a + "\r\n\r\n");
+    const std::string answer = client.ReadResponse("POST");
+    EXPECT_EQ(BodyOf(answer), "got abc");
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(client.WaitClosed());
+    ASSERT_EQ(origin.requests.size(), 1u);
+    EXPECT_EQ(origin.requests[0].header.find("Content-Length"), std::string::npos) << origin.requests[0].header;
+}
+
 TEST_F(RequestChecks, TheConnectionLimitAndAForbiddenTunnelPortSayWhyInTheAnswerTheLogAndTheRecord)
 {
     TestOrigin origin([](const ReceivedRequest&) { return Response("200 OK", "x"); });
