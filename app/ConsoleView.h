@@ -14,6 +14,7 @@ public:
     ConsoleView();
     ~ConsoleView() override;
     void WriteLog(const std::string& line) override;
+    bool ShowsHeaders() const override { return false; }
     void Flush();
 
 private:

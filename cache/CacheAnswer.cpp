@@ -122,7 +122,11 @@ std::string Cache_Stored_Fields(std::string_view storedHeader)
 
 std::string Cache_Header_Create(const CacheRow& row, std::int64_t length, DateTime now)
 {
-    const StoredResponse stored = Stored_Response_Of(row);
+    return Cache_Header_Create(row, Stored_Response_Of(row), length, now);
+}
+
+std::string Cache_Header_Create(const CacheRow& row, const StoredResponse& stored, std::int64_t length, DateTime now)
+{
     std::string h = StatusLineOf(stored);
     h += DateIfMissing(stored);
     h += Cache_Stored_Fields(row.Response_Header);
@@ -205,8 +209,13 @@ CacheBodyReader& CacheBodyReader::operator=(CacheBodyReader&& other) noexcept
 
 bool CacheBodyReader::Open(const std::string& path)
 {
+    return Adopt(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+}
+
+bool CacheBodyReader::Adopt(int fd)
+{
     Close();
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    fd_ = fd;
     if (fd_ < 0)
         return false;
     struct stat st {};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cache/CacheRow.h"
+#include "cache/Freshness.h"
 #include "http/HttpDate.h"
 
 #include <cstdint>
@@ -21,6 +22,8 @@ inline constexpr std::size_t CacheChunkSize = 65536; // octets per read and send
 // Content-Length (the body file's), Age (the current age in whole seconds) and Connection.
 // A copy whose origin sent no Date gets one: the time it arrived (RFC 9110 6.6.1).
 std::string Cache_Header_Create(const CacheRow& row, std::int64_t length, DateTime now);
+// The same with the row's header as Stored_Response_Of reads it.
+std::string Cache_Header_Create(const CacheRow& row, const StoredResponse& stored, std::int64_t length, DateTime now);
 
 // "304 Not Modified" for a client whose conditional request the copy satisfies: the stored
 // Date, ETag, Last-Modified, Cache-Control, Expires, Vary and Content-Location (RFC 9110
@@ -53,6 +56,8 @@ public:
     CacheBodyReader& operator=(const CacheBodyReader&) = delete;
 
     bool Open(const std::string& path);
+    // Takes over an open descriptor (closed here when it is not a regular file).
+    bool Adopt(int fd);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -1088,16 +1089,20 @@ std::optional<DateTime> CacheStore::LastCacheWrite(int Index) const
 
 CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, DateTime now)
 {
+    return Cache_Answer_Open(DBCache_Resource, Stored_Response_Of(DBCache_Resource), now);
+}
+
+CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, const StoredResponse& stored,
+                                           DateTime now)
+{
     CachedAnswer answer;
-    const std::string path = DBCache_Resource.FullPath();
-    std::error_code ec;
-    const fs::file_type type = fs::symlink_status(path, ec).type();
-    if (type == fs::file_type::not_found) {
+    const int fd = Cache_File_Open(DBCache_Resource.FullPath(), cacheRootPath_);
+    if (fd < 0 && errno == ENOENT) {
         answer.outcome = CachedAnswer::Outcome::Missing;
         answer.Reason = "forwarded: the cached body file is missing";
         return answer;
     }
-    const bool opened = Cache_Regular_File(path, cacheRootPath_) && answer.Body.Open(path);
+    const bool opened = answer.Body.Adopt(fd);
     const std::int64_t length = opened ? answer.Body.Length() : 0;
     const std::int32_t expected = DBCache_Resource.Content_Length;
     if (!opened || length > MaxObjectSizeCeiling || (expected != 0 && expected != length)) {
@@ -1110,7 +1115,7 @@ CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, Dat
     }
     Cache_Resource_Used(DBCache_Resource, now);
     answer.outcome = CachedAnswer::Outcome::Ready;
-    answer.Header = Cache_Header_Create(DBCache_Resource, length, now) + "\r\n";
+    answer.Header = Cache_Header_Create(DBCache_Resource, stored, length, now) + "\r\n";
     answer.Reason = "served from the cache";
     return answer;
 }

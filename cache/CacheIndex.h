@@ -148,6 +148,8 @@ public:
     // file are dropped and the request goes to the origin. A copy opened for an answer counts
     // as used now.
     CachedAnswer Cache_Answer_Open(const CacheRow& DBCache_Resource, DateTime now);
+    // The same with the row's header as Stored_Response_Of reads it, read once by the caller.
+    CachedAnswer Cache_Answer_Open(const CacheRow& DBCache_Resource, const StoredResponse& stored, DateTime now);
     // The copy was answered from the cache now: it becomes the most recently used. The index
     // learns of uses in batches (before copies are removed to make room, when the rows are
     // listed, at close).

@@ -1,7 +1,12 @@
 #include "cache/CachePaths.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace vp {
 
@@ -221,6 +226,40 @@ bool Cache_Regular_File(const std::string& path, std::string_view cacheRootPath)
             return false;
     }
     return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
+int Cache_File_Open(const std::string& path, std::string_view cacheRootPath)
+{
+    if (!Cache_Path_Inside(path, cacheRootPath) || path.back() == '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    // O_NONBLOCK: a FIFO put in the cache's place must not stop the proxy in open(); the
+    // reader then refuses anything but a regular file.
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    const std::string root(cacheRootPath);
+    const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    // openat2 (Linux 5.6): every name after the root is resolved without following a link
+    // and without leaving the root, all in the one call.
+    open_how how{};
+    how.flags = flags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, dir, path.c_str() + root.size(), &how, sizeof how));
+    int error = fd < 0 ? errno : 0;
+    ::close(dir);
+    if (fd < 0 && (error == ENOSYS || error == EPERM)) { // an older kernel, or a filter refusing the call
+        std::error_code ec;
+        if (Cache_Regular_File(path, cacheRootPath)) {
+            fd = ::open(path.c_str(), flags);
+            error = fd < 0 ? errno : 0;
+        } else {
+            error = fs::symlink_status(path, ec).type() == fs::file_type::not_found ? ENOENT : ELOOP;
+        }
+    }
+    errno = error;
+    return fd;
 }
 
 bool Cache_File_Remove(const std::string& path, std::string_view cacheRootPath)

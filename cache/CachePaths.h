@@ -59,6 +59,13 @@ bool CreateLocal_Path(const CacheNames& names, std::string_view cacheRootPath,
 // True when `path` is a regular file inside the cache root reached through real folders only.
 bool Cache_Regular_File(const std::string& path, std::string_view cacheRootPath);
 
+// Opens `path` for reading when it lies inside the cache root and is reached through real
+// folders only, itself no link, in one step that no link swapped in meanwhile can divert:
+// the descriptor (close-on-exec, non-blocking), or -1 with errno set, ENOENT when the file
+// or a folder on the way does not exist. Whether it is a regular file the caller checks on
+// the descriptor.
+int Cache_File_Open(const std::string& path, std::string_view cacheRootPath);
+
 // Removes `path` when it is a regular file inside the cache root (never a link, never a folder).
 // True when such a file was removed.
 bool Cache_File_Remove(const std::string& path, std::string_view cacheRootPath);

@@ -132,7 +132,7 @@ void ProxyEngine::ConsultCache(int i)
     s.tx.cacheDecision = verdict.Reason;
     switch (verdict.action) {
     case CacheVerdict::Action::Serve:
-        ServeFromCache(i, "TCP_HIT");
+        ServeFromCache(i, "TCP_HIT", stored);
         return;
     case CacheVerdict::Action::Unavailable:
         AnswerOnlyIfCached(i);
@@ -213,25 +213,26 @@ bool ProxyEngine::ValidationAnswered(int i, int status, const std::string& heade
         return true;
     }
     s.tx.cacheDecision += "; the origin answered 304 Not Modified";
-    ServeFromCache(i, "TCP_REFRESH_UNMODIFIED");
+    ServeFromCache(i, "TCP_REFRESH_UNMODIFIED", Stored_Response_Of(s.cacheRow));
     return true;
 }
 
 // Answers from the copy, fresh or just validated: "304 Not Modified" when the client's own
 // conditional request holds for it, the stored answer otherwise.
-void ProxyEngine::ServeFromCache(int i, const char* result)
+// `stored` is the copy's header as read from s.cacheRow, read once for all the steps of an answer.
+void ProxyEngine::ServeFromCache(int i, const char* result, const StoredResponse& stored)
 {
     Slot& s = slot(i);
     const RequestHeaderRecord& record = RequestHeaders(i);
     std::string header;
     CacheBodyReader body;
-    if (Client_Not_Modified(record, Stored_Response_Of(s.cacheRow))) {
+    if (Client_Not_Modified(record, stored)) {
         header = Cache_Not_Modified_Create(s.cacheRow, Now()) + "\r\n";
         context_.cache->Cache_Resource_Used(s.cacheRow, Now()); // an answer from the copy all the same
         s.tx.status = 304;
         s.tx.cacheDecision += "; the client's conditional request holds: 304 Not Modified";
     } else {
-        CachedAnswer answer = context_.cache->Cache_Answer_Open(s.cacheRow, Now());
+        CachedAnswer answer = context_.cache->Cache_Answer_Open(s.cacheRow, stored, Now());
         if (answer.outcome != CachedAnswer::Outcome::Ready) {
             s.tx.cacheDecision += "; " + answer.Reason;
             if (s.heldRequest.empty())
@@ -242,7 +243,7 @@ void ProxyEngine::ServeFromCache(int i, const char* result)
         header = std::move(answer.Header);
         body = std::move(answer.Body);
         s.tx.status = LeadingNumber(StartLine(header).substr(9));
-        AnswerRange(i, header, body);
+        AnswerRange(i, header, body, stored);
     }
     // Answer from the cache: the header now, the body a chunk at a time as the socket takes it.
     ResetSocket(sckClient(i));
@@ -266,13 +267,12 @@ void ProxyEngine::ServeFromCache(int i, const char* result)
 
 // RFC 9110 section 14: a single byte range of a stored 200 is answered from the copy, "206
 // Partial Content" with the part the file holds, or 416 when the copy has none of it.
-void ProxyEngine::AnswerRange(int i, std::string& header, CacheBodyReader& body)
+void ProxyEngine::AnswerRange(int i, std::string& header, CacheBodyReader& body, const StoredResponse& stored)
 {
     Slot& s = slot(i);
     const auto range = HeaderValue(s.recordHeader, "Range");
     if (!range || s.tx.status != 200)
         return;
-    const StoredResponse stored = Stored_Response_Of(s.cacheRow);
     if (const auto ifRange = HeaderValue(s.recordHeader, "If-Range")) {
         const ResponseHeaderRecord& h = stored.Header;
         if (!If_Range_Holds(*ifRange, h.ETag, h.Last_Modified_Exist ? std::optional(h.Last_Modified) : std::nullopt,

@@ -25,6 +25,8 @@ public:
     // each preceded by "Socket " + slot + " :" + CR LF (the Request and Response Header boxes).
     virtual void ShowRequestHeader(const std::string& text) = 0;
     virtual void SendResponseHeader(const std::string& text) = 0;
+    // False for a view that shows neither: the engine then spares itself their text.
+    virtual bool ShowsHeaders() const { return true; }
     // The resource line.
     virtual void ShowResource(const std::string& text) = 0;
     // The cache's status line.

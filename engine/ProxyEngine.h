@@ -153,7 +153,7 @@ private:
     bool TakeKeptOrigin(int i);
     void OriginConnected(int i);
     void SendRequest(int i, const std::string& req);
-    void SendDataTo(platform::Socket& socket, std::string_view vData);
+    void SendDataTo(platform::Socket& socket, std::string_view vData, bool moreFollows = false);
     // The same for `length` octets of an open file from `offset` on; the socket takes the file.
     void SendFileTo(platform::Socket& socket, int fd, std::int64_t offset, std::int64_t length);
     void LogSend(const platform::Socket& socket, std::int64_t size);
@@ -183,10 +183,10 @@ private:
     void ConsultCache(int i);
     void AnswerOnlyIfCached(int i);
     bool ValidationAnswered(int i, int status, const std::string& header);
-    void ServeFromCache(int i, const char* result);
+    void ServeFromCache(int i, const char* result, const StoredResponse& stored);
     void ForwardHeldRequest(int i);
     void ServeNextChunk(int i);
-    void AnswerRange(int i, std::string& header, CacheBodyReader& body);
+    void AnswerRange(int i, std::string& header, CacheBodyReader& body, const StoredResponse& stored);
     void StoreResponseHeader(int i, const std::string& relayedHeader);
     void StoreResponseBody(int i);
     void FinishStoring(int i, bool whole);

@@ -591,9 +591,9 @@ void ProxyEngine::SendRequest(int i, const std::string& req)
         s.tmrClient->Kick();
 }
 
-void ProxyEngine::SendDataTo(Socket& socket, std::string_view vData)
+void ProxyEngine::SendDataTo(Socket& socket, std::string_view vData, bool moreFollows)
 {
-    socket.SendData(vData);
+    socket.SendData(vData, moreFollows);
     LogSend(socket, static_cast<std::int64_t>(vData.size()));
 }
 
@@ -622,12 +622,14 @@ void ProxyEngine::NoteAnswer(int i, const std::string& answer)
 
 void ProxyEngine::ShowRequestHeader(int i, const std::string& header)
 {
-    view_.ShowRequestHeader("Socket " + ToDecimal(i) + " :\r\n" + HideCredentials(header));
+    if (view_.ShowsHeaders())
+        view_.ShowRequestHeader("Socket " + ToDecimal(i) + " :\r\n" + HideCredentials(header));
 }
 
 void ProxyEngine::SendResponseHeader(int i, const std::string& message)
 {
-    view_.SendResponseHeader("Socket " + ToDecimal(i) + " :\r\n" + HideCredentials(message));
+    if (view_.ShowsHeaders())
+        view_.SendResponseHeader("Socket " + ToDecimal(i) + " :\r\n" + HideCredentials(message));
 }
 
 } // namespace vp

@@ -341,8 +341,11 @@ void ProxyEngine::ResponseTimer(int i)
     CBuffer& rs = ResponseBuffers(i);
     if (ua.State() != platform::sckConnected || rs.SendBuffer.Empty())
         return;
-    slot(i).tx.bytesToClient += static_cast<std::int64_t>(rs.SendBuffer.Length());
-    SendDataTo(ua, rs.SendBuffer.GetString());
+    Slot& s = slot(i);
+    s.tx.bytesToClient += static_cast<std::int64_t>(rs.SendBuffer.Length());
+    // The header of an answer from the cache goes out with the start of its body file, which
+    // is sent as soon as the header is out.
+    SendDataTo(ua, rs.SendBuffer.GetString(), s.serving && !s.cachedBody.AtEnd());
     if (sckClient(i).BytesAvailable() > 0 && ResponseQueued(i) < QueueLimit)
         OriginData(i);
 }

@@ -909,7 +909,7 @@ void Socket::Connect(const std::string& host, int port, AddressCheck check)
     });
 }
 
-void Socket::SendData(std::string_view data)
+void Socket::SendData(std::string_view data, bool moreFollows)
 {
     Impl& d = *impl_;
     if (data.empty())
@@ -927,7 +927,8 @@ void Socket::SendData(std::string_view data)
     // then does not pile up in our memory.
     std::size_t sent = 0;
     for (;;) {
-        const ssize_t n = ::send(d.fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(d.fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0));
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             if (sent == data.size())

@@ -81,7 +81,9 @@ public:
     // still resolving or connecting alone.
     void Connect(const std::string& host, int port, AddressCheck check = {});
 
-    void SendData(std::string_view data);
+    // moreFollows: the caller sends more at once (SendFile, say), so the kernel may hold these
+    // octets back to go out in the same segments as what follows (MSG_MORE), not alone.
+    void SendData(std::string_view data, bool moreFollows = false);
     // Sends `length` octets of the open file `fd` from `offset` on, after what is queued,
     // straight from the file to the connection. The socket takes the descriptor over and
     // closes it once they are out or the connection ends. Progress and completion are told as

@@ -1,10 +1,15 @@
 #include "CacheTestSupport.h"
+#include "cache/CacheAnswer.h"
 #include "cache/CachePaths.h"
 
+#include <cerrno>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vp {
 namespace {
@@ -163,6 +168,19 @@ protected:
         EXPECT_TRUE(names) << key;
         return names.value_or(CacheNames{});
     }
+
+    // The folder h/ with the file h/body, a file outside the root (the victim, returned) and
+    // links to it: h/link to the file, linked/ to the folder outside.
+    std::string PlantLinks()
+    {
+        EXPECT_TRUE(CreateLocal_Path(Names("h/a"), root, {}, nullptr));
+        const std::string victim = outside.Path() + "/victim";
+        test::WriteFile(victim, "keep me");
+        test::WriteFile(root + "h/body", "body");
+        fs::create_symlink(victim, root + "h/link");
+        fs::create_directory_symlink(outside.Path(), root + "linked");
+        return victim;
+    }
 };
 
 TEST_F(CreateLocalPath, MakesTheRootAndEveryFolder)
@@ -208,12 +226,7 @@ TEST_F(CreateLocalPath, NeverGoesThroughASymbolicLink)
 
 TEST_F(CreateLocalPath, RemovesOnlyRegularFilesInsideTheRoot)
 {
-    ASSERT_TRUE(CreateLocal_Path(Names("h/a"), root, {}, nullptr));
-    const std::string victim = outside.Path() + "/victim";
-    test::WriteFile(victim, "keep me");
-    test::WriteFile(root + "h/body", "body");
-    fs::create_symlink(victim, root + "h/link");
-    fs::create_directory_symlink(outside.Path(), root + "linked");
+    const std::string victim = PlantLinks();
 
     EXPECT_FALSE(Cache_File_Remove(root + "h/link", root));
     EXPECT_FALSE(Cache_File_Remove(root + "linked/victim", root));
@@ -225,6 +238,50 @@ TEST_F(CreateLocalPath, RemovesOnlyRegularFilesInsideTheRoot)
 
     EXPECT_TRUE(Cache_File_Remove(root + "h/body", root));
     EXPECT_FALSE(fs::exists(root + "h/body"));
+}
+
+TEST_F(CreateLocalPath, OpensOnlyFilesReachedThroughRealFoldersInsideTheRoot)
+{
+    const std::string victim = PlantLinks();
+    ASSERT_EQ(mkfifo((root + "h/fifo").c_str(), 0600), 0);
+    const std::string outsideName = fs::path(outside.Path()).filename().string();
+
+    struct Case {
+        std::string path;
+        int error; // 0: opened
+    };
+    const std::vector<Case> cases = {
+        {root + "h/body", 0},
+        {root + "h/fifo", 0}, // opened without waiting for a writer; the reader refuses it
+        {root + "h/missing", ENOENT},
+        {root + "nohost/body", ENOENT},
+        {root + "h/link", ELOOP},
+        {root + "linked/victim", -1},
+        {root + "h/../../" + outsideName + "/victim", EINVAL},
+        {victim, EINVAL},
+        {root + "h/", EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        const int fd = Cache_File_Open(c.path, root);
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (c.error == 0) {
+            EXPECT_GE(fd, 0) << std::strerror(error);
+        } else {
+            EXPECT_LT(fd, 0);
+            if (c.error > 0)
+                EXPECT_EQ(error, c.error) << std::strerror(error);
+            else
+                EXPECT_NE(error, ENOENT) << "a link on the way is no missing file";
+        }
+    }
+    CacheBodyReader reader;
+    EXPECT_TRUE(reader.Adopt(Cache_File_Open(root + "h/body", root)));
+    EXPECT_EQ(reader.Length(), 4);
+    EXPECT_FALSE(reader.Adopt(Cache_File_Open(root + "h/fifo", root)));
 }
 
 } // namespace
