@@ -9,8 +9,11 @@
 # its PID; "direct" is the same load sent to nginx itself. The 100 MiB download is also made
 # over HTTPS through each peer's CONNECT tunnel (curl -k to nginx's TLS port). Then the cache:
 # hits of a 64 KiB resource that nginx marks cacheable (expires 1h), through veskproxy with
-# its cache on (with and without the HEAD validation) and through Squid with a memory cache,
-# each warmed first, beside the same load sent to nginx. All in one run, one after the other.
+# its cache on (with and without HeadEnabled, which validates every hit) and through Squid
+# with a memory cache, each warmed first, beside the same load sent to nginx; and validations:
+# a 64 KiB resource that nginx sends with "Cache-Control: no-cache" and an ETag, so that each
+# request makes the cache ask nginx with a conditional GET, which nginx answers 304. All in
+# one run, one after the other.
 set -euo pipefail
 
 PROXY_EXE=$1
@@ -114,10 +117,13 @@ mkdir -p "$www" "$WORK/nginx-temp"
 head -c 1024 /dev/urandom >"$www/1k.bin"
 head -c 65536 /dev/urandom >"$www/64k.bin"
 head -c 104857600 /dev/urandom >"$www/100m.bin"
-# The same 64 KiB under /cached/, which nginx answers with Expires and Cache-Control max-age.
-mkdir -p "$www/cached"
+# The same 64 KiB under /cached/, which nginx answers with Expires and Cache-Control max-age,
+# and under /validated/, which it answers with Cache-Control no-cache and its ETag (and its
+# Last-Modified): a cache may store it but must validate it before every use.
+mkdir -p "$www/cached" "$www/validated"
 head -c 65536 /dev/urandom >"$www/cached/64k.bin"
-chmod 755 "$www" "$www/cached" && chmod 644 "$www"/*.bin "$www"/cached/*.bin
+head -c 65536 /dev/urandom >"$www/validated/64k.bin"
+chmod 755 "$www" "$www/cached" "$www/validated" && chmod 644 "$www"/*.bin "$www"/cached/*.bin "$www"/validated/*.bin
 
 # A self-signed certificate for nginx's TLS port, the far end of the tunnels.
 mkdir -p "$WORK/tls"
@@ -150,6 +156,7 @@ http {
         listen 127.0.0.1:$NGINX_PORT backlog=4096;
         root $www;
         location /cached/ { expires 1h; }
+        location /validated/ { add_header Cache-Control no-cache; etag on; }
     }
     server {
         listen 127.0.0.1:$NGINX_TLS_PORT ssl backlog=4096;
@@ -206,8 +213,8 @@ EOF
     PEER_PID=$!
 }
 
-# veskproxy with its cache on (an empty cache database of its own), the HEAD validation off
-# or on.
+# veskproxy with its cache on (an empty cache database of its own), HeadEnabled (validate
+# every answer from the cache) off or on.
 start_veskproxy_cache_with_head() {
     local app=veskproxy-$1-app
     rm -rf "${WORK:?}/$app"
@@ -462,24 +469,27 @@ PEERS=(direct veskproxy tinyproxy squid privoxy)
 if [ -n "${BENCH_PEERS:-}" ]; then # e.g. BENCH_PEERS="veskproxy squid": direct always comes first
     read -r -a PEERS <<<"direct $BENCH_PEERS"
 fi
-# ---------------------------------------------------------------- cache hits
-# measure_cache_peer PEER: warms the cache with two requests for the cacheable 64 KiB (each
-# byte for byte), then 50 kept-alive clients ask for it; the peer's access log tells whether
-# every one of their requests was a hit.
-CACHED_FILE=cached/64k.bin
+# ---------------------------------------------------------------- cache hits and validations
+# measure_cache_peer PEER KIND: KIND "hit" asks for the cacheable 64 KiB, "validation" for the
+# one every use of which must be validated. It warms the cache with two requests (each byte
+# for byte), then 50 kept-alive clients ask for the same; the peer's access log tells whether
+# every one of their requests was a hit (a copy served, or a copy served after nginx said 304),
+# and nginx's log how many conditional GETs it answered 304.
+declare -A CACHE_FILES=([hit]=cached/64k.bin [validation]=validated/64k.bin)
 measure_cache_peer() {
-    local peer=$1 log_file='' hit_code='' k before after cpu0 cpu1 lines
-    log "=== $peer (cache hits of $CACHED_FILE)"
+    local peer=$1 kind=$2 file=${CACHE_FILES[$2]} log_file='' hit_code='' k before after cpu0 cpu1 lines
+    log "=== $peer ($kind of $file)"
     start_peer "$peer" || return 0
     case $peer in
     veskproxy_cache) log_file="$WORK/veskproxy-cache-app/access.log" hit_code=TCP_HIT ;;
     veskproxy_cache_head) log_file="$WORK/veskproxy-cache-head-app/access.log" hit_code=TCP_REFRESH_UNMODIFIED ;;
     squid_cache) log_file="$WORK/squid-cache/access.log" hit_code="TCP_MEM_HIT|TCP_HIT" ;;
     esac
+    [ "$kind" = validation ] && hit_code=TCP_REFRESH_UNMODIFIED
     for k in 1 2; do
         # shellcheck disable=SC2046
-        if ! curl -sS --max-time 30 $(via "$peer") "http://$ORIGIN/$CACHED_FILE" | cmp -s - "$www/$CACHED_FILE"; then
-            log "$peer did not return $CACHED_FILE byte for byte"
+        if ! curl -sS --max-time 30 $(via "$peer") "http://$ORIGIN/$file" | cmp -s - "$www/$file"; then
+            log "$peer did not return $file byte for byte"
             R[$peer.failed]="wrong body"
             [ "$peer" != direct ] && stop_pid "$PEER_PID"
             return 0
@@ -487,31 +497,33 @@ measure_cache_peer() {
     done
     before=$(wc -l <"$WORK/nginx-access.log")
     cpu0=$(cpu_ticks "$PEER_PID")
-    if run_wrk "$peer" 50 "$WRK_THREADS" "$DURATION" "$CACHED_FILE"; then
-        R[$peer.rps.hit]=${W[rps]}
-        R[$peer.err.hit]=${W[errors]}
+    if run_wrk "$peer" 50 "$WRK_THREADS" "$DURATION" "$file"; then
+        R[$peer.rps.$kind]=${W[rps]}
+        R[$peer.err.$kind]=${W[errors]}
         R[$peer.requests]=${W[requests]}
-        [ "${W[bytes_per]}" -ge 65536 ] || R[$peer.err.hit]="${W[errors]}, short bodies (${W[bytes_per]} B)"
+        [ "${W[bytes_per]}" -ge 65536 ] || R[$peer.err.$kind]="${W[errors]}, short bodies (${W[bytes_per]} B)"
         for k in connect read write status timeout; do
-            [ "${W[$k]}" = 0 ] || R[$peer.kinds]+="64 KiB hits x 50: ${W[$k]} $k; "
+            [ "${W[$k]}" = 0 ] || R[$peer.kinds]+="64 KiB ${kind}s x 50: ${W[$k]} $k; "
         done
     else
-        R[$peer.rps.hit]=0
-        R[$peer.err.hit]="wrk failed"
+        R[$peer.rps.$kind]=0
+        R[$peer.err.$kind]="wrk failed"
     fi
     cpu1=$(cpu_ticks "$PEER_PID")
     after=$(wc -l <"$WORK/nginx-access.log")
     R[$peer.reached]=$((after - before))
+    R[$peer.not_modified]=$(tail -n +"$((before + 1))" "$WORK/nginx-access.log" | head -n "$((after - before))" | awk '$1 == 304' | wc -l)
     R[$peer.cpu10k]=$(awk -v t=$((cpu1 - cpu0)) -v hz="$CLK_TCK" -v n="${R[$peer.requests]:-0}" 'BEGIN { printf "%.3f", n ? t / hz / n * 10000 : 0 }')
     R[$peer.peak]=$(awk -v k="$(peak_kib "$PEER_PID")" 'BEGIN { printf "%.1f", k / 1024 }')
-    log "$peer: ${R[$peer.rps.hit]} req/s, errors ${R[$peer.err.hit]}, ${R[$peer.requests]:-0} answered, nginx saw ${R[$peer.reached]}"
+    log "$peer: ${R[$peer.rps.$kind]} req/s, errors ${R[$peer.err.$kind]}, ${R[$peer.requests]:-0} answered, nginx saw ${R[$peer.reached]} (${R[$peer.not_modified]} answered 304)"
     [ "$peer" = direct ] && return 0
     stop_pid "$PEER_PID" # the proxies write what their access logs still hold
     # Of the lines for the resource (Squid also logs the port probe of wait_port), the first two
-    # are the warm-up (a miss, then a hit); every later one is one of wrk's requests. Those
-    # still open when wrk stopped are marked as aborted: with an answer begun (status 200), or
-    # before any answer (status 000, for example while the HEAD validation was on its way).
-    lines=$(awk -v u="http://$ORIGIN/$CACHED_FILE" '$7 == u' "$log_file")
+    # are the warm-up (a miss, then a hit or a validated copy); every later one is one of wrk's
+    # requests. Those still open when wrk stopped are marked as aborted: with an answer begun
+    # (status 200), or before any answer (status 000, for example while the validation was on
+    # its way).
+    lines=$(awk -v u="http://$ORIGIN/$file" '$7 == u' "$log_file")
     R[$peer.warm]=$(head -n 2 <<<"$lines" | awk '{ print $4 }' | paste -sd ' ')
     lines=$(tail -n +3 <<<"$lines")
     R[$peer.lines]=$(grep -c . <<<"$lines" || true)
@@ -525,6 +537,10 @@ measure_cache_peer() {
 CACHE_PEERS=(direct)
 [[ " ${PEERS[*]} " == *" veskproxy "* ]] && CACHE_PEERS+=(veskproxy_cache veskproxy_cache_head)
 [[ " ${PEERS[*]} " == *" squid "* ]] && CACHE_PEERS+=(squid_cache)
+# The validations: HeadEnabled off, so that what makes veskproxy validate is the origin's no-cache.
+VALIDATION_PEERS=(direct)
+[[ " ${PEERS[*]} " == *" veskproxy "* ]] && VALIDATION_PEERS+=(veskproxy_cache)
+[[ " ${PEERS[*]} " == *" squid "* ]] && VALIDATION_PEERS+=(squid_cache)
 
 started=$(date +%s)
 for peer in "${PEERS[@]}"; do measure_peer "$peer"; done
@@ -532,9 +548,13 @@ for peer in "${PEERS[@]}"; do measure_peer "$peer"; done
 declare -A PLAIN
 for key in "${!R[@]}"; do PLAIN[$key]=${R[$key]}; done
 R=()
-for peer in "${CACHE_PEERS[@]}"; do measure_cache_peer "$peer"; done
+for peer in "${CACHE_PEERS[@]}"; do measure_cache_peer "$peer" hit; done
 declare -A HIT
 for key in "${!R[@]}"; do HIT[$key]=${R[$key]}; done
+R=()
+for peer in "${VALIDATION_PEERS[@]}"; do measure_cache_peer "$peer" validation; done
+declare -A VALIDATION
+for key in "${!R[@]}"; do VALIDATION[$key]=${R[$key]}; done
 R=()
 for key in "${!PLAIN[@]}"; do R[$key]=${PLAIN[$key]}; done
 elapsed=$(($(date +%s) - started))
@@ -657,28 +677,38 @@ rps_cell() {
         done
     fi
 
-    # The cache hits, from the results kept apart.
-    R=()
-    for key in "${!HIT[@]}"; do R[$key]=${HIT[$key]}; done
-    echo
-    echo "Cache hits: $CACHED_FILE (64 KiB; nginx answers it with \`expires 1h\`), requested by wrk with 50 kept-alive clients for ${DURATION} s, after two warm-up requests through the same peer (a miss, then a hit)."
-    echo "Peers: veskproxy --cache on --head off (served without asking nginx), veskproxy --cache on --head on (each hit validated by a HEAD request to nginx), Squid with a memory cache (cache_mem 256 MB, maximum_object_size_in_memory 1 MB, no cache_dir)."
-    echo
-    declare -A ctitle=([direct]=direct [veskproxy_cache]="veskproxy, cache, no HEAD"
-        [veskproxy_cache_head]="veskproxy, cache + HEAD validation" [squid_cache]="Squid, memory cache")
-    line="| |"
-    rule="|---|"
-    for p in "${CACHE_PEERS[@]}"; do
-        line+=" ${ctitle[$p]} |"
-        rule+="---|"
-    done
-    echo "$line"
-    echo "$rule"
+    declare -A ctitle=([direct]=direct [veskproxy_cache]="veskproxy, cache, HeadEnabled off"
+        [veskproxy_cache_head]="veskproxy, cache, HeadEnabled on" [squid_cache]="Squid, memory cache")
+    # cache_table KIND PEER...: the table of one cache run, from the results kept apart.
+    cache_table() {
+        local kind=$1 p line rule
+        shift
+        TABLE_PEERS=("$@")
+        line="| |"
+        rule="|---|"
+        for p in "${TABLE_PEERS[@]}"; do
+            line+=" ${ctitle[$p]} |"
+            rule+="---|"
+        done
+        echo "$line"
+        echo "$rule"
+        crow "64 KiB ${kind}s, 50 clients (req/s; errors)" rps_cell "$kind"
+        crow "warm-up: the two requests in the access log" warm_cell
+        crow "$([ "$kind" = hit ] && echo hits || echo "copies served after a 304") in the access log / lines of wrk's requests" hits_cell
+        crow "requests answered to wrk / seen by nginx during the run (of them answered 304)" seen_cell
+        crow "peak resident memory (MiB; direct: nginx)" cell peak
+        crow "CPU seconds per 10,000 requests (direct: nginx)" cell cpu10k
+        echo
+        for p in "${TABLE_PEERS[@]}"; do
+            [ -n "${R[$p.kinds]:-}" ] && echo "- $p: ${R[$p.kinds]%; }"
+        done
+        return 0
+    }
     crow() { # TITLE FUNCTION ARGS...
         local title=$1 fn=$2 p line
         shift 2
         line="| $title |"
-        for p in "${CACHE_PEERS[@]}"; do line+=" $("$fn" "$p" "$@") |"; done
+        for p in "${TABLE_PEERS[@]}"; do line+=" $("$fn" "$p" "$@") |"; done
         echo "$line"
     }
     hits_cell() {
@@ -692,24 +722,48 @@ rps_cell() {
         fi
     }
     warm_cell() { [ "$1" = direct ] && echo "–" || echo "${R[$1.warm]:-–}"; }
-    seen_cell() { echo "${R[$1.requests]:-–} / ${R[$1.reached]:-–}"; }
-    crow "64 KiB hits, 50 clients (req/s; errors)" rps_cell hit
-    crow "warm-up: the two requests in the access log" warm_cell
-    crow "hits in the access log / lines of wrk's requests" hits_cell
-    crow "requests answered to wrk / seen by nginx during the run" seen_cell
-    crow "peak resident memory (MiB; direct: nginx)" cell peak
-    crow "CPU seconds per 10,000 requests (direct: nginx)" cell cpu10k
-    echo
-    echo "Ratios are to the direct connection. A hit is TCP_HIT (veskproxy without HEAD), TCP_REFRESH_UNMODIFIED (with HEAD) or TCP_MEM_HIT/TCP_HIT (Squid), with status 200, also when the request was still open when wrk stopped (\"_ABORTED\"); a request cut off before any answer (\"_ABORTED/000\") is neither a hit nor a miss; \"other\" counts every remaining line."
-    for p in "${CACHE_PEERS[@]}"; do
-        [ -n "${R[$p.kinds]:-}" ] && echo "- $p: ${R[$p.kinds]%; }"
-    done
-    if [ -n "${R[veskproxy_cache.rps.hit]:-}" ]; then
+    seen_cell() { echo "${R[$1.requests]:-–} / ${R[$1.reached]:-–} (${R[$1.not_modified]:-–})"; }
+
+    # cache_section RESULTS KIND DESCRIPTION PEERS NOTE PEER...: R from the results kept apart in
+    # the array named RESULTS, then the description, the table of KIND and the note below it.
+    cache_section() {
+        local -n kept=$1
+        local key kind=$2 description=$3 peers=$4 note=$5
+        shift 5
+        R=()
+        for key in "${!kept[@]}"; do R[$key]=${kept[$key]}; done
         echo
-        echo "veskproxy's cache against its targets:"
-        target "hits per second without HEAD validation at least three times Squid's (${R[veskproxy_cache.rps.hit]} vs ${R[squid_cache.rps.hit]:-0})" \
-            "${R[veskproxy_cache.rps.hit]:-0} >= 3 * ${R[squid_cache.rps.hit]:-0} && ${R[squid_cache.rps.hit]:-0} > 0"
-        target "every repeated request a hit (other lines: ${R[veskproxy_cache.other]:-?} without HEAD, ${R[veskproxy_cache_head.other]:-?} with HEAD; Squid: ${R[squid_cache.other]:-?})" \
+        echo "$description"
+        echo "Peers: $peers"
+        echo
+        cache_table "$kind" "$@"
+        echo "Ratios are to the direct connection. $note"
+    }
+    cache_section HIT hit \
+        "Cache hits: ${CACHE_FILES[hit]} (64 KiB; nginx answers it with \`expires 1h\`), requested by wrk with 50 kept-alive clients for ${DURATION} s, after two warm-up requests through the same peer (a miss, then a hit)." \
+        "veskproxy --cache on --head off (fresh copies served without asking nginx), veskproxy --cache on --head on (each hit validated first by a conditional GET that nginx answers 304), Squid with a memory cache (cache_mem 256 MB, maximum_object_size_in_memory 1 MB, no cache_dir)." \
+        "A hit is TCP_HIT (veskproxy, HeadEnabled off), TCP_REFRESH_UNMODIFIED (HeadEnabled on) or TCP_MEM_HIT/TCP_HIT (Squid), with status 200, also when the request was still open when wrk stopped (\"_ABORTED\"); a request cut off before any answer (\"_ABORTED/000\") is neither a hit nor a miss; \"other\" counts every remaining line." \
+        "${CACHE_PEERS[@]}"
+    targets_of() { # KEY TITLE: the title of a list of targets, when KEY was measured
+        [ -n "${R[$1]:-}" ] || return 1
+        printf '\n%s\n' "$2"
+    }
+    if targets_of veskproxy_cache.rps.hit "veskproxy's cache against its targets:"; then
+        target "hits per second with HeadEnabled off at least five times Squid's (${R[veskproxy_cache.rps.hit]} vs ${R[squid_cache.rps.hit]:-0}: $(ratio "${R[veskproxy_cache.rps.hit]}" "${R[squid_cache.rps.hit]:-0}"))" \
+            "${R[veskproxy_cache.rps.hit]:-0} >= 5 * ${R[squid_cache.rps.hit]:-0} && ${R[squid_cache.rps.hit]:-0} > 0"
+        target "every repeated request a hit (other lines: ${R[veskproxy_cache.other]:-?} with HeadEnabled off, ${R[veskproxy_cache_head.other]:-?} on; Squid: ${R[squid_cache.other]:-?})" \
             "\"${R[veskproxy_cache.other]:-x}\" == \"0\" && \"${R[veskproxy_cache_head.other]:-x}\" == \"0\" && ${R[veskproxy_cache.lines]:-0} > 0 && ${R[veskproxy_cache.hits]:-0} >= ${R[veskproxy_cache.requests]:-1} && ${R[veskproxy_cache_head.hits]:-0} >= ${R[veskproxy_cache_head.requests]:-1}"
+    fi
+
+    cache_section VALIDATION validation \
+        "Validations: ${CACHE_FILES[validation]} (64 KiB; nginx answers it with \`add_header Cache-Control no-cache; etag on;\`, so it carries an ETag and a Last-Modified), requested by wrk with 50 kept-alive clients for ${DURATION} s, after two warm-up requests through the same peer (a miss, then a validated copy). Every request makes the cache send nginx a conditional GET (If-None-Match, If-Modified-Since), which nginx answers 304, and then serve its copy; direct is the same load sent to nginx, which answers each with the whole 64 KiB." \
+        "veskproxy --cache on --head off (the origin's no-cache is what makes it validate), Squid with the memory cache above." \
+        "A copy served after a 304 is TCP_REFRESH_UNMODIFIED with status 200 in either access log (\"_ABORTED\" and \"_ABORTED/000\" as above)." \
+        "${VALIDATION_PEERS[@]}"
+    if targets_of veskproxy_cache.rps.validation "veskproxy's validations against their targets:"; then
+        target "validations per second above Squid's (${R[veskproxy_cache.rps.validation]} vs ${R[squid_cache.rps.validation]:-0}: $(ratio "${R[veskproxy_cache.rps.validation]}" "${R[squid_cache.rps.validation]:-0}"))" \
+            "${R[veskproxy_cache.rps.validation]:-0} > ${R[squid_cache.rps.validation]:-0}"
+        target "every request validated with a conditional GET answered 304 (${R[veskproxy_cache.not_modified]:-0} 304s from nginx for ${R[veskproxy_cache.requests]:-0} answers; other lines: ${R[veskproxy_cache.other]:-?})" \
+            "\"${R[veskproxy_cache.other]:-x}\" == \"0\" && ${R[veskproxy_cache.lines]:-0} > 0 && ${R[veskproxy_cache.not_modified]:-0} >= ${R[veskproxy_cache.requests]:-1} && ${R[veskproxy_cache.hits]:-0} >= ${R[veskproxy_cache.requests]:-1}"
     fi
 } | tee "$RESULT_FILE"

@@ -3,9 +3,10 @@
 # installs nginx, wrk, tinyproxy, Squid and Privoxy from Debian when they are missing, and
 # measures veskproxy --headless, tinyproxy, Squid and Privoxy against a local nginx origin and
 # against a direct connection to it (plain HTTP, and HTTPS through their CONNECT tunnels), then
-# the cache hits of veskproxy (with and without the HEAD validation) beside Squid's memory
-# cache, all in one run, inside a network namespace of its own that has only loopback. Prints
-# two Markdown tables; build-bench/bench-results.md keeps them. Takes about 4 to 5 minutes.
+# the cache hits of veskproxy (HeadEnabled off and on) and its validations (a no-cache copy,
+# each request a conditional GET answered 304) beside Squid's memory cache, all in one run,
+# inside a network namespace of its own that has only loopback. Prints three Markdown tables;
+# build-bench/bench-results.md keeps them. Takes about 5 minutes.
 # BENCH_SECONDS (default 5) sets the length of each concurrent run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
