@@ -105,6 +105,9 @@ std::string Cache_Key_Of_Reference(std::string_view absoluteTarget, std::string_
     // RFC 9111 section 4.4: never a URI of another host than the target's.
     if (!uri.ok || !IEquals(uri.scheme, "http") || !IEquals(uri.host, base.host))
         return {};
+    // Brackets hold IPv6 addresses only (RFC 3986 section 3.2.2): "[h]" is not the host h.
+    if (uri.authority.empty() || (uri.authority.front() == '[') != (uri.host.find(':') != std::string::npos))
+        return {};
     return uri.authority + Normalized(uri.path);
 }
 

@@ -15,11 +15,16 @@ std::string ValueLine(const std::string& name, std::string_view requestHeader)
     const std::vector<std::string_view> values = HeaderValues(requestHeader, name);
     if (values.empty())
         return name;
+    // Repeated lines are one list (RFC 9110 section 5.3); an empty line adds nothing to it.
     std::string line = name + ": ";
-    for (std::size_t n = 0; n < values.size(); ++n) {
-        if (n > 0)
-            line += ", ";
-        line += TrimBlanks(values[n]);
+    bool first = true;
+    for (std::string_view value : values) {
+        value = TrimBlanks(value);
+        if (value.empty())
+            continue;
+        line += first ? "" : ", ";
+        line += value;
+        first = false;
     }
     return line;
 }
@@ -46,7 +51,9 @@ VaryFields Vary_Fields_Of(std::string_view responseHeader)
     VaryFields fields;
     for (std::string_view value : HeaderValues(responseHeader, "Vary")) {
         for (std::string_view element : ListElements(value)) {
-            if (element == "*") {
+            // RFC 9110 section 12.5.5: "*" or field names; a name that is not a token cannot be
+            // matched either.
+            if (element == "*" || !IsToken(element)) {
                 fields.Any = true;
                 continue;
             }

@@ -15,7 +15,7 @@
 namespace vp {
 
 struct VaryFields {
-    bool Any = false;               // "Vary: *": no request can be shown to match, never served
+    bool Any = false;               // "Vary: *" (or a name that is no token): never served
     std::vector<std::string> Names; // the named fields, lower-cased, each once, in order
 };
 

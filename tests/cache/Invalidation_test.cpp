@@ -36,6 +36,7 @@ TEST(Invalidation, ReferencesResolveAgainstTheTargetOnItsOwnHostOnly)
         {"mailto:someone@h", ""},
         {"//h:81/net-path", "h:81/net-path"},
         {"//other/net-path", ""},
+        {"//[h]:81/bracketed", ""},
         {"/absolute?q=1", "h:81/absolute?q=1"},
         {"sibling", "h:81/dir/sibling"},
         {"./sibling", "h:81/dir/sibling"},

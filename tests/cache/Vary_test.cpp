@@ -25,6 +25,8 @@ TEST(Vary, TheFieldsAResponseVariesOn)
         {"HTTP/1.1 200 OK\r\nVary: *\r\n", true, {}},
         {"HTTP/1.1 200 OK\r\nVary: Accept, *\r\n", true, {"accept"}},
         {"HTTP/1.1 200 OK\r\nVary:\r\n", false, {}},
+        {"HTTP/1.1 200 OK\r\nVary: Accept, Bad Name\r\n", true, {"accept"}},
+        {"HTTP/1.1 200 OK\r\nVary: Accept-Language:\r\n", true, {}},
         {"HTTP/1.1 200 OK\r\nX-Vary: Cookie\r\n", false, {}},
     };
     for (const Case& c : cases) {
@@ -65,6 +67,7 @@ TEST(Vary, AStoredVariantServesOnlyRequestsWithTheSameValues)
         {"empty is not absent", "accept-language", Request("Accept-Language:\r\n"), false},
         {"repeated lines joined", "accept: a, b", Request("Accept: a\r\nAccept: b\r\n"), true},
         {"joined as one line", "accept: a, b", Request("Accept: a, b\r\n"), true},
+        {"an empty line adds nothing", "accept: a", Request("Accept: a\r\nAccept:\r\n"), true},
         {"order of lines counts", "accept: a, b", Request("Accept: b\r\nAccept: a\r\n"), false},
         {"every field", "accept-language: de\ncookie: s=1", Request("Accept-Language: de\r\nCookie: s=1\r\n"), true},
         {"one field differs", "accept-language: de\ncookie: s=1",
