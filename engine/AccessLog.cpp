@@ -1,6 +1,7 @@
 #include "engine/AccessLog.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,31 +54,22 @@ AccessLog::AccessLog(std::string path) : path_(std::move(path)), flush_(500, [th
 AccessLog::~AccessLog()
 {
     Flush();
-    if (file_ && file_ != stdout)
-        std::fclose(file_);
 }
 
 void AccessLog::Open()
 {
     error_.clear();
-    if (path_.empty()) {
-        file_ = stdout;
+    if (path_.empty())
         return;
-    }
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-    if (fd < 0) {
+    file_ = platform::OpenToWrite(path_, O_WRONLY | O_APPEND, platform::Create::IfMissing, 0640);
+    if (!file_.IsOpen())
         error_ = path_ + ": " + std::strerror(errno);
-        return;
-    }
-    file_ = ::fdopen(fd, "a");
 }
 
 void AccessLog::Reopen()
 {
     Flush();
-    if (file_ && file_ != stdout)
-        std::fclose(file_);
-    file_ = nullptr;
+    file_.Reset();
     Open();
 }
 
@@ -93,9 +85,11 @@ void AccessLog::Flush()
 {
     if (pending_.empty())
         return;
-    if (file_) {
-        std::fwrite(pending_.data(), 1, pending_.size(), file_);
-        std::fflush(file_);
+    if (path_.empty()) {
+        std::fflush(stdout); // after what was printed there before
+        platform::WriteAll(STDOUT_FILENO, pending_);
+    } else if (file_.IsOpen()) {
+        platform::WriteAll(file_.Get(), pending_);
     }
     pending_.clear();
 }

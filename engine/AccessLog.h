@@ -3,8 +3,8 @@
 
 #include "engine/Transaction.h"
 #include "platform/EventLoop.h"
+#include "platform/Files.h"
 
-#include <cstdio>
 #include <string>
 
 namespace vp {
@@ -29,7 +29,7 @@ public:
 private:
     void Open();
     std::string path_;
-    std::FILE* file_ = nullptr;
+    platform::UniqueFd file_; // not open for standard output
     std::string pending_;
     std::string error_;
     platform::IntervalTimer flush_;
