@@ -15,44 +15,33 @@ void SetError(int* error, int value)
         *error = value;
 }
 
-int CloseOnce(int fd)
-{
-    // On Linux the descriptor is gone even when close() reports EINTR: never retry it.
-    return ::close(fd);
-}
-
 } // namespace
 
-FileNumbers::~FileNumbers()
-{
-    for (int fd : fds_)
-        if (fd >= 0)
-            CloseOnce(fd);
-}
+FileNumbers::~FileNumbers() = default;
 
-int FileNumbers::Take(int fd)
+int FileNumbers::Take(UniqueFd& fd)
 {
     for (std::size_t i = 0; i < fds_.size(); ++i) {
-        if (fds_[i] < 0) {
-            fds_[i] = fd;
+        if (!fds_[i].IsOpen()) {
+            fds_[i] = std::move(fd);
             return static_cast<int>(i) + 1;
         }
     }
-    fds_.push_back(fd);
+    fds_.push_back(std::move(fd)); // leaves `fd` as it was when it throws
     return static_cast<int>(fds_.size());
 }
 
 int FileNumbers::CreateForAppend(const std::string& path, int* error) noexcept
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    UniqueFd fd = OpenToWrite(path, O_WRONLY | O_APPEND, Create::New);
+    if (!fd.IsOpen()) {
         SetError(error, errno);
         return 0;
     }
     try {
         return Take(fd);
     } catch (...) {
-        CloseOnce(fd);
+        fd.Reset();
         ::unlink(path.c_str());
         SetError(error, ENOMEM);
         return 0;
@@ -61,21 +50,19 @@ int FileNumbers::CreateForAppend(const std::string& path, int* error) noexcept
 
 int FileNumbers::OpenForAppend(const std::string& path, int* error) noexcept
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd = OpenToWrite(path, O_WRONLY | O_APPEND, Create::No);
+    if (!fd.IsOpen()) {
         SetError(error, errno);
         return 0;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        CloseOnce(fd);
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         SetError(error, EINVAL);
         return 0;
     }
     try {
         return Take(fd);
     } catch (...) {
-        CloseOnce(fd);
         SetError(error, ENOMEM);
         return 0;
     }
@@ -83,36 +70,22 @@ int FileNumbers::OpenForAppend(const std::string& path, int* error) noexcept
 
 bool FileNumbers::Write(int number, std::string_view bytes) noexcept
 {
-    if (!IsOpen(number))
-        return false;
-    const int fd = fds_[static_cast<std::size_t>(number - 1)];
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return IsOpen(number) && WriteAll(fds_[static_cast<std::size_t>(number - 1)].Get(), bytes);
 }
 
 bool FileNumbers::Flush(int number) noexcept
 {
     if (!IsOpen(number))
         return false;
-    return ::fdatasync(fds_[static_cast<std::size_t>(number - 1)]) == 0;
+    return ::fdatasync(fds_[static_cast<std::size_t>(number - 1)].Get()) == 0;
 }
 
 bool FileNumbers::Close(int number) noexcept
 {
     if (!IsOpen(number))
         return false;
-    int& fd = fds_[static_cast<std::size_t>(number - 1)];
-    const bool ok = CloseOnce(fd) == 0;
-    fd = -1;
-    while (!fds_.empty() && fds_.back() < 0)
+    const bool ok = fds_[static_cast<std::size_t>(number - 1)].Close();
+    while (!fds_.empty() && !fds_.back().IsOpen())
         fds_.pop_back();
     return ok;
 }
@@ -120,13 +93,13 @@ bool FileNumbers::Close(int number) noexcept
 bool FileNumbers::IsOpen(int number) const noexcept
 {
     return number >= 1 && static_cast<std::size_t>(number) <= fds_.size() &&
-           fds_[static_cast<std::size_t>(number - 1)] >= 0;
+           fds_[static_cast<std::size_t>(number - 1)].IsOpen();
 }
 
 int FileNumbers::LowestFree() const noexcept
 {
     for (std::size_t i = 0; i < fds_.size(); ++i)
-        if (fds_[i] < 0)
+        if (!fds_[i].IsOpen())
             return static_cast<int>(i) + 1;
     return static_cast<int>(fds_.size()) + 1;
 }
@@ -134,8 +107,8 @@ int FileNumbers::LowestFree() const noexcept
 int FileNumbers::OpenCount() const noexcept
 {
     int count = 0;
-    for (int fd : fds_)
-        if (fd >= 0)
+    for (const UniqueFd& fd : fds_)
+        if (fd.IsOpen())
             ++count;
     return count;
 }

@@ -3,6 +3,8 @@
 // which is what the main window's file watchdog shows as "busy".
 #pragma once
 
+#include "platform/Files.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +37,8 @@ public:
     int OpenCount() const noexcept;
 
 private:
-    int Take(int fd);
-    std::vector<int> fds_; // fds_[n - 1] is the descriptor of number n, -1 when free
+    int Take(UniqueFd& fd); // moves `fd` in only when it succeeds
+    std::vector<UniqueFd> fds_; // fds_[n - 1] holds the descriptor of number n, none when free
 };
 
 } // namespace vp::platform
