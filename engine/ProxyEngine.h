@@ -140,6 +140,7 @@ private:
     void SendAndClose(int i, const std::string& answer); // AnswerAndClose without noting the answer
     // Answers and closes; the reason goes to the log and to the request's record.
     void Refuse(int i, const std::string& answer, const std::string& reason);
+    void RefuseBrokenBody(int i);
     void NoteRefusal(int i, const std::string& reason);
     void RefuseUnreadHeader(int i, std::string_view collected, const std::string& statusLine,
                             const std::string& reason);

@@ -137,7 +137,7 @@ void ProxyEngine::ClientData(int i)
                 return;
             const std::size_t n = s.requestBody.Consume(text);
             if (s.requestBody.Failed()) {
-                CloseConnection(i);
+                RefuseBrokenBody(i);
                 return;
             }
             if (n == text.size()) {
@@ -212,6 +212,18 @@ void ProxyEngine::RefuseUnreadHeader(int i, std::string_view collected, const st
     const bool tooLarge = StatusCodeOf(statusLine) == 431;
     const std::string body = tooLarge ? "Error Request header fields too large." : "Bad request.";
     Refuse(i, StatusAnswer(statusLine, body, ServerName(), Now()), reason);
+}
+
+// A request body that breaks its chunked coding (RFC 9112 section 7.1): 400 while no answer
+// has begun, and the origin never gets the rest of it.
+void ProxyEngine::RefuseBrokenBody(int i)
+{
+    if (slot(i).responseStarted) {
+        CloseConnection(i);
+        return;
+    }
+    ResetSocket(sckClient(i));
+    Refuse(i, BadRequest(ServerName(), Now()), "bad request: the chunked request body is malformed");
 }
 
 void ProxyEngine::NoteRefusal(int i, const std::string& reason)
@@ -399,6 +411,10 @@ void ProxyEngine::ProcessRequestHeader(int i)
     rq.SendBuffer.SetData(h + "\r\n");
     s.requestBody = BodyFramer(framing.kind, framing.length);
     const std::size_t n = s.requestBody.Consume(rest);
+    if (s.requestBody.Failed()) {
+        RefuseBrokenBody(i);
+        return;
+    }
     rq.SendBuffer.Append(std::string_view(rest).substr(0, n));
     s.pendingInput.insert(0, rest, n);
     rq.DataSent += static_cast<std::int32_t>(n);

@@ -165,6 +165,36 @@ TEST_F(RequestChecks, ARequestWithBothLengthsEndsItsConnectionAfterTheAnswer)
     EXPECT_EQ(origin.requests[0].header.find("Content-Length"), std::string::npos) << origin.requests[0].header;
 }
 
+// A chunked request body that breaks its coding is a bad request (RFC 9112 section 7.1),
+// whether the broken chunk comes with the header or after it has gone on: the client gets 400
+// at once, not a connection that waits for the body time limit.
+TEST_F(RequestChecks, ABrokenChunkedRequestBodyGets400AndTheConnectionEnds)
+{
+    TestOrigin origin([](const ReceivedRequest&) { return Response("200 OK", "x"); });
+    const std::string a = origin.Authority();
+    const std::string head = "POST http://" + a + "/p HTTP/1.1\r\nHost: " + a + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const std::string chunk : {"zz\r\nabc\r\n0\r\n\r\n", "fffffffffffffffffffffff\r\nabc\r\n0\r\n\r\n"}) {
+        for (const bool later : {false, true}) {
+            SCOPED_TRACE(chunk + (later ? " in a later write" : " with the header"));
+            QElapsedTimer timer;
+            timer.start();
+            TestClient client(port);
+            ASSERT_TRUE(client.WaitConnected());
+            if (later) {
+                client.Send(head);
+                RunFor(100);
+                client.Send(chunk);
+            } else {
+                client.Send(head + chunk);
+            }
+            EXPECT_EQ(StatusLineOf(client.ReadResponse("POST")), "HTTP/1.0 400 Bad Request");
+            EXPECT_TRUE(client.WaitClosed());
+            EXPECT_LT(timer.elapsed(), 2000);
+        }
+    }
+    EXPECT_TRUE(origin.requests.empty());
+}
+
 TEST_F(RequestChecks, TheConnectionLimitAndAForbiddenTunnelPortSayWhyInTheAnswerTheLogAndTheRecord)
 {
     TestOrigin origin([](const ReceivedRequest&) { return Response("200 OK", "x"); });
