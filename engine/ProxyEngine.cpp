@@ -308,7 +308,7 @@ Socket& ProxyEngine::CreateSlot()
     slots_.push_back(std::move(s));
     server.SetReadBufferSize(QueueLimit);
     client.SetReadBufferSize(QueueLimit);
-    client.SetBudgeted(true); // reading from origins waits while the clients are behind
+    client.SetBudgeted(true); // reading from origins waits while clients are behind
     return server;
 }
 
@@ -424,10 +424,13 @@ void ProxyEngine::Housekeeping()
 // One direction of a connection may hold what the queue for its writer leaves of QueueLimit
 // read and unread from its reader, and besides that what the writer's kernel buffer takes
 // at once: a client that keeps up gets reads of ReadBufferSize, one that stalls holds little.
+// What passes on at once is also what an origin may still be read for once the sockets hold
+// HeldBytesBudget: clients that keep up are served while others are behind.
 void ProxyEngine::PaceReads(Socket& reader, std::int64_t queued, const Socket& writer)
 {
-    const std::int64_t room = QueueLimit - queued + (queued == 0 ? writer.SendRoom() : 0);
-    reader.SetReadBufferSize(std::clamp(room, MinReadRoom, ReadBufferSize));
+    const std::int64_t passing = queued == 0 ? writer.SendRoom() : 0;
+    reader.SetReadBufferSize(std::clamp(QueueLimit - queued + passing, MinReadRoom, ReadBufferSize));
+    reader.SetPastBudgetRoom(passing >= MinReadRoom ? std::min(passing, ReadBufferSize) : 0);
 }
 
 void ProxyEngine::PaceOrigin(int i)

@@ -47,7 +47,8 @@ public:
     static constexpr std::int64_t QueueLimit = 224 * 1024; // queued for one side: then stop reading the other
     static constexpr std::int64_t MinReadRoom = 16 * 1024;
     static constexpr std::int64_t ReadBufferSize = 512 * 1024;
-    // What the sockets of the process hold together, past which origins are not read.
+    // What the sockets of the process hold together, past which an origin is read only for what
+    // its client takes at once.
     static constexpr std::int64_t HeldBytesBudget = 64ll << 20;
 
     ProxyEngine(ProxyContext& context, EngineView& view);

@@ -34,6 +34,7 @@ constexpr int ReadsPerEvent = 4;         // then the other connections get their
 constexpr int AcceptsPerEvent = 64;
 constexpr int LingerMs = 30000;          // for queued bytes of a closed connection to go out
 constexpr std::size_t CompactAfter = 64 * 1024; // sent bytes at the front of a queue that are let go
+constexpr int NotSentLimit = 512 * 1024;        // unsent bytes a connection leaves in the kernel
 
 char scratch[ReadChunk]; // one thread reads, one read at a time
 
@@ -161,10 +162,15 @@ int ErrorNumber(int error)
     }
 }
 
-void SetNoDelay(int fd)
+// A connection's options: no delay for small writes, and at most NotSentLimit bytes waiting
+// unsent in the kernel, so that a peer that does not read holds little of the kernel's memory
+// either; what the peer takes in flight is not limited by it.
+void SetConnectionOptions(int fd)
 {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const int notSent = NotSentLimit;
+    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &notSent, sizeof notSent);
 }
 
 // Writes as much of `out` from `sent` on as the kernel takes; the error number, 0 when none.
@@ -303,6 +309,7 @@ struct Socket::Impl final : Poller::Watcher {
     bool readPaused = false;    // the received bytes reached readLimit
     bool budgeted = false;      // reads wait while heldBytes is at heldBudget
     bool budgetPaused = false;  // waiting so, in budgetWaiters
+    std::int64_t pastBudgetRoom = 0; // what may still be read then
     std::int64_t accounted = 0; // this connection's part of heldBytes
     bool progressPosted = false; // bytes went out inside SendData
     int failure = 0;             // the peer was found gone inside SendData
@@ -349,17 +356,20 @@ struct Socket::Impl final : Poller::Watcher {
         }
     }
 
-    // Whether a read must wait for the budget; if so the socket waits from now on.
-    bool WaitForBudget()
+    // How much a read may take under the budget: -1 without a bound, 0 when the socket must
+    // wait for it (it waits from now on).
+    std::int64_t BudgetRoom()
     {
         if (!budgeted || heldBudget <= 0 || heldBytes < heldBudget)
-            return false;
+            return -1;
+        if (pastBudgetRoom > 0)
+            return pastBudgetRoom;
         if (!budgetPaused) {
             budgetPaused = true;
             BudgetWaiters().push_back(this);
             Watch();
         }
-        return true;
+        return 0;
     }
 
     void StopWaitingForBudget()
@@ -513,7 +523,7 @@ struct Socket::Impl final : Poller::Watcher {
             return;
         }
         mode = Mode::Connected;
-        SetNoDelay(fd);
+        SetConnectionOptions(fd);
         peerAddress = target;
         peerPort = targetPort;
         Watch();
@@ -525,7 +535,8 @@ struct Socket::Impl final : Poller::Watcher {
 
     void ReadReady()
     {
-        if (WaitForBudget())
+        const std::int64_t budgetRoom = BudgetRoom();
+        if (budgetRoom == 0)
             return;
         const std::uint64_t s = serial;
         std::size_t got = 0;
@@ -535,6 +546,10 @@ struct Socket::Impl final : Poller::Watcher {
             std::size_t room = ReadChunk;
             if (readLimit > 0)
                 room = std::min(room, static_cast<std::size_t>(readLimit) - in.size());
+            if (budgetRoom > 0)
+                room = std::min(room, static_cast<std::size_t>(budgetRoom) - got);
+            if (room == 0)
+                break;
             const ssize_t n = ::read(fd, scratch, room);
             if (n > 0) {
                 in.append(scratch, static_cast<std::size_t>(n));
@@ -726,6 +741,7 @@ struct Socket::Impl final : Poller::Watcher {
         file.Close();
         readPaused = false;
         StopWaitingForBudget();
+        pastBudgetRoom = 0;
         progressPosted = false;
         failure = 0;
         resetByPeer = false;
@@ -844,7 +860,7 @@ bool Socket::Accept(Socket& listener, int requestId)
     d.mode = Impl::Mode::Connected;
     d.peerAddress = std::move(taken.address);
     d.peerPort = taken.port;
-    SetNoDelay(d.fd);
+    SetConnectionOptions(d.fd);
     d.Watch();
     return true;
 }
@@ -1015,12 +1031,23 @@ std::int64_t Socket::SendRoom() const
     const Impl& d = *impl_;
     if (d.mode != Impl::Mode::Connected || d.Queued() > 0)
         return 0;
-    int size = 0, queued = 0;
+    int size = 0, queued = 0, unsent = 0;
     socklen_t length = sizeof size;
-    if (::getsockopt(d.fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || ::ioctl(d.fd, SIOCOUTQ, &queued) != 0)
+    if (::getsockopt(d.fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || ::ioctl(d.fd, SIOCOUTQ, &queued) != 0 ||
+        ::ioctl(d.fd, SIOCOUTQNSD, &unsent) != 0)
         return 0;
-    // The kernel counts its own overhead in the buffer's size too: a quarter is kept back.
-    return std::max<std::int64_t>(0, std::int64_t{size} - queued - size / 4);
+    // The kernel counts its own overhead in the buffer's size too: a quarter of it is kept back.
+    return std::max<std::int64_t>(0, std::min<std::int64_t>(std::int64_t{size} - queued - size / 4, NotSentLimit - unsent));
+}
+
+void Socket::SetPastBudgetRoom(std::int64_t bytes)
+{
+    Impl& d = *impl_;
+    d.pastBudgetRoom = bytes;
+    if (bytes > 0 && d.budgetPaused) {
+        d.StopWaitingForBudget();
+        d.Watch();
+    }
 }
 
 void Socket::SetBudgeted(bool on)

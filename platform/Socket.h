@@ -102,8 +102,12 @@ public:
     // ours wait in the queue (the kernel's buffer is full then) or without a connection.
     std::int64_t SendRoom() const;
     // A budgeted socket takes nothing from the kernel while the sockets together hold the
-    // budget of SetHeldBytesBudget, and reads on once they hold well below it again.
+    // budget of SetHeldBytesBudget, and reads on once they hold well below it again, or once
+    // SetPastBudgetRoom lets it.
     void SetBudgeted(bool on);
+    // What a budgeted socket may still read while the budget is used up: bytes its peer hands
+    // on at once, which the budget never sees. 0: it waits.
+    void SetPastBudgetRoom(std::int64_t bytes);
     // What all sockets hold in memory now: bytes received and not yet taken by GetData, and
     // bytes queued and not yet sent (files excluded).
     static std::int64_t HeldBytes();

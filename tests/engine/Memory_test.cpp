@@ -282,21 +282,51 @@ TEST_F(Memory, PastTheSharedBudgetOriginsWaitUntilClientsTakeData)
     ASSERT_EQ(d.transfers.size(), static_cast<std::size_t>(count));
     EXPECT_LE(heldPeak, budget + ProxyEngine::ReadBufferSize);
     EXPECT_GE(heldPeak, budget - budget / 8);
-
-    // Once the clients read, every origin is read again.
     std::vector<std::int64_t> stalledAt;
     for (const Transfer& t : d.transfers)
         stalledAt.push_back(t.sent);
+
+    // Meanwhile a client that reads is served: what passes straight on is not held.
+    const std::string chunk(256 * 1024, 'm');
+    std::vector<char> in(1 << 20);
+    Downloads reader;
+    constexpr std::int64_t readerBody = 8 << 20;
+    ASSERT_TRUE(reader.Start(port, 1, readerBody));
+    std::string head; // the response header as the proxy relays it
+    std::int64_t body = 0;
+    QElapsedTimer t;
+    t.start();
+    while (body < readerBody && t.elapsed() < 10000) {
+        reader.Step();
+        for (Transfer& tr : reader.transfers)
+            if (tr.headerSeen)
+                tr.sent += SendWhileTaken(tr.sender, chunk, tr.left);
+        for (ssize_t n; (n = ::recv(reader.clients[0], in.data(), in.size(), 0)) > 0;) {
+            const std::size_t end = head.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                body += n;
+                continue;
+            }
+            head.append(in.data(), static_cast<std::size_t>(n));
+            if (const std::size_t found = head.find("\r\n\r\n"); found != std::string::npos)
+                body += static_cast<std::int64_t>(head.size() - found - 4);
+        }
+        platform::WaitYield(1);
+        heldPeak = std::max(heldPeak, platform::Socket::HeldBytes());
+    }
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(body, readerBody);
+    for (std::size_t k = 0; k < d.transfers.size(); ++k)
+        EXPECT_EQ(d.transfers[k].sent, stalledAt[k]) << "a stalled download moved";
+
+    // Once the clients read, every origin is read again.
     auto allMoved = [&] {
         for (std::size_t k = 0; k < d.transfers.size(); ++k)
             if (d.transfers[k].sent < stalledAt[k] + (1 << 20))
                 return false;
         return true;
     };
-    const std::string chunk(256 * 1024, 'm');
-    std::vector<char> in(1 << 20);
-    QElapsedTimer t;
-    t.start();
+    t.restart();
     while (!allMoved() && t.elapsed() < 10000) {
         for (int client : d.clients)
             while (::recv(client, in.data(), in.size(), 0) > 0) {
