@@ -27,21 +27,6 @@ std::string Describe(const std::string& what, const std::string& path, int code)
     return what + " " + path + ": " + std::strerror(code);
 }
 
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Drops the group and other bits of one entry; true when it changed.
 bool Tighten(const std::string& path, const struct stat& st)
 {
@@ -93,8 +78,8 @@ bool CopyFileIfMissing(const std::string& source, const std::string& destination
 {
     if (PathExists(destination))
         return true;
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    const UniqueFd in = OpenToRead(source);
+    if (!in.IsOpen()) {
         SetError(error, Describe("Cannot read", source, errno));
         return false;
     }
@@ -102,25 +87,23 @@ bool CopyFileIfMissing(const std::string& source, const std::string& destination
     // name, and link() never replaces what appeared there meanwhile.
     const std::string temporary = destination + ".new-" + std::to_string(::getpid());
     ::unlink(temporary.c_str());
-    const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (out < 0) {
+    UniqueFd out = OpenToWrite(temporary, O_WRONLY, Create::New, mode);
+    if (!out.IsOpen()) {
         SetError(error, Describe("Cannot create", temporary, errno));
-        ::close(in);
         return false;
     }
-    int code = ::fchmod(out, mode) == 0 ? 0 : errno;
+    int code = ::fchmod(out.Get(), mode) == 0 ? 0 : errno;
     char chunk[65536];
     while (code == 0) {
-        const ssize_t n = ::read(in, chunk, sizeof chunk);
+        const ssize_t n = ::read(in.Get(), chunk, sizeof chunk);
         if (n == 0)
             break;
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 || !WriteAll(out, chunk, static_cast<std::size_t>(n)))
+        if (n < 0 || !WriteAll(out.Get(), std::string_view(chunk, static_cast<std::size_t>(n))))
             code = errno;
     }
-    ::close(in);
-    if (::close(out) != 0 && code == 0)
+    if (!out.Close() && code == 0)
         code = errno;
     const bool ok = code == 0;
     if (ok && ::link(temporary.c_str(), destination.c_str()) != 0 && errno != EEXIST) {
@@ -169,31 +152,9 @@ std::string DataHomeFolder()
     return (home == "/" ? std::string() : home) + "/.local/share";
 }
 
-FolderLock::~FolderLock()
-{
-    Release();
-}
-
-FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(other.fd_)
-{
-    other.fd_ = -1;
-}
-
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept
-{
-    if (this != &other) {
-        Release();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 void FolderLock::Release()
 {
-    if (fd_ >= 0)
-        ::close(fd_); // closing the last descriptor of the open file drops the lock
-    fd_ = -1;
+    fd_.Reset(); // closing the last descriptor of the open file drops the lock
 }
 
 FolderLock::Result FolderLock::Take(const std::string& path, long* holder, std::string* error)
@@ -202,32 +163,30 @@ FolderLock::Result FolderLock::Take(const std::string& path, long* holder, std::
     if (holder)
         *holder = 0;
     // Close-on-exec: a script the program starts must not keep the folder locked.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    UniqueFd fd = OpenToWrite(path, O_RDWR, Create::IfMissing);
+    if (!fd.IsOpen()) {
         SetError(error, Describe("Cannot open", path, errno));
         return Result::Failed;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
         if (code == EWOULDBLOCK) {
             char text[32] = {};
-            const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+            const ssize_t n = ::pread(fd.Get(), text, sizeof text - 1, 0);
             if (holder && n > 0)
                 *holder = std::strtol(text, nullptr, 10);
-            ::close(fd);
             return Result::Held;
         }
-        ::close(fd);
         SetError(error, Describe("Cannot lock", path, code));
         return Result::Failed;
     }
-    ::fchmod(fd, 0600);
+    ::fchmod(fd.Get(), OwnerOnlyFile);
     const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    if (::ftruncate(fd.Get(), 0) != 0 || ::pwrite(fd.Get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
         // The lock holds all the same; a second copy just cannot name this process.
         SetError(error, Describe("Cannot write the PID into", path, errno));
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
     return Result::Taken;
 }
 

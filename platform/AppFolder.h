@@ -2,6 +2,8 @@
 // it, taking its lock, and keeping what is in it readable by its owner only.
 #pragma once
 
+#include "platform/Files.h"
+
 #include <string>
 #include <sys/types.h>
 
@@ -32,22 +34,17 @@ std::string DataHomeFolder();
 class FolderLock {
 public:
     FolderLock() = default;
-    ~FolderLock();
-    FolderLock(FolderLock&& other) noexcept;
-    FolderLock& operator=(FolderLock&& other) noexcept;
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
 
     enum class Result { Taken, Held, Failed };
     // Opens or creates `path` (0600) and takes the lock without waiting. Held: another
     // process has it, `holder` is its PID (0 when it has not written it yet). Failed: the
     // file cannot be opened or locked, `error` says why.
     Result Take(const std::string& path, long* holder, std::string* error);
-    bool Holds() const { return fd_ >= 0; }
+    bool Holds() const { return fd_.IsOpen(); }
     void Release();
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 } // namespace vp::platform
