@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -198,10 +197,9 @@ CacheBodyReader& CacheBodyReader::operator=(CacheBodyReader&& other) noexcept
 {
     if (this != &other) {
         Close();
-        fd_ = other.fd_;
+        fd_ = std::move(other.fd_);
         length_ = other.length_;
         position_ = other.position_;
-        other.fd_ = -1;
         other.length_ = other.position_ = 0;
     }
     return *this;
@@ -209,17 +207,17 @@ CacheBodyReader& CacheBodyReader::operator=(CacheBodyReader&& other) noexcept
 
 bool CacheBodyReader::Open(const std::string& path)
 {
-    return Adopt(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return Adopt(platform::OpenToRead(path, platform::Links::Refuse).Release());
 }
 
 bool CacheBodyReader::Adopt(int fd)
 {
     Close();
-    fd_ = fd;
-    if (fd_ < 0)
+    fd_.Reset(fd);
+    if (!fd_.IsOpen())
         return false;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd_.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         Close();
         return false;
     }
@@ -229,9 +227,7 @@ bool CacheBodyReader::Adopt(int fd)
 
 void CacheBodyReader::Close()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     length_ = 0;
     position_ = 0;
 }
@@ -239,13 +235,13 @@ void CacheBodyReader::Close()
 bool CacheBodyReader::Next(std::string& chunk)
 {
     chunk.clear();
-    if (fd_ < 0 || AtEnd())
+    if (!fd_.IsOpen() || AtEnd())
         return false;
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length_ - position_, CacheChunkSize));
     chunk.resize(want);
     std::size_t got = 0;
     while (got < want) {
-        const ssize_t n = ::read(fd_, chunk.data() + got, want - got);
+        const ssize_t n = ::read(fd_.Get(), chunk.data() + got, want - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -259,8 +255,8 @@ bool CacheBodyReader::Next(std::string& chunk)
 
 bool CacheBodyReader::Limit(std::int64_t first, std::int64_t count)
 {
-    if (fd_ < 0 || first < 0 || count < 0 || first + count > length_ ||
-        ::lseek(fd_, static_cast<off_t>(first), SEEK_SET) < 0)
+    if (!fd_.IsOpen() || first < 0 || count < 0 || first + count > length_ ||
+        ::lseek(fd_.Get(), static_cast<off_t>(first), SEEK_SET) < 0)
         return false;
     position_ = first;
     length_ = first + count;
@@ -269,10 +265,8 @@ bool CacheBodyReader::Limit(std::int64_t first, std::int64_t count)
 
 int CacheBodyReader::Release()
 {
-    const int fd = fd_;
-    fd_ = -1;
     position_ = length_;
-    return fd;
+    return fd_.Release();
 }
 
 } // namespace vp

@@ -7,6 +7,7 @@
 #include "cache/CacheRow.h"
 #include "cache/Freshness.h"
 #include "http/HttpDate.h"
+#include "platform/Files.h"
 
 #include <cstdint>
 #include <string>
@@ -59,7 +60,7 @@ public:
     // Takes over an open descriptor (closed here when it is not a regular file).
     bool Adopt(int fd);
     void Close();
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_.IsOpen(); }
 
     std::int64_t Length() const { return length_; }
     std::int64_t Position() const { return position_; }
@@ -76,7 +77,7 @@ public:
     bool Limit(std::int64_t first, std::int64_t count);
 
 private:
-    int fd_ = -1; // read with plain reads: a cached answer is sent a chunk at a time anyway
+    platform::UniqueFd fd_; // read with plain reads: a cached answer is sent a chunk at a time anyway
     std::int64_t length_ = 0;
     std::int64_t position_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "cache/CachePaths.h"
 
+#include "platform/Files.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -238,17 +240,16 @@ int Cache_File_Open(const std::string& path, std::string_view cacheRootPath)
     // reader then refuses anything but a regular file.
     constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     const std::string root(cacheRootPath);
-    const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
+    const platform::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.IsOpen())
         return -1;
     // openat2 (Linux 5.6): every name after the root is resolved without following a link
     // and without leaving the root, all in the one call.
     open_how how{};
     how.flags = flags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(::syscall(SYS_openat2, dir, path.c_str() + root.size(), &how, sizeof how));
+    int fd = static_cast<int>(::syscall(SYS_openat2, dir.Get(), path.c_str() + root.size(), &how, sizeof how));
     int error = fd < 0 ? errno : 0;
-    ::close(dir);
     if (fd < 0 && (error == ENOSYS || error == EPERM)) { // an older kernel, or a filter refusing the call
         std::error_code ec;
         if (Cache_Regular_File(path, cacheRootPath)) {
