@@ -1,6 +1,7 @@
 #include "app/AppFolder.h"
 #include "cache/CacheIndex.h"
 #include "platform/Database.h"
+#include "platform/Files.h"
 #include "platform/System.h"
 
 #include <cerrno>
@@ -49,7 +50,7 @@ bool UseFolder(AppFolderStart& start, const std::string& path, const std::string
         Refuse(start, "the application folder " + start.path + " is not a folder", 2);
     else if (!make)
         Refuse(start, "the application folder " + start.path + " does not exist (--create makes it)", 2);
-    else if (!platform::MakeFolders(start.path, 0700, &error))
+    else if (!platform::MakeFolders(start.path, platform::OwnerOnlyFolder, &error))
         Refuse(start, "the application folder " + start.path + " cannot be made: " + error, 1);
     else
         start.log.push_back("Application folder: " + start.path + " (" + why + ", made now)");
@@ -105,7 +106,8 @@ void CopyDelivered(const AppFolderRequest& request, AppFolderStart& start)
         if (platform::PathExists(target))
             continue;
         std::string error;
-        if (platform::CopyFileIfMissing(request.deliveredFolder + "/" + std::string(name), target, 0600, &error))
+        if (platform::CopyFileIfMissing(request.deliveredFolder + "/" + std::string(name), target,
+                                        platform::OwnerOnlyFile, &error))
             copied.emplace_back(name);
         else
             start.log.push_back(error);
