@@ -77,13 +77,17 @@ public:
         for (const Resource& r : resources) {
             if (path != r.path)
                 continue;
-            std::string h = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                            std::to_string(r.body.size()) + "\r\n";
-            h += r.cacheable ? "Cache-Control: max-age=3600\r\nETag: \"" + std::to_string(Fnv(r.body.data(), r.body.size())) + "\"\r\n"
-                             : "Cache-Control: no-store\r\n";
+            const std::string etag = "\"" + std::to_string(Fnv(r.body.data(), r.body.size())) + "\"";
+            // As real origins do, a conditional GET naming the current tag is answered 304
+            // without a body (RFC 9110 section 13.1.2).
+            const bool notModified = r.cacheable && header.find("\r\nIf-None-Match: " + etag) != std::string::npos;
+            std::string h = notModified ? "HTTP/1.1 304 Not Modified\r\n"
+                                        : "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                              std::to_string(r.body.size()) + "\r\n";
+            h += r.cacheable ? "Cache-Control: max-age=3600\r\nETag: " + etag + "\r\n" : "Cache-Control: no-store\r\n";
             h += "\r\n";
             s->write(h.data(), static_cast<qint64>(h.size()));
-            if (!head)
+            if (!head && !notModified)
                 s->write(r.body.data(), static_cast<qint64>(r.body.size()));
             return;
         }
