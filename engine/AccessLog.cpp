@@ -61,7 +61,8 @@ void AccessLog::Open()
     error_.clear();
     if (path_.empty())
         return;
-    file_ = platform::OpenToWrite(path_, O_WRONLY | O_APPEND, platform::Create::IfMissing, 0640);
+    file_ = platform::OpenToWrite(path_, O_WRONLY | O_APPEND, platform::Create::IfMissing,
+                                  platform::OwnerOnlyFile); // also the file made anew after a rotation
     if (!file_.IsOpen())
         error_ = path_ + ": " + std::strerror(errno);
 }

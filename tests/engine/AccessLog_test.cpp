@@ -6,6 +6,7 @@
 
 #include <QTcpServer>
 #include <cstdio>
+#include <sys/stat.h>
 #include <sstream>
 
 namespace vp::test {
@@ -159,7 +160,7 @@ TEST_F(AccessLogSequence, EachKindOfAnswerHasItsResultCode)
     EXPECT_EQ(ReadFile(app.File("access.log")).find(Base64Encode("eve:s3cret-pass")), std::string::npos);
 }
 
-TEST(AccessLogFile, ReopenAfterTheFileWasMovedMakesANewFile)
+TEST(AccessLogFile, ReopenAfterTheFileWasMovedMakesANewOwnerOnlyFile)
 {
     TempFolder dir;
     AccessLog log(dir.File("access.log"));
@@ -174,6 +175,9 @@ TEST(AccessLogFile, ReopenAfterTheFileWasMovedMakesANewFile)
     log.Flush();
     EXPECT_EQ(Lines(dir.File("access.log.1")).size(), 2u);
     EXPECT_EQ(Lines(dir.File("access.log")).size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File("access.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u); // the history of requests is its owner's alone
 }
 
 } // namespace vp::test
