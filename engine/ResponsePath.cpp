@@ -167,6 +167,8 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
     if (!settings_.HideProxy)
         h = AddVia(h, StartLine(header).substr(0, StartLine(header).find(' ')));
     h = RelayedFraming(std::move(h), header, oldClient);
+    if (status == 204)
+        h = RemoveHeader(h, "Content-Length"); // never on a 204 (RFC 9110 section 8.6); it has no body
     s.dechunk = oldClient && framing.kind == BodyKind::Chunked;
     if (framing.kind == BodyKind::UntilClose || s.dechunk || HeaderHasToken(header, "Connection", "close") ||
         s.clientWantsClose || !s.requestBody.Done())

@@ -164,6 +164,22 @@ TEST_F(RelayedFraming, WithTransferEncodingTheContentLengthIsNeverRelayed)
     }
 }
 
+TEST_F(RelayedFraming, A204GoesOnWithoutTheContentLengthItMustNotCarryAndWithoutTheBytesBehindIt)
+{
+    TestOrigin origin([&](const ReceivedRequest& r) {
+        if (r.RequestLine().find("/empty") != std::string::npos)
+            return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nHELLO");
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    TestClient client(port);
+    ASSERT_TRUE(client.WaitConnected());
+    client.Send(Get(origin.Authority(), "/empty") + Get(origin.Authority(), "/next"));
+    const std::string first = client.ReadResponse();
+    EXPECT_FALSE(HasField(HeaderOf(first), "Content-Length")) << first;
+    EXPECT_EQ(BodyOf(first), "");
+    EXPECT_EQ(BodyOf(client.ReadResponse()), "ok");
+}
+
 TEST_F(RelayedFraming, AnHttp10ClientGetsNoInterimAnswerAndNoChunkedCoding)
 {
     TestOrigin origin([](const ReceivedRequest& r) {
