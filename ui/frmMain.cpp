@@ -134,7 +134,6 @@ frmMain::frmMain(ProxyContext& context, QWidget* parent) : QWidget(parent), cont
     lstLog->viewport()->installEventFilter(this);
 
     flush_.setSingleShot(true);
-    flush_.setInterval(FlushMs);
     connect(&flush_, &QTimer::timeout, this, [this] { FlushQueued(false); });
     requestsFlush_.setSingleShot(true);
     requestsFlush_.setInterval(RequestsMs);
@@ -224,8 +223,12 @@ void frmMain::SetToolTips()
 
 void frmMain::ScheduleFlush()
 {
-    if (!flush_.isActive())
-        flush_.start();
+    // A lone request shows at once; under load the boxes are redrawn a few times a second,
+    // which is all a reader can follow, and the drawing stays a small part of the loop's time.
+    if (!flush_.isActive()) {
+        const std::int64_t sinceLast = platform::MonotonicMs() - lastFlushMs_;
+        flush_.start(static_cast<int>(std::max<std::int64_t>(FlushMs, BusyFlushMs - sinceLast)));
+    }
 }
 
 void frmMain::WriteLog(const std::string& line)
@@ -403,6 +406,7 @@ void frmMain::FlushQueued(bool everything)
     if (everything)
         ShowRequests();
     flush_.stop();
+    lastFlushMs_ = platform::MonotonicMs();
     if (!pendingLog_.empty()) {
         std::vector<std::string> lines;
         lines.swap(pendingLog_);

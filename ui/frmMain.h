@@ -8,8 +8,9 @@
 // with purge and revalidation) and "Charts" (the cache's effect and the connections over
 // the last hour).
 //
-// The engine's displays arrive through EngineView and are shown in batches, at most every
-// FlushMs milliseconds, so that a busy proxy is never slowed down by its window.
+// The engine's displays arrive through EngineView and are shown in batches: FlushMs after
+// a change, and while changes keep coming at most once per BusyFlushMs, so that a busy
+// proxy is never slowed down by its window.
 #pragma once
 
 #include "engine/EngineView.h"
@@ -52,7 +53,8 @@ class frmMain : public QWidget, public EngineView {
     Q_OBJECT
 public:
     static constexpr int LogLimit = 1000; // lines kept in the log list
-    static constexpr int FlushMs = 50;    // the displays are brought up to date at most this often
+    static constexpr int FlushMs = 50;     // the displays are brought up to date this soon after a change
+    static constexpr int BusyFlushMs = 250; // and at most this often while the changes keep coming
     static constexpr int RequestsMs = 500; // and the list of the "Requests" tab at most this often, while on screen
     static constexpr int Timer1Interval = 2000;
     // The frame a window of this layout was drawn with: 4-pixel borders and an 18-pixel
@@ -212,6 +214,7 @@ private:
     std::optional<std::string> pendingResource_;
     std::optional<std::string> pendingStatus_;
     QTimer flush_;
+    std::int64_t lastFlushMs_ = 0;
     std::vector<Transaction> pendingRequests_;
     TrafficStats traffic_;
     bool cacheChanged_ = true;      // requests finished since the cache table was read

@@ -16,6 +16,7 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <algorithm>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -23,6 +24,16 @@ namespace vp {
 namespace {
 
 using test::RunUntil;
+
+// The processor time of this process, which runs the clients, the origin and both proxies on
+// one thread: what the window costs shows in it, while the pauses the machine takes for other
+// work do not.
+double ProcessCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 TEST(WindowFonts, ARealFontDrawsTheTexts)
 {
@@ -146,18 +157,17 @@ TEST_F(LiveWindowTest, UnderLoadTheWindowAnswersClicksAndCostsTheProxyLittle)
     auto run = [&](int port, bool clicking) {
         if (clicking)
             clicker.start();
-        QElapsedTimer t;
-        t.start();
+        const double started = ProcessCpuSeconds();
         test::LoadClients load(port, Clients, Each, request);
         const bool done = RunUntil([&] { return load.Done(); }, 120000);
-        const double seconds = static_cast<double>(t.nsecsElapsed()) / 1e9;
+        const double seconds = ProcessCpuSeconds() - started;
         clicker.stop();
         EXPECT_TRUE(done) << load.Answered() << " of " << Clients * Each << " answered";
         return load.Answered() / seconds;
     };
     // Rounds of one run each, back to back and in turn first, so that the machine's own
     // changes of pace touch both alike; the figure is the median of the rounds' ratios.
-    constexpr int Rounds = 6;
+    constexpr int Rounds = 10;
     std::vector<double> ratios;
     double windowRate = 0, quietRate = 0;
     for (int round = 0; round < Rounds; ++round) {

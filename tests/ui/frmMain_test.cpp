@@ -40,8 +40,9 @@ protected:
         window.reset();
     }
 
-    // Runs the event loop until the queued displays have been shown.
-    void Flushed() { RunFor(frmMain::FlushMs * 3); }
+    // Runs the event loop until the queued displays have been shown; a change that comes soon
+    // after a redraw waits for the busy interval.
+    void Flushed() { RunFor(frmMain::BusyFlushMs + frmMain::FlushMs * 2); }
     static void RunFor(int ms) { test::RunFor(ms); }
 
     test::TempFolder app;
