@@ -1,4 +1,5 @@
 #include "app/AppFolder.h"
+
 #include "cache/CacheIndex.h"
 #include "platform/Database.h"
 #include "platform/Files.h"

@@ -23,11 +23,11 @@ void ConsoleView::WriteLog(const std::string& line)
     if (second != stampSecond_) {
         // The date and time change once a second: only the milliseconds are written per line.
         const std::time_t t = static_cast<std::time_t>(second);
-        std::tm tm {};
+        std::tm tm{};
         ::gmtime_r(&t, &tm);
         char text[80];
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_hour, tm.tm_min, tm.tm_sec);
         stamp_ = text;
         stampSecond_ = second;
     }

@@ -101,8 +101,9 @@ int RunHeadless(vp::ProxyContext& context, const Options& options, const std::ve
         settings.AccessLogSet = true;
     }
     if (options.cache == "on" && !context.cache)
-        std::fprintf(stderr, "veskproxy: --cache on: there is no cache database %s/veskProxyS.mdb; the cache "
-                             "stays off\n",
+        std::fprintf(stderr,
+                     "veskproxy: --cache on: there is no cache database %s/veskProxyS.mdb; the cache "
+                     "stays off\n",
                      context.AppFolder.c_str());
     else if (!options.cache.empty())
         settings.CacheEnabled = options.cache == "on";
@@ -118,10 +119,11 @@ int RunHeadless(vp::ProxyContext& context, const Options& options, const std::ve
         return 1;
     }
     view.Flush();
-    vp::platform::WatchSignals([] { QCoreApplication::quit(); }, [&accessLog] {
-        if (accessLog)
-            accessLog->Reopen();
-    });
+    vp::platform::WatchSignals([] { QCoreApplication::quit(); },
+                               [&accessLog] {
+                                   if (accessLog)
+                                       accessLog->Reopen();
+                               });
     const int rc = QCoreApplication::exec();
     engine.StopProxy();
     view.Flush();

@@ -42,7 +42,8 @@ public:
         for (int id = 0; id < 24; ++id) {
             Resource r;
             r.cacheable = id % 3 != 0;
-            const std::size_t size = sizes[static_cast<std::size_t>(id) % std::size(sizes)] + static_cast<std::size_t>(id);
+            const std::size_t size =
+                sizes[static_cast<std::size_t>(id) % std::size(sizes)] + static_cast<std::size_t>(id);
             r.body.resize(size);
             for (char& c : r.body)
                 c = static_cast<char>(rng());
@@ -81,9 +82,10 @@ public:
             // As real origins do, a conditional GET naming the current tag is answered 304
             // without a body (RFC 9110 section 13.1.2).
             const bool notModified = r.cacheable && header.find("\r\nIf-None-Match: " + etag) != std::string::npos;
-            std::string h = notModified ? "HTTP/1.1 304 Not Modified\r\n"
-                                        : "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                              std::to_string(r.body.size()) + "\r\n";
+            std::string h = notModified
+                                ? "HTTP/1.1 304 Not Modified\r\n"
+                                : "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                      std::to_string(r.body.size()) + "\r\n";
             h += r.cacheable ? "Cache-Control: max-age=3600\r\nETag: " + etag + "\r\n" : "Cache-Control: no-store\r\n";
             h += "\r\n";
             s->write(h.data(), static_cast<qint64>(h.size()));
@@ -123,11 +125,11 @@ private:
         QObject::connect(socket_.get(), &QAbstractSocket::connected, socket_.get(), [this] { Next(); });
         QObject::connect(socket_.get(), &QIODevice::readyRead, socket_.get(), [this] { OnData(); });
         QObject::connect(socket_.get(), &QAbstractSocket::disconnected, socket_.get(), [this] { OnClosed(); });
-        QObject::connect(socket_.get(), &QAbstractSocket::errorOccurred, socket_.get(),
-                         [this](QAbstractSocket::SocketError e) {
-                             if (e != QAbstractSocket::RemoteHostClosedError && socket_->state() != QAbstractSocket::ConnectedState)
-                                 OnClosed();
-                         });
+        QObject::connect(
+            socket_.get(), &QAbstractSocket::errorOccurred, socket_.get(), [this](QAbstractSocket::SocketError e) {
+                if (e != QAbstractSocket::RemoteHostClosedError && socket_->state() != QAbstractSocket::ConnectedState)
+                    OnClosed();
+            });
         socket_->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port_));
     }
 
@@ -174,10 +176,10 @@ private:
             return;
         waiting_ = false;
         const bool statusOk = in_.rfind("HTTP/1.1 200", 0) == 0;
-        if (!statusOk || length != current_->body.size() ||
-            in_.compare(end + 4, length, current_->body) != 0) {
+        if (!statusOk || length != current_->body.size() || in_.compare(end + 4, length, current_->body) != 0) {
             ++totals_.wrong;
-            std::fprintf(stderr, "wrong answer for %s: %s\n", current_->path.c_str(), in_.substr(0, in_.find("\r\n")).c_str());
+            std::fprintf(stderr, "wrong answer for %s: %s\n", current_->path.c_str(),
+                         in_.substr(0, in_.find("\r\n")).c_str());
         } else {
             ++totals_.ok;
             totals_.bytes += static_cast<long long>(length);

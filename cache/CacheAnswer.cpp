@@ -1,7 +1,6 @@
 #include "cache/CacheAnswer.h"
 
 #include "cache/Freshness.h"
-
 #include "http/HeaderBlock.h"
 #include "http/Text.h"
 
@@ -18,15 +17,14 @@ namespace {
 
 // Fields that belong to one connection or one client, and those a cached answer writes itself.
 constexpr std::array<std::string_view, 11> LeftOutFields = {
-    "Content-Length", "Age", "Connection", "Keep-Alive", "TE", "Trailer", "Transfer-Encoding", "Upgrade",
-    "Set-Cookie", "Set-Cookie2", "Proxy-Connection"};
+    "Content-Length", "Age",        "Connection",  "Keep-Alive",      "TE", "Trailer", "Transfer-Encoding",
+    "Upgrade",        "Set-Cookie", "Set-Cookie2", "Proxy-Connection"};
 
 // What a 304 may not change in a stored copy: the stored body is decoded and whole.
-constexpr std::array<std::string_view, 3> KeptOnUpdate = {"Content-Length", "Content-Encoding",
-                                                           "Transfer-Encoding"};
+constexpr std::array<std::string_view, 3> KeptOnUpdate = {"Content-Length", "Content-Encoding", "Transfer-Encoding"};
 
 // The fields a 304 carries (RFC 9110 15.4.5).
-constexpr std::array<std::string_view, 7> NotModifiedFields = {"Date",    "ETag", "Last-Modified", "Cache-Control",
+constexpr std::array<std::string_view, 7> NotModifiedFields = {"Date",    "ETag", "Last-Modified",   "Cache-Control",
                                                                "Expires", "Vary", "Content-Location"};
 
 template <std::size_t N> bool Listed(std::string_view name, const std::array<std::string_view, N>& names)

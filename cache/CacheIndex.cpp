@@ -320,7 +320,8 @@ bool CacheStore::AllowVariants()
         std::string sql;
         {
             Statement table;
-            if (table.TryPrepare(db_, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'Cache'") != DbOk ||
+            if (table.TryPrepare(db_, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'Cache'") !=
+                    DbOk ||
                 !table.Step().IsRow())
                 return false;
             sql = table.ColumnText(0);
@@ -355,8 +356,7 @@ bool CacheStore::Prepare()
                         "WHERE Resource = ?1 AND Vary_Values = ?3 AND Complete = 0"},
         {selectByFile_, "SELECT Resource FROM Cache WHERE RW_Path = ?1 AND RW_Name = ?2"},
         {deleteByFile_, "DELETE FROM Cache WHERE RW_Path = ?1 AND RW_Name = ?2 AND Complete = 1"},
-        {selectComplete_,
-         "SELECT " + ColumnList() + " FROM Cache WHERE Complete = 1 ORDER BY Resource, Vary_Values"},
+        {selectComplete_, "SELECT " + ColumnList() + " FROM Cache WHERE Complete = 1 ORDER BY Resource, Vary_Values"},
         {selectVariant_, "SELECT " + ColumnList() + " FROM Cache WHERE Resource = ?1 AND Vary_Values = ?2"},
         {selectStoredBytes_, "SELECT Total FROM temp.Cache_Bytes"},
         {selectLeastUsed_, "SELECT RW_Path, RW_Name, Content_Length FROM Cache WHERE Complete = 1 "
@@ -382,10 +382,10 @@ void CacheStore::Close()
         FlushUses();
     }
     pendingUses_.clear();
-    for (Statement* statement : {&selectByKey_, &insertRow_, &updateRow_, &deleteCompleteByKey_,
-                                 &deleteIncompleteByKey_, &markComplete_, &selectByFile_, &deleteByFile_,
-                                 &selectComplete_, &selectVariant_, &selectStoredBytes_, &selectLeastUsed_, &markUsed_,
-                                 &selectLastUse_})
+    for (Statement* statement :
+         {&selectByKey_, &insertRow_, &updateRow_, &deleteCompleteByKey_, &deleteIncompleteByKey_, &markComplete_,
+          &selectByFile_, &deleteByFile_, &selectComplete_, &selectVariant_, &selectStoredBytes_, &selectLeastUsed_,
+          &markUsed_, &selectLastUse_})
         statement->Finalize();
     db_.Close();
 }
@@ -1092,8 +1092,7 @@ CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, Dat
     return Cache_Answer_Open(DBCache_Resource, Stored_Response_Of(DBCache_Resource), now);
 }
 
-CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, const StoredResponse& stored,
-                                           DateTime now)
+CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, const StoredResponse& stored, DateTime now)
 {
     CachedAnswer answer;
     const int fd = Cache_File_Open(DBCache_Resource.FullPath(), cacheRootPath_);
@@ -1162,8 +1161,8 @@ bool CacheStore::Cache_Resource_Refresh(CacheRow& DBCache_Resource, std::string_
         current.FullPath() != DBCache_Resource.FullPath())
         return refuse("the copy changed meanwhile");
     const StoredResponse held = Stored_Response_Of(current);
-    const bool sameETag = held.Header.ETag.empty() ? stored.Header.ETag.empty()
-                                                    : ETag_Weak_Match(held.Header.ETag, stored.Header.ETag);
+    const bool sameETag =
+        held.Header.ETag.empty() ? stored.Header.ETag.empty() : ETag_Weak_Match(held.Header.ETag, stored.Header.ETag);
     if (!sameETag || held.Header.Last_Modified_Exist != stored.Header.Last_Modified_Exist ||
         (held.Header.Last_Modified_Exist && held.Header.Last_Modified != stored.Header.Last_Modified))
         return refuse("the copy changed meanwhile");

@@ -158,8 +158,8 @@ public:
     // ---- the size limit ----
     // The bytes of all body files may not pass CacheSizeMiB: a copy that would pass it first
     // removes the least recently used complete copies; one that cannot fit is not stored.
-    std::int64_t CacheSizeLimit() const; // in octets
-    std::int64_t StoredBytes();          // the bodies of the complete copies
+    std::int64_t CacheSizeLimit() const;   // in octets
+    std::int64_t StoredBytes();            // the bodies of the complete copies
     std::int64_t BytesBeingStored() const; // the bodies being written, at least their Content-Length
 
     // The status texts of the cache (what the main window's status label shows): each
@@ -220,7 +220,7 @@ private:
     platform::Statement selectLeastUsed_;
     platform::Statement markUsed_;
     platform::Statement selectLastUse_;
-    std::int64_t lastUse_ = 0; // the highest Use_Order given
+    std::int64_t lastUse_ = 0;                                             // the highest Use_Order given
     std::map<std::string, std::pair<DateTime, std::int64_t>> pendingUses_; // body file: Last_Used, Use_Order
     platform::FileNumbers files_;
     std::map<int, BodyWrite> writes_;

@@ -87,7 +87,8 @@ std::optional<CacheNames> Cache_Names_Derive(std::string_view Resource, std::str
     // name, so that URLs differing only in their query keep files of their own.
     const std::size_t queryAt = Resource.find('?');
     const std::string_view cut = Resource.substr(0, queryAt);
-    const std::string query = queryAt == std::string_view::npos ? std::string() : Cache_Name_Escape(Resource.substr(queryAt));
+    const std::string query =
+        queryAt == std::string_view::npos ? std::string() : Cache_Name_Escape(Resource.substr(queryAt));
     if (cut.empty()) {
         SetWhy(why, "the key names no host");
         return std::nullopt;

@@ -20,7 +20,7 @@ struct CacheRow {
     std::int16_t Dir_Level = 1;
     DateTime Date_Stored = UnsetDate;  // when the response arrived (RFC 9111 response_time)
     DateTime Request_Time = UnsetDate; // when its request was sent; UnsetDate: not known
-    std::string HTTP_Header; // "200 OK HTTP/1.1"
+    std::string HTTP_Header;           // "200 OK HTTP/1.1"
     DateTime Expires = UnsetDate;
     bool Expires_Exist = false;
     DateTime Last_Modifided = UnsetDate; // the column names are spelled so
@@ -43,8 +43,8 @@ struct CacheRow {
     bool CC_Only_if_Cached = false;
     std::string Allow;
     std::string Proxy_Connection;
-    bool Complete = false;       // the body file was written whole and flushed
-    std::string Response_Header; // the response header as relayed to the first client
+    bool Complete = false;          // the body file was written whole and flushed
+    std::string Response_Header;    // the response header as relayed to the first client
     DateTime Last_Used = UnsetDate; // when the copy was last stored or answered from the cache
     std::int64_t Use_Order = 0;     // grows with every store and use: the lowest is the least recently used
     std::string Vary_Values;        // the request's values of the fields its Vary names ("" without Vary)

@@ -44,8 +44,17 @@ bool Cache_Key_Bare_Query(std::string_view key)
 bool Status_Cacheable_By_Default(int status)
 {
     switch (status) {
-    case 200: case 203: case 204: case 300: case 301: case 308:
-    case 404: case 405: case 410: case 414: case 501:
+    case 200:
+    case 203:
+    case 204:
+    case 300:
+    case 301:
+    case 308:
+    case 404:
+    case 405:
+    case 410:
+    case 414:
+    case 501:
         return true;
     default:
         return false;
@@ -62,11 +71,11 @@ StoredResponse Stored_Response_Of(const CacheRow& row)
     std::string lines;
     for (std::size_t pos = 0; pos < row.Response_Header.size();) {
         const std::size_t eol = row.Response_Header.find("\r\n", pos);
-        const std::string_view line = std::string_view(row.Response_Header)
-                                          .substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+        const std::string_view line =
+            std::string_view(row.Response_Header).substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
         pos = eol == std::string::npos ? row.Response_Header.size() : eol + 2;
-        if (!line.empty() && (lines.empty() || (line.find(": ") != std::string_view::npos && line[0] != ' ' &&
-                                                 line[0] != '\t'))) {
+        if (!line.empty() &&
+            (lines.empty() || (line.find(": ") != std::string_view::npos && line[0] != ' ' && line[0] != '\t'))) {
             lines += line;
             lines += "\r\n";
         }
@@ -103,8 +112,7 @@ std::optional<std::string> Storing_Refusal(const RequestHeaderRecord& request, c
     if (!Status_Cacheable_By_Default(status) && !explicitFreshness)
         return "not stored: status " + response.Status_Code + " without max-age, s-maxage or Expires";
     // RFC 9111 3.5: what answered credentials is for everyone only when the origin says so.
-    if (request.Authorization_Exist && !response.CC_Public && response.CC_S_Maxage < 0 &&
-        !response.CC_Must_Revalidate)
+    if (request.Authorization_Exist && !response.CC_Public && response.CC_S_Maxage < 0 && !response.CC_Must_Revalidate)
         return "not stored: response to a request with credentials (Authorization) without public, s-maxage or "
                "must-revalidate";
     if (request.CC_No_Store)
@@ -228,8 +236,8 @@ CacheVerdict Cache_Decide(const RequestHeaderRecord& request, const StoredRespon
     const bool neverStale = h.CC_Must_Revalidate || h.CC_Proxy_Revalidate || h.CC_S_Maxage >= 0;
     const bool pragmaOnly = !h.Cache_Control_Exist && ListsToken(h.Pragma, "no-cache");
     const bool requestPragma = !request.Cache_Control_Exist && request.Pragma_No_Cache; // RFC 9111 5.4
-    const std::string freshness = Seconds(age) + " old, fresh for " + Seconds(lifetime.Seconds) + " (" +
-                                  lifetime.Source + ")";
+    const std::string freshness =
+        Seconds(age) + " old, fresh for " + Seconds(lifetime.Seconds) + " (" + lifetime.Source + ")";
 
     std::string need; // why the copy must be validated before it is used
     bool stale = false;
@@ -243,14 +251,14 @@ CacheVerdict Cache_Decide(const RequestHeaderRecord& request, const StoredRespon
         need = Seconds(age) + " old, the request allows max-age " + ToDecimal(request.CC_Max_Age);
     } else if (!fresh) {
         const std::int64_t staleness = age - lifetime.Seconds;
-        const bool allowed = request.CC_Max_Stale >= 0 &&
-                             (request.CC_Max_Stale == MaxStaleAny || staleness <= request.CC_Max_Stale);
+        const bool allowed =
+            request.CC_Max_Stale >= 0 && (request.CC_Max_Stale == MaxStaleAny || staleness <= request.CC_Max_Stale);
         if (allowed && !neverStale) {
             stale = true;
         } else {
             need = "stale: " + freshness;
             if (allowed)
-                need += h.CC_Must_Revalidate  ? ", and must-revalidate forbids serving it stale"
+                need += h.CC_Must_Revalidate ? ", and must-revalidate forbids serving it stale"
                         : h.CC_S_Maxage >= 0 ? ", and s-maxage forbids serving it stale"
                                              : ", and proxy-revalidate forbids serving it stale";
         }

@@ -95,9 +95,9 @@ std::string Cache_Key_Of_Reference(std::string_view absoluteTarget, std::string_
         } else {
             // Merged with the target's path up to its last "/" (RFC 3986 section 5.2.3).
             const std::string_view basePath = std::string_view(base.path).substr(0, base.path.find('?'));
-            path = reference.front() == '?' ? std::string(basePath) + std::string(reference)
-                                            : std::string(basePath.substr(0, basePath.rfind('/') + 1)) +
-                                                  std::string(reference);
+            path = reference.front() == '?'
+                       ? std::string(basePath) + std::string(reference)
+                       : std::string(basePath.substr(0, basePath.rfind('/') + 1)) + std::string(reference);
         }
         resolved = base.scheme + "://" + base.authority + path;
     }

@@ -63,8 +63,7 @@ void SetDefaultSettings(Settings& settings)
 
 void LoadSettings(Settings& settings, const std::string& iniPath, const std::string& localHostNameWhenMissing)
 {
-    struct stat info {
-    };
+    struct stat info {};
     const bool exists = ::stat(iniPath.c_str(), &info) == 0;
     if (!exists)
         settings.LocalHostName = localHostNameWhenMissing;

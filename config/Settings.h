@@ -33,13 +33,13 @@ struct Settings {
     bool HeadEnabled = false;
 
     // Optional keys of section "Configuration", read at start-up, never written by SaveSettings.
-    std::string UserFileKey;                       // scramble key of the user file; empty: built-in
-    std::string AllowedClients;                    // extra admitted clients: addresses or CIDR ranges
-    std::string TunnelPorts = "443";               // ports CONNECT may reach; empty: none
-    bool AccessLogSet = false;                     // AccessLog key present
-    std::string AccessLog;                         // access log file; empty with AccessLogSet: off
-    std::int64_t MaxObjectSize = 268435456;        // largest body the cache stores
-    std::int64_t CacheSizeMiB = 2048;              // the bodies of all cached copies together, in MiB
+    std::string UserFileKey;                // scramble key of the user file; empty: built-in
+    std::string AllowedClients;             // extra admitted clients: addresses or CIDR ranges
+    std::string TunnelPorts = "443";        // ports CONNECT may reach; empty: none
+    bool AccessLogSet = false;              // AccessLog key present
+    std::string AccessLog;                  // access log file; empty with AccessLogSet: off
+    std::int64_t MaxObjectSize = 268435456; // largest body the cache stores
+    std::int64_t CacheSizeMiB = 2048;       // the bodies of all cached copies together, in MiB
     // Time limits in seconds, each at least 1.
     std::int32_t OriginTimeout = 60;      // for the response header once the request has gone out
     std::int32_t BodyIdleTimeout = 120;   // without a byte either way in the middle of a body

@@ -40,8 +40,8 @@ std::string AccessLogLine(const Transaction& t)
                   static_cast<long long>(t.startMs % 1000), static_cast<long long>(elapsed));
     std::string line = head;
     line += Field(t.client) + " " + Field(t.ResultCode()) + "/" + (t.status < 100 ? "000" : std::to_string(t.status));
-    line += " " + std::to_string(t.bytesToClient) + " " + Field(t.method) + " " + Field(t.url) + " " +
-            Field(t.user) + " " + Field(t.hierarchy) + "/" + Field(t.peer) + " " + Field(t.contentType);
+    line += " " + std::to_string(t.bytesToClient) + " " + Field(t.method) + " " + Field(t.url) + " " + Field(t.user) +
+            " " + Field(t.hierarchy) + "/" + Field(t.peer) + " " + Field(t.contentType);
     return line;
 }
 

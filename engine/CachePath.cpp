@@ -26,8 +26,8 @@ StoreOutcome ProxyEngine::StoreResource(const std::string& typed)
 {
     if (!context_.cache || SlotCount() < 2)
         return StoreOutcome{false, {}, "not stored: no request has been relayed yet"};
-    return context_.cache->Store_Resource(typed, RequestHeaders(1), ResponseHeaders(1),
-                                          slot(1).tx.clientResponseHeader, Now());
+    return context_.cache->Store_Resource(typed, RequestHeaders(1), ResponseHeaders(1), slot(1).tx.clientResponseHeader,
+                                          Now());
 }
 
 int ProxyEngine::CacheFileNumbers(int i) const
@@ -168,8 +168,8 @@ void ProxyEngine::StartCacheStep(int i)
     Slot& s = slot(i);
     CBuffer& rq = RequestBuffers(i);
     s.heldRequest = rq.SendBuffer.GetString();
-    s.recordValid = Request_Header_Parse(RequestHeaders(i), s.recordHeader, context_.CacheRootPathLength,
-                                         &requestDiagnostics_);
+    s.recordValid =
+        Request_Header_Parse(RequestHeaders(i), s.recordHeader, context_.CacheRootPathLength, &requestDiagnostics_);
     if (!s.recordValid) {
         s.cacheConsulted = true; // the parser did not take it: sent uncounted and without the cache
         s.tx.cacheDecision = s.method == "GET" ? "forwarded: the cache could not read the request header"
@@ -199,8 +199,8 @@ bool ProxyEngine::ValidationAnswered(int i, int status, const std::string& heade
     s.tx.originResponseHeader = header;
     ResponseBuffers(i).NextMessage();
     s.responseHeads.Reset();
-    ReleaseOrigin(i);          // nothing follows a 304 on this connection that the client needs
-    s.requestSent = false;     // no request of the client's is out now
+    ReleaseOrigin(i);      // nothing follows a 304 on this connection that the client needs
+    s.requestSent = false; // no request of the client's is out now
     RequestBuffers(i).SendBuffer.Clear();
     std::string why;
     if (!context_.cache->Cache_Resource_Refresh(s.cacheRow, header, s.requestSentAt, Now(), &why)) {
@@ -293,8 +293,8 @@ void ProxyEngine::AnswerRange(int i, std::string& header, CacheBodyReader& body,
         s.tx.status = 206;
         s.tx.cacheDecision += "; the range " + contentRange;
     } else if (part.kind == ByteRange::Kind::Unsatisfiable) {
-        header = "HTTP/1.1 416 Range Not Satisfiable\r\nDate: " + HttpDate(Now()) + "\r\nContent-Range: " +
-                 contentRange + "\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
+        header = "HTTP/1.1 416 Range Not Satisfiable\r\nDate: " + HttpDate(Now()) +
+                 "\r\nContent-Range: " + contentRange + "\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
         body.Close();
         s.tx.status = 416;
         s.tx.cacheDecision += "; the range is beyond the copy's " + ToDecimal(length) + " octets: 416";
@@ -358,9 +358,8 @@ void ProxyEngine::StoreResponseHeader(int i, const std::string& relayedHeader)
         return;
     const RequestHeaderRecord& record = RequestHeaders(i);
     view_.ShowResource("Origin->UA : " + CacheKeyOf(record));
-    const StoreOutcome outcome =
-        context_.cache->Cache_Resource_Append(i, record, ResponseHeaders(i), relayedHeader, Now(), s.requestSentAt,
-                                              s.recordHeader);
+    const StoreOutcome outcome = context_.cache->Cache_Resource_Append(i, record, ResponseHeaders(i), relayedHeader,
+                                                                       Now(), s.requestSentAt, s.recordHeader);
     s.storing = outcome.Stored;
     const std::string stored = outcome.Stored ? "stored in the cache" : outcome.Reason;
     if (s.tx.cacheDecision.empty() || s.tx.cacheDecision == "not in the cache")
@@ -411,8 +410,8 @@ void ProxyEngine::InvalidateStoredCopies(int i, int status, const std::string& o
         if (context_.cache->Cache_Invalidate(key) > 0)
             removed += (removed.empty() ? "" : ", ") + key;
     if (!removed.empty())
-        s.tx.cacheDecision += (s.tx.cacheDecision.empty() ? "" : "; ") + std::string("invalidated by the ") +
-                              s.method + " answer " + ToDecimal(status) + ": " + removed;
+        s.tx.cacheDecision += (s.tx.cacheDecision.empty() ? "" : "; ") + std::string("invalidated by the ") + s.method +
+                              " answer " + ToDecimal(status) + ": " + removed;
 }
 
 } // namespace vp

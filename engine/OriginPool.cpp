@@ -37,8 +37,8 @@ private:
 };
 
 OriginPool::OriginPool(std::function<void(const std::string&)> log)
-    : log_(std::move(log)), events_(std::make_unique<Events>(*this)), sockets_(events_.get()), entries_(1),
-      free_{0}, expiry_([this] { Expire(); })
+    : log_(std::move(log)), events_(std::make_unique<Events>(*this)), sockets_(events_.get()), entries_(1), free_{0},
+      expiry_([this] { Expire(); })
 {
 }
 
@@ -100,8 +100,8 @@ bool OriginPool::Put(const std::string& destination, Socket& origin)
     const auto now = platform::MonotonicMs();
     const auto over = byDestination_.find(destination);
     if (over != byDestination_.end() && static_cast<int>(over->second.size()) > limits.perDestination)
-        expiry_.KickAfter(TimerMs(entries_[static_cast<std::size_t>(over->second.front())].sinceMs +
-                                  limits.beyondLimitMs - now));
+        expiry_.KickAfter(
+            TimerMs(entries_[static_cast<std::size_t>(over->second.front())].sinceMs + limits.beyondLimitMs - now));
     expiry_.KickAfter(TimerMs(limits.idleMs));
     return true;
 }

@@ -117,10 +117,9 @@ private:
 };
 
 ProxyEngine::ProxyEngine(ProxyContext& context, EngineView& view)
-    : context_(context), settings_(context.settings), view_(view),
-      serverEvents_(std::make_unique<ServerEvents>(*this)), clientEvents_(std::make_unique<ClientEvents>(*this)),
-      sckServer_(serverEvents_.get()), sckClient_(clientEvents_.get()),
-      pool_([this](const std::string& line) { view_.WriteLog(line); }),
+    : context_(context), settings_(context.settings), view_(view), serverEvents_(std::make_unique<ServerEvents>(*this)),
+      clientEvents_(std::make_unique<ClientEvents>(*this)), sckServer_(serverEvents_.get()),
+      sckClient_(clientEvents_.get()), pool_([this](const std::string& line) { view_.WriteLog(line); }),
       requestDiagnostics_(platform::CurrentDirectory() + "/UA_Request_Get_UNKNOWN.txt"),
       responseDiagnostics_(platform::CurrentDirectory() + "/OR_Response_Get_UNKNOWN.txt"),
       housekeeping_(1000, [this] { Housekeeping(); }), watchdog_(10000, [this] { WatchdogTick(); })
@@ -343,7 +342,6 @@ void ProxyEngine::ClientClosed(int i)
     // The user agent went away: nothing it was sent or sending matters any more.
     CloseConnection(i);
 }
-
 
 void ProxyEngine::BeginTransaction(int i, const std::string& header)
 {

@@ -536,8 +536,9 @@ std::string ProxyEngine::AddressRefused(int i, const std::string& address, Statu
 bool ProxyEngine::TakeKeptOrigin(int i)
 {
     Slot& s = slot(i);
-    const bool taken = pool_.Take(OriginPool::Destination(s.destHost, s.destPort), sckClient(i),
-                                  [this, i](const std::string& address) { return AddressRefused(i, address, nullptr).empty(); });
+    const bool taken =
+        pool_.Take(OriginPool::Destination(s.destHost, s.destPort), sckClient(i),
+                   [this, i](const std::string& address) { return AddressRefused(i, address, nullptr).empty(); });
     if (!taken)
         return false;
     s.originReused = true;
@@ -574,8 +575,8 @@ void ProxyEngine::OriginConnected(int i)
         SendRequest(i, req);
         return;
     }
-    s.recordValid = Request_Header_Parse(RequestHeaders(i), s.recordHeader, context_.CacheRootPathLength,
-                                         &requestDiagnostics_);
+    s.recordValid =
+        Request_Header_Parse(RequestHeaders(i), s.recordHeader, context_.CacheRootPathLength, &requestDiagnostics_);
     if (!s.recordValid) {
         SendRequest(i, req);
         return;

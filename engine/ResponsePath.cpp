@@ -302,8 +302,8 @@ void ProxyEngine::OriginEnded(int i)
     s.responseDone = true;
     s.closeAfterResponse = true;
     // A body that runs until the close is whole only when the origin closed in order.
-    s.truncated = !s.tunnel && !s.stream &&
-                  (s.responseBody.Kind() != BodyKind::UntilClose || sckClient(i).EndedByReset());
+    s.truncated =
+        !s.tunnel && !s.stream && (s.responseBody.Kind() != BodyKind::UntilClose || sckClient(i).EndedByReset());
     FinishStoring(i, !s.truncated);
     ResetSocket(sckClient(i));
     RequestBuffers(i).ClearBuffer(settings_.UseAuthentication);

@@ -12,7 +12,7 @@
 namespace vp {
 
 struct ProxyEngine::Slot {
-    std::uint64_t serial = 0; // of the connection the slot carries; changes with every accept
+    std::uint64_t serial = 0;                       // of the connection the slot carries; changes with every accept
     std::unique_ptr<platform::SlotTimer> tmrServer; // sends queued response data to the user agent
     std::unique_ptr<platform::SlotTimer> tmrClient; // connects and sends queued request data
     CBuffer request;                                // RequestBuffers(i)
@@ -30,43 +30,43 @@ struct ProxyEngine::Slot {
     std::string recordHeader;   // the forwarded header with the absolute URI, for the request record
     std::string destHost;
     std::int32_t destPort = 0;
-    bool tunnel = false;        // CONNECT: bytes pass unchanged both ways
-    bool stream = false;        // the response turned the connection into a stream
+    bool tunnel = false; // CONNECT: bytes pass unchanged both ways
+    bool stream = false; // the response turned the connection into a stream
     BodyFramer requestBody;
-    BodyFramer discardBody;     // body of a request the proxy answered itself
+    BodyFramer discardBody; // body of a request the proxy answered itself
     BodyFramer responseBody;
     ResponseHeadReader responseHeads; // the interim answers and the header of the current response
-    bool dechunk = false;         // the user agent gets the body without its chunked coding
-    bool responseStarted = false; // the final response header was relayed
-    bool responseDone = false;    // nothing more comes for this response
+    bool dechunk = false;             // the user agent gets the body without its chunked coding
+    bool responseStarted = false;     // the final response header was relayed
+    bool responseDone = false;        // nothing more comes for this response
     bool closeAfterResponse = false;
     bool clientWantsClose = false;
-    std::int64_t deadlineMs = 0;  // closed when still collecting a header then
-    std::int64_t activityMs = 0;  // the last byte either way, or the start of the wait for the origin
-    bool idleKeepAlive = false;   // waiting for the next request of a kept-alive connection
-    bool truncated = false;       // the origin went away before the whole response came
+    std::int64_t deadlineMs = 0; // closed when still collecting a header then
+    std::int64_t activityMs = 0; // the last byte either way, or the start of the wait for the origin
+    bool idleKeepAlive = false;  // waiting for the next request of a kept-alive connection
+    bool truncated = false;      // the origin went away before the whole response came
     // The origin connection of the current request.
-    bool originReused = false;     // it was kept from an earlier request
-    bool originAnswered = false;   // a byte of an answer came on it
-    bool originKeepsAlive = false; // the last answer leaves it open for the next request
-    bool newOriginOnly = false;    // the request is being sent again: not on a kept connection
-    std::string sentWhole;         // the request as sent on a kept connection, while it may go again
+    bool originReused = false;         // it was kept from an earlier request
+    bool originAnswered = false;       // a byte of an answer came on it
+    bool originKeepsAlive = false;     // the last answer leaves it open for the next request
+    bool newOriginOnly = false;        // the request is being sent again: not on a kept connection
+    std::string sentWhole;             // the request as sent on a kept connection, while it may go again
     std::optional<StatusKind> refusal; // the answer when the destination's address was refused
-    Transaction tx;               // the current request, for the access log
+    Transaction tx;                    // the current request, for the access log
     bool txOpen = false;
 
     // The cache's part in the current request.
-    bool recordValid = false;     // requestRecord describes this request
-    bool cacheConsulted = false;  // the cache has decided; a new origin connection just sends
-    std::string heldRequest;      // the request text while the cache decides
-    bool validating = false;      // the request sent is the cache's conditional GET for the copy
+    bool recordValid = false;         // requestRecord describes this request
+    bool cacheConsulted = false;      // the cache has decided; a new origin connection just sends
+    std::string heldRequest;          // the request text while the cache decides
+    bool validating = false;          // the request sent is the cache's conditional GET for the copy
     std::string unconditionalRequest; // the client's request as it came, while the copy is validated
-    DateTime requestSentAt{};     // when the request (or the conditional GET) went to the origin
-    CacheRow cacheRow;            // the row found for the request
-    bool serving = false;         // answering from the cache, chunk by chunk
+    DateTime requestSentAt{};         // when the request (or the conditional GET) went to the origin
+    CacheRow cacheRow;                // the row found for the request
+    bool serving = false;             // answering from the cache, chunk by chunk
     CacheBodyReader cachedBody;
-    bool storing = false;         // the response body goes into a cache file
-    std::string decoded;          // body payload of the last piece, for the cache file
+    bool storing = false; // the response body goes into a cache file
+    std::string decoded;  // body payload of the last piece, for the cache file
 
     void ResetConversation()
     {

@@ -10,11 +10,12 @@ namespace vp {
 struct Transaction {
     std::int64_t startMs = 0; // UTC, when the request header was complete
     std::int64_t endMs = 0;
-    std::string client;       // address of the user agent
+    std::string client; // address of the user agent
     std::string method;
-    std::string url;          // absolute URI, or host:port for CONNECT
-    std::string user = "-";   // the proxy user whose credentials passed
-    std::string result = "NONE"; // TCP_MISS, TCP_HIT, TCP_REFRESH_UNMODIFIED, TCP_REFRESH_MODIFIED, TCP_DENIED, TCP_TUNNEL, NONE
+    std::string url;        // absolute URI, or host:port for CONNECT
+    std::string user = "-"; // the proxy user whose credentials passed
+    std::string result =
+        "NONE"; // TCP_MISS, TCP_HIT, TCP_REFRESH_UNMODIFIED, TCP_REFRESH_MODIFIED, TCP_DENIED, TCP_TUNNEL, NONE
     int status = 0;
     std::int64_t bytesToClient = 0;
     std::string hierarchy = "HIER_NONE"; // HIER_DIRECT, FIRSTUP_PARENT or HIER_NONE

@@ -61,7 +61,9 @@ void HeadExchange::OnDataArrival(platform::Socket& socket, std::int64_t)
     const std::size_t end = received_.find("\r\n\r\n");
     if (end == std::string::npos) {
         if (received_.size() > MaxHeaderBytes)
-            Finish(HeadOutcome{false, {}, {},
+            Finish(HeadOutcome{false,
+                               {},
+                               {},
                                "the answer of " + peerName_ + " did not end its header within " +
                                    ToDecimal(static_cast<std::int64_t>(MaxHeaderBytes)) + " octets",
                                0});
@@ -78,7 +80,9 @@ void HeadExchange::OnClose(platform::Socket&)
 {
     if (!Listening())
         return;
-    Finish(HeadOutcome{false, {}, {},
+    Finish(HeadOutcome{false,
+                       {},
+                       {},
                        received_.empty() ? peerName_ + " closed the connection without answering"
                                          : peerName_ + " closed the connection in the middle of its answer",
                        0});
@@ -92,8 +96,8 @@ void HeadExchange::OnError(platform::Socket&, int number, const std::string& des
     // "Connection refused" reads "...: connection refused"; a word in capitals stays.
     if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && why[1] >= 'a' && why[1] <= 'z')
         why[0] = static_cast<char>(why[0] - 'A' + 'a');
-    Finish(HeadOutcome{false, {}, {},
-                       (connected_ ? "the connection to " : "cannot connect to ") + peerName_ + ": " + why, 0});
+    Finish(HeadOutcome{
+        false, {}, {}, (connected_ ? "the connection to " : "cannot connect to ") + peerName_ + ": " + why, 0});
 }
 
 void HeadExchange::TimeUp()
@@ -102,8 +106,8 @@ void HeadExchange::TimeUp()
         return;
     const std::string limit =
         timeoutMs_ % 1000 == 0 ? ToDecimal(timeoutMs_ / 1000) + " s" : ToDecimal(timeoutMs_) + " ms";
-    Finish(HeadOutcome{false, {}, {},
-                       (connected_ ? "no answer from " : "no connection to ") + peerName_ + " within " + limit, 0});
+    Finish(HeadOutcome{
+        false, {}, {}, (connected_ ? "no answer from " : "no connection to ") + peerName_ + " within " + limit, 0});
 }
 
 void HeadExchange::Finish(HeadOutcome outcome)

@@ -16,10 +16,10 @@
 namespace vp {
 
 struct HeadOutcome {
-    bool answered = false;   // a whole response header arrived
-    std::string header;      // that header, through its empty line
-    std::string statusLine;  // its first line
-    std::string error;       // in words, when nothing usable arrived
+    bool answered = false;  // a whole response header arrived
+    std::string header;     // that header, through its empty line
+    std::string statusLine; // its first line
+    std::string error;      // in words, when nothing usable arrived
     std::int64_t elapsedMs = 0;
 };
 
@@ -36,8 +36,8 @@ public:
     // Connects to host:port (`peerName` names it in the error texts, e.g. "the upstream
     // proxy 10.0.0.1:3128"), sends `request`, and reports the answer's header or what went
     // wrong. A running exchange is abandoned first (its report never comes).
-    void Start(const std::string& host, int port, std::string peerName, std::string request,
-               std::int64_t timeoutMs, Done done);
+    void Start(const std::string& host, int port, std::string peerName, std::string request, std::int64_t timeoutMs,
+               Done done);
     // From Start until its report has been made (or it was cancelled).
     bool Running() const { return static_cast<bool>(done_); }
     // Abandons a running exchange without a report.

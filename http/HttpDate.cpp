@@ -198,8 +198,8 @@ bool ReadMiddle(std::string_view middle, DateTime& out)
         return false;
     if (day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 59)
         return false;
-    out = MakeDateTime(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
-                       static_cast<int>(hour), static_cast<int>(minute), static_cast<int>(second));
+    out = MakeDateTime(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day), static_cast<int>(hour),
+                       static_cast<int>(minute), static_cast<int>(second));
     return true;
 }
 
@@ -275,8 +275,8 @@ DateTime ParseIsoDate(std::string_view text)
     if (!r.AtEnd() || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
         minute > 59 || second > 59)
         return ZeroDate;
-    return MakeDateTime(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
-                        static_cast<int>(hour), static_cast<int>(minute), static_cast<int>(second));
+    return MakeDateTime(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day), static_cast<int>(hour),
+                        static_cast<int>(minute), static_cast<int>(second));
 }
 
 std::int64_t AgeSeconds(DateTime from, DateTime to)

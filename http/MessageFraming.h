@@ -56,7 +56,7 @@ bool BeforeHttp11(std::string_view version);
 // of interim answers costs time in proportion to its bytes.
 class ResponseHeadReader {
 public:
-    static constexpr int MaxInterim = 100;                // interim answers to one request; more is a fault
+    static constexpr int MaxInterim = 100;               // interim answers to one request; more is a fault
     static constexpr std::size_t MaxHeaderBytes = 65536; // one header block with its empty line
 
     enum class Result {
@@ -74,7 +74,7 @@ public:
     // The header block of the last Interim or Final: start line and header lines, each
     // ending in CR LF, without the empty line. Valid until the next call of Take.
     const std::string& Header() const { return header_; }
-    int Status() const { return status_; }   // of Header(), -1 when unreadable
+    int Status() const { return status_; } // of Header(), -1 when unreadable
     int InterimCount() const { return interim_; }
     void Reset() { *this = ResponseHeadReader(); }
 
@@ -127,8 +127,8 @@ private:
     std::int64_t chunkSize_ = 0;
     int sizeDigits_ = 0;
     bool extensionStarted_ = false; // a ";" was seen behind the chunk size
-    std::size_t lineBytes_ = 0;    // of the current chunk-size or trailer line
-    std::size_t trailerBytes_ = 0; // of the whole trailer section
+    std::size_t lineBytes_ = 0;     // of the current chunk-size or trailer line
+    std::size_t trailerBytes_ = 0;  // of the whole trailer section
 };
 
 } // namespace vp

@@ -39,9 +39,8 @@ bool IsHost(std::string_view host, bool bracketed)
     if (host.empty())
         return false;
     if (bracketed)
-        return host.find(':') != std::string_view::npos && std::all_of(host.begin(), host.end(), [](char c) {
-                   return IsHexDigit(c) || c == ':' || c == '.';
-               });
+        return host.find(':') != std::string_view::npos &&
+               std::all_of(host.begin(), host.end(), [](char c) { return IsHexDigit(c) || c == ':' || c == '.'; });
     return std::all_of(host.begin(), host.end(),
                        [](char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; });
 }

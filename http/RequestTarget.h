@@ -44,9 +44,9 @@ struct RequestTarget {
     TargetForm form = TargetForm::Origin;
     std::string host; // a name, an IPv4 address or an IPv6 address (without brackets)
     std::int32_t port = 0;
-    std::string path;          // absolute path and query; empty for the authority and asterisk forms
-    bool hadUserinfo = false;  // the absolute URI carried user information, now dropped
-    std::string problem;       // why the target was refused, in words
+    std::string path;         // absolute path and query; empty for the authority and asterisk forms
+    bool hadUserinfo = false; // the absolute URI carried user information, now dropped
+    std::string problem;      // why the target was refused, in words
 
     // host[:port], the port left out when it is 80; the authority form always has its port,
     // the asterisk form has none.

@@ -52,8 +52,8 @@ struct ResponseHeaderRecord {
     std::int32_t CC_S_Maxage = -1;    // -1 when absent
     bool Cache_Control_Exist = false; // a Cache-Control line was present
     std::int32_t Age = -1;            // the Age field, -1 when absent or not a number
-    std::string Vary;             // all Vary values joined with ", "
-    std::string Content_Encoding; // trimmed value; several lines joined with ", "
+    std::string Vary;                 // all Vary values joined with ", "
+    std::string Content_Encoding;     // trimmed value; several lines joined with ", "
 };
 
 void Response_Header_Clear(ResponseHeaderRecord& record);

@@ -182,7 +182,8 @@ FolderLock::Result FolderLock::Take(const std::string& path, long* holder, std::
     }
     ::fchmod(fd.Get(), OwnerOnlyFile);
     const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd.Get(), 0) != 0 || ::pwrite(fd.Get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    if (::ftruncate(fd.Get(), 0) != 0 ||
+        ::pwrite(fd.Get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
         // The lock holds all the same; a second copy just cannot name this process.
         SetError(error, Describe("Cannot write the PID into", path, errno));
     }

@@ -37,7 +37,7 @@ public:
     int OpenCount() const noexcept;
 
 private:
-    int Take(UniqueFd& fd); // moves `fd` in only when it succeeds
+    int Take(UniqueFd& fd);     // moves `fd` in only when it succeeds
     std::vector<UniqueFd> fds_; // fds_[n - 1] holds the descriptor of number n, none when free
 };
 

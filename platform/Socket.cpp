@@ -30,9 +30,9 @@ namespace vp::platform {
 namespace {
 
 constexpr std::size_t ReadChunk = 512 * 1024;
-constexpr int ReadsPerEvent = 4;         // then the other connections get their turn
+constexpr int ReadsPerEvent = 4; // then the other connections get their turn
 constexpr int AcceptsPerEvent = 64;
-constexpr int LingerMs = 30000;          // for queued bytes of a closed connection to go out
+constexpr int LingerMs = 30000;                 // for queued bytes of a closed connection to go out
 constexpr std::size_t CompactAfter = 64 * 1024; // sent bytes at the front of a queue that are let go
 constexpr int NotSentLimit = 512 * 1024;        // unsent bytes a connection leaves in the kernel
 
@@ -306,15 +306,15 @@ struct Socket::Impl final : Poller::Watcher {
     std::size_t sent = 0;
     FilePart file; // queued after `out`
     std::int64_t readLimit = 0;
-    bool readPaused = false;    // the received bytes reached readLimit
-    bool budgeted = false;      // reads wait while heldBytes is at heldBudget
-    bool budgetPaused = false;  // waiting so, in budgetWaiters
+    bool readPaused = false;         // the received bytes reached readLimit
+    bool budgeted = false;           // reads wait while heldBytes is at heldBudget
+    bool budgetPaused = false;       // waiting so, in budgetWaiters
     std::int64_t pastBudgetRoom = 0; // what may still be read then
-    std::int64_t accounted = 0; // this connection's part of heldBytes
-    bool progressPosted = false; // bytes went out inside SendData
-    int failure = 0;             // the peer was found gone inside SendData
-    bool resetByPeer = false;    // the connection ended with ECONNRESET
-    bool deferred = false;       // Deferred is due
+    std::int64_t accounted = 0;      // this connection's part of heldBytes
+    bool progressPosted = false;     // bytes went out inside SendData
+    int failure = 0;                 // the peer was found gone inside SendData
+    bool resetByPeer = false;        // the connection ended with ECONNRESET
+    bool deferred = false;           // Deferred is due
     std::string peerAddress;
     int peerPort = 0;
     std::string target; // the address being connected to
@@ -646,7 +646,8 @@ struct Socket::Impl final : Poller::Watcher {
         std::string rest(static_cast<std::size_t>(file.left), '\0');
         std::size_t got = 0;
         while (got < rest.size()) {
-            const ssize_t n = ::pread(file.fd, rest.data() + got, rest.size() - got, file.offset + static_cast<off_t>(got));
+            const ssize_t n =
+                ::pread(file.fd, rest.data() + got, rest.size() - got, file.offset + static_cast<off_t>(got));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -1037,7 +1038,8 @@ std::int64_t Socket::SendRoom() const
         ::ioctl(d.fd, SIOCOUTQNSD, &unsent) != 0)
         return 0;
     // The kernel counts its own overhead in the buffer's size too: a quarter of it is kept back.
-    return std::max<std::int64_t>(0, std::min<std::int64_t>(std::int64_t{size} - queued - size / 4, NotSentLimit - unsent));
+    return std::max<std::int64_t>(
+        0, std::min<std::int64_t>(std::int64_t{size} - queued - size / 4, NotSentLimit - unsent));
 }
 
 void Socket::SetPastBudgetRoom(std::int64_t bytes)

@@ -65,7 +65,7 @@ public:
     void SetLocalAddress(const std::string& address);
 
     // Starts listening on LocalPort(), on every address of both families when no local address
-// is set; false (and LastError()) when that fails.
+    // is set; false (and LastError()) when that fails.
     bool Listen();
     std::string LastError() const;
 

@@ -46,3 +46,5 @@ REALCLIENT_PACKAGES=(chromium squid curl procps openssl jq)
 BENCH_PACKAGES=(nginx wrk tinyproxy squid privoxy curl procps openssl)
 # clang and its sanitizer runtime for the sanitizer build and the fuzz targets.
 SANITIZER_PACKAGES=(clang libclang-rt-14-dev)
+# The formatter the sources are checked with (scripts/format-check.sh).
+FORMAT_PACKAGES=(clang-format-14)

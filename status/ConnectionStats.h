@@ -22,8 +22,7 @@ struct Cconnection {
 
 // Records in insertion order, at 1-based positions, each stored under a key text compared
 // exactly; finding a key takes constant time. Removing a record moves the later ones up.
-class KeyedCollection
-{
+class KeyedCollection {
 public:
     using iterator = std::vector<Cconnection>::iterator;
     using const_iterator = std::vector<Cconnection>::const_iterator;

@@ -144,8 +144,7 @@ std::string StatusResponse(StatusKind kind, std::string_view serverName, DateTim
     case StatusKind::AuthenticationRequired:
         return AuthenticationRequiredAnswer(serverName, now, false);
     case StatusKind::ClientNotAdmitted:
-        return StatusAnswer(forbidden,
-                            "Error Access denied, your address is not in the networks this proxy admits.",
+        return StatusAnswer(forbidden, "Error Access denied, your address is not in the networks this proxy admits.",
                             serverName, now);
     case StatusKind::LoopbackDestination:
         return StatusAnswer(forbidden,

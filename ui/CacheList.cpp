@@ -367,17 +367,20 @@ void CacheFrame::cmdRevalidate_Click()
     const std::string variant = selected->row.Vary_Values;
     SetBackground(lblVerdict, Neutral);
     lblVerdict->setText(Latin1(resource) + QStringLiteral(": revalidating..."));
-    revalidation_->Start(resource, [this](const RevalidationResult& result) {
-        using Outcome = RevalidationResult::Outcome;
-        SetBackground(lblVerdict, result.outcome == Outcome::Validated ? Fresh
-                                  : result.outcome == Outcome::Stale   ? Gone
-                                                                       : Unsure);
-        QString text = Latin1(result.resource) + QStringLiteral(": ") + Latin1(result.verdict);
-        if (!result.statusLine.empty())
-            text += QStringLiteral(" (answer: ") + Latin1(result.statusLine) + u')';
-        lblVerdict->setText(text);
-        Refresh();
-    }, variant);
+    revalidation_->Start(
+        resource,
+        [this](const RevalidationResult& result) {
+            using Outcome = RevalidationResult::Outcome;
+            SetBackground(lblVerdict, result.outcome == Outcome::Validated ? Fresh
+                                      : result.outcome == Outcome::Stale   ? Gone
+                                                                           : Unsure);
+            QString text = Latin1(result.resource) + QStringLiteral(": ") + Latin1(result.verdict);
+            if (!result.statusLine.empty())
+                text += QStringLiteral(" (answer: ") + Latin1(result.statusLine) + u')';
+            lblVerdict->setText(text);
+            Refresh();
+        },
+        variant);
     UpdateButtons();
 }
 
@@ -398,16 +401,22 @@ void CacheFrame::Layout()
     const int bottom = 345 + 60 + 450 + 120;
     Place(grdCache, 120, gridTop, inner, std::max(0, H - gridTop - bottom - 60));
     const int buttonsTop = std::max(gridTop, H - bottom);
-    for (QWidget* b : {static_cast<QWidget*>(cmdPurge), static_cast<QWidget*>(cmdRevalidate),
-                       static_cast<QWidget*>(cmdRefresh)})
+    for (QWidget* b :
+         {static_cast<QWidget*>(cmdPurge), static_cast<QWidget*>(cmdRevalidate), static_cast<QWidget*>(cmdRefresh)})
         SetTop(b, buttonsTop);
     Place(lblVerdict, 120, buttonsTop + 345 + 60, inner, 450);
 
     // The columns as wide as their usual texts; the resource takes what the others leave.
     const QFontMetrics metrics = grdCache->fontMetrics();
     static constexpr std::array<const char*, CacheModel::ColumnCount> samples = {
-        "", "1000000", "0000-00-00 00:00:00", "0000-00-00 00:00:00", "\"0123456789\"", "max-age 600: 10 min 0 s left",
-        "/home/user/veskproxy/Cache/127.0.0.1/a", "accept-language: de"};
+        "",
+        "1000000",
+        "0000-00-00 00:00:00",
+        "0000-00-00 00:00:00",
+        "\"0123456789\"",
+        "max-age 600: 10 min 0 s left",
+        "/home/user/veskproxy/Cache/127.0.0.1/a",
+        "accept-language: de"};
     int fixed = 0;
     for (int c = 1; c < CacheModel::ColumnCount; ++c) {
         const int w = metrics.horizontalAdvance(QString::fromLatin1(samples[static_cast<std::size_t>(c)])) + 14;

@@ -22,7 +22,7 @@ namespace vp {
 
 struct CacheEntry {
     CacheRow row;
-    std::int64_t fileBytes = -1; // the body file's length; -1 when it is missing
+    std::int64_t fileBytes = -1;  // the body file's length; -1 when it is missing
     std::int64_t leftSeconds = 0; // expires or max-age left (negative: passed); see hasLimit
     bool hasLimit = false;        // a max-age or Expires was stored
 };
@@ -35,7 +35,17 @@ CacheEntry MakeCacheEntry(CacheRow row, std::int64_t fileBytes, DateTime now);
 class CacheModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { ColResource, ColSize, ColStored, ColLastModified, ColETag, ColLeft, ColFile, ColVariant, ColumnCount };
+    enum Column {
+        ColResource,
+        ColSize,
+        ColStored,
+        ColLastModified,
+        ColETag,
+        ColLeft,
+        ColFile,
+        ColVariant,
+        ColumnCount
+    };
     static constexpr int SortRole = Qt::UserRole;
 
     using QAbstractTableModel::QAbstractTableModel;

@@ -162,7 +162,9 @@ void FlexGrid::StyleCell(int row, int col)
         cell->setBackground(palette().color(QPalette::Active, QPalette::Highlight));
     else
         cell->setBackground(BoxBase());
-    const QPalette::ColorRole text = selected ? QPalette::HighlightedText : fixed ? QPalette::ButtonText : QPalette::Text;
+    const QPalette::ColorRole text = selected ? QPalette::HighlightedText
+                                     : fixed  ? QPalette::ButtonText
+                                              : QPalette::Text;
     cell->setForeground(palette().color(QPalette::Active, text));
     Qt::Alignment horizontal = colAlignment_[static_cast<std::size_t>(col)] & Qt::AlignHorizontal_Mask;
     if (row == 0 || !horizontal)

@@ -166,8 +166,7 @@ bool RequestModel::Matches(int row, std::string_view needle) const
            holds(t.cacheDecision) || holds(ToDecimal(t.status)) || holds(Latin1(TimeText(t.endMs)));
 }
 
-RequestFilter::RequestFilter(RequestModel* source, QObject* parent)
-    : QSortFilterProxyModel(parent), source_(source)
+RequestFilter::RequestFilter(RequestModel* source, QObject* parent) : QSortFilterProxyModel(parent), source_(source)
 {
     setSourceModel(source);
     setDynamicSortFilter(true);
@@ -271,8 +270,8 @@ const Transaction& RequestsFrame::ShownRequest(int shownRow) const
 void RequestsFrame::SelectRow(int shownRow)
 {
     const QModelIndex index = filter_->index(shownRow, 0);
-    grdRequests->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
-                                                              QItemSelectionModel::Rows);
+    grdRequests->selectionModel()->setCurrentIndex(index,
+                                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     ShowDetails(index);
 }
 
@@ -298,8 +297,7 @@ void RequestsFrame::ShowDetails(const QModelIndex& shown)
     QString text = Latin1(t.method) + u' ' + Latin1(HideUrlPassword(t.url)) + QStringLiteral("\n") +
                    QStringLiteral("%1 from %2 at %3: status %4, %5 bytes in %6 ms\n\n")
                        .arg(Latin1(t.ResultCode()), Latin1(t.client), TimeText(t.endMs),
-                            RequestModel::CellText(t, RequestModel::ColStatus),
-                            QString::number(t.bytesToClient),
+                            RequestModel::CellText(t, RequestModel::ColStatus), QString::number(t.bytesToClient),
                             RequestModel::CellText(t, RequestModel::ColElapsed));
     text += QStringLiteral("Received from the client:\n") + BlockText(t.clientRequestHeader);
     text += QStringLiteral("\nSent to the origin:\n") + BlockText(t.originRequestHeader);

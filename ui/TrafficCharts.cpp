@@ -315,8 +315,8 @@ void ChartsFrame::Show(const TrafficStats& stats, std::int64_t nowMs, int maximu
     setRefused->append(refused);
     lineHitRatio->replace(ratio);
     lineOpen->replace(open);
-    lineLimit->replace(QList<QPointF>{QPointF(-0.5, maximumConnection), QPointF(TrafficStats::Minutes - 0.5,
-                                                                                maximumConnection)});
+    lineLimit->replace(
+        QList<QPointF>{QPointF(-0.5, maximumConnection), QPointF(TrafficStats::Minutes - 0.5, maximumConnection)});
     bytesAxis_->setTitleText(QString::fromLatin1(unit.name) + QStringLiteral(" per minute"));
     cacheChart_->setTitle(
         QStringLiteral("Cache: %1 per minute (left), hit ratio % (right)").arg(QString::fromLatin1(unit.name)));

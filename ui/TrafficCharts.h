@@ -27,13 +27,13 @@ QT_END_NAMESPACE
 namespace vp {
 
 struct MinuteFigures {
-    std::int64_t minute = 0;  // minutes since the Unix epoch
-    int requests = 0;         // requests the cache could answer (tunnels and refusals not counted)
-    int hits = 0;             // answered from the cache
+    std::int64_t minute = 0; // minutes since the Unix epoch
+    int requests = 0;        // requests the cache could answer (tunnels and refusals not counted)
+    int hits = 0;            // answered from the cache
     std::int64_t bytesFromCache = 0;
     std::int64_t bytesFetched = 0; // relayed from origins
-    int refused = 0;          // connections refused by MaximumConnection
-    int peakOpen = 0;         // the most open connections sampled
+    int refused = 0;               // connections refused by MaximumConnection
+    int peakOpen = 0;              // the most open connections sampled
     bool sampled = false;
 
     double HitRatio() const { return requests > 0 ? 100.0 * hits / requests : 0.0; }

@@ -722,9 +722,9 @@ void frmMain::closeEvent(QCloseEvent* event)
     // Closing ends the proxy for every client: with some connected, the operator is asked.
     const int clients = engine_->Listening() ? engine_->OpenConnections() : 0;
     if (!quitting_ && clients > 0) {
-        const QString text = clients == 1 ? QStringLiteral("1 client is connected. Stop the proxy and quit?")
-                                          : QStringLiteral("%1 clients are connected. Stop the proxy and quit?")
-                                                .arg(clients);
+        const QString text = clients == 1
+                                 ? QStringLiteral("1 client is connected. Stop the proxy and quit?")
+                                 : QStringLiteral("%1 clients are connected. Stop the proxy and quit?").arg(clients);
         if (ShowMessage(this, text, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
             event->ignore();
             return;

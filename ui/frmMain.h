@@ -52,10 +52,10 @@ struct FileActivity {
 class frmMain : public QWidget, public EngineView {
     Q_OBJECT
 public:
-    static constexpr int LogLimit = 1000; // lines kept in the log list
-    static constexpr int FlushMs = 50;     // the displays are brought up to date this soon after a change
+    static constexpr int LogLimit = 1000;   // lines kept in the log list
+    static constexpr int FlushMs = 50;      // the displays are brought up to date this soon after a change
     static constexpr int BusyFlushMs = 250; // and at most this often while the changes keep coming
-    static constexpr int RequestsMs = 500; // and the list of the "Requests" tab at most this often, while on screen
+    static constexpr int RequestsMs = 500;  // and the list of the "Requests" tab at most this often, while on screen
     static constexpr int Timer1Interval = 2000;
     // The frame a window of this layout was drawn with: 4-pixel borders and an 18-pixel
     // caption. The outer size the resize rules work with is the client size plus this frame,

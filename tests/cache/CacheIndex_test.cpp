@@ -359,7 +359,8 @@ TEST_F(CacheStoreTest, AnOlderFileGetsTheRequestTimeColumnAndKeepsItsRows)
     ASSERT_TRUE(Found("h/old", &row));
     EXPECT_EQ(row.Request_Time, UnsetDate); // not known: the age counts from Date_Stored
     EXPECT_EQ(Stored_Response_Of(row).Request_Time, At(10));
-    ASSERT_TRUE(store->Cache_Resource_Append(2, GetRequest("h/new"), OkResponse(1), OkHeader(1), At(20), At(18)).Stored);
+    ASSERT_TRUE(
+        store->Cache_Resource_Append(2, GetRequest("h/new"), OkResponse(1), OkHeader(1), At(20), At(18)).Stored);
     ASSERT_TRUE(store->Cache_Body_Write(2, "x", At(20)));
     ASSERT_TRUE(store->Cache_Body_Finish(2).Stored);
     ASSERT_TRUE(Found("h/new", &row));
@@ -370,9 +371,9 @@ TEST_F(CacheStoreTest, ANotModifiedAnswerRefreshesTheCopy)
 {
     ResponseHeaderRecord response = OkResponse(4);
     response.ETag = "\"v1\"";
-    ASSERT_TRUE(store->Cache_Resource_Append(1, GetRequest("h/r"), response,
-                                             OkHeader(4, "ETag: \"v1\"\r\nAge: 7\r\n"), At(0))
-                    .Stored);
+    ASSERT_TRUE(
+        store->Cache_Resource_Append(1, GetRequest("h/r"), response, OkHeader(4, "ETag: \"v1\"\r\nAge: 7\r\n"), At(0))
+            .Stored);
     ASSERT_TRUE(store->Cache_Body_Write(1, "body", At(0)));
     ASSERT_TRUE(store->Cache_Body_Finish(1).Stored);
     CacheRow row;
@@ -380,8 +381,8 @@ TEST_F(CacheStoreTest, ANotModifiedAnswerRefreshesTheCopy)
     const CacheRow asFirstFound = row;
 
     std::string why;
-    EXPECT_FALSE(store->Cache_Resource_Refresh(row, "HTTP/1.1 304 Not Modified\r\nETag: \"v2\"\r\n", At(99),
-                                               At(100), &why));
+    EXPECT_FALSE(
+        store->Cache_Resource_Refresh(row, "HTTP/1.1 304 Not Modified\r\nETag: \"v2\"\r\n", At(99), At(100), &why));
     EXPECT_NE(why.find("ETag \"v2\""), std::string::npos) << why;
 
     ASSERT_TRUE(store->Cache_Resource_Refresh(
@@ -402,8 +403,8 @@ TEST_F(CacheStoreTest, ANotModifiedAnswerRefreshesTheCopy)
     // A second validation sent with the same validators before the first one's 304 arrived:
     // its 304 is about the same copy, refreshed meanwhile, and refreshes it again.
     CacheRow second = asFirstFound;
-    ASSERT_TRUE(store->Cache_Resource_Refresh(second, "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n", At(100),
-                                              At(102), &why))
+    ASSERT_TRUE(
+        store->Cache_Resource_Refresh(second, "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n", At(100), At(102), &why))
         << why;
     ASSERT_TRUE(Found("h/r", &now));
     EXPECT_EQ(now.Date_Stored, At(102));
@@ -413,7 +414,8 @@ TEST_F(CacheStoreTest, ANotModifiedAnswerRefreshesTheCopy)
     // one, with or without a validator in it.
     ResponseHeaderRecord v2 = OkResponse(5);
     v2.ETag = "\"v2\"";
-    ASSERT_TRUE(store->Cache_Resource_Append(2, GetRequest("h/r"), v2, OkHeader(5, "ETag: \"v2\"\r\n"), At(105)).Stored);
+    ASSERT_TRUE(
+        store->Cache_Resource_Append(2, GetRequest("h/r"), v2, OkHeader(5, "ETag: \"v2\"\r\n"), At(105)).Stored);
     ASSERT_TRUE(store->Cache_Body_Write(2, "body2", At(105)));
     ASSERT_TRUE(store->Cache_Body_Finish(2).Stored);
     for (const char* notModified : {"HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n", "HTTP/1.1 304 Not Modified\r\n"}) {
@@ -550,8 +552,8 @@ TEST_F(CacheStoreTest, StoringPastCacheSizeMiBRemovesTheLeastRecentlyUsedCopiesF
     EXPECT_EQ(store->StoredBytes(), 900000);
 
     // A body that could not fit even into an empty cache removes nothing.
-    const StoreOutcome huge = store->Cache_Resource_Append(1, GetRequest("h/huge"), OkResponse(2000000),
-                                                           OkHeader(2000000), T0);
+    const StoreOutcome huge =
+        store->Cache_Resource_Append(1, GetRequest("h/huge"), OkResponse(2000000), OkHeader(2000000), T0);
     EXPECT_FALSE(huge.Stored);
     EXPECT_NE(huge.Reason.find("CacheSizeMiB 1"), std::string::npos) << huge.Reason;
     EXPECT_EQ(left(), "h/c h/e ");
@@ -569,8 +571,7 @@ TEST_F(CacheStoreTest, StoringPastCacheSizeMiBRemovesTheLeastRecentlyUsedCopiesF
 
     // The bodies being written count: two announced bodies cannot together pass the limit.
     ASSERT_TRUE(store->Cache_Resource_Append(3, GetRequest("h/f"), OkResponse(400000), OkHeader(400000), T0).Stored);
-    EXPECT_FALSE(
-        store->Cache_Resource_Append(4, GetRequest("h/g"), OkResponse(700000), OkHeader(700000), T0).Stored);
+    EXPECT_FALSE(store->Cache_Resource_Append(4, GetRequest("h/g"), OkResponse(700000), OkHeader(700000), T0).Stored);
     EXPECT_EQ(store->BytesBeingStored(), 400000);
     EXPECT_EQ(left(), "h/e ");
 }
@@ -611,7 +612,8 @@ TEST_F(CacheStoreTest, AnIndexFileWithoutTheUseColumnsIsBroughtUpToDateAtOpen)
     ASSERT_EQ(earlier.TryOpen(app.Path() + "/veskProxyS.mdb"), platform::DbOk);
     fs::create_directories(app.Path() + "/Cache/h");
     const std::string root = fs::absolute(app.Path()).lexically_normal().string() + "/Cache/";
-    for (const auto& [name, stored] : {std::pair{"old", "2006-03-05T14:07:00Z"}, {"older", "2006-03-05T14:06:00Z"},
+    for (const auto& [name, stored] : {std::pair{"old", "2006-03-05T14:07:00Z"},
+                                       {"older", "2006-03-05T14:06:00Z"},
                                        {"newest", "2006-03-05T14:08:00Z"}}) {
         test::WriteFile(root + "h/" + name, std::string(400000, 'o'));
         ASSERT_EQ(earlier.TryExecute(std::string("INSERT INTO Cache (Resource, RW_Path, RO_Name, RW_Name, Dir_Level, "
@@ -666,10 +668,11 @@ std::string RequestFor(const std::string& lines)
 TEST_F(CacheStoreTest, VariantsOfOneResourceEachHaveARowAndAFileOfTheirOwn)
 {
     auto keep = [&](const std::string& requestLines, const std::string& body,
-                     const std::string& vary = "Vary: Accept-Language\r\n") {
+                    const std::string& vary = "Vary: Accept-Language\r\n") {
         const std::int32_t length = static_cast<std::int32_t>(body.size());
-        const StoreOutcome outcome = store->Cache_Resource_Append(
-            1, GetRequest("h/a"), OkResponse(length), OkHeader(length, vary), T0, std::nullopt, RequestFor(requestLines));
+        const StoreOutcome outcome =
+            store->Cache_Resource_Append(1, GetRequest("h/a"), OkResponse(length), OkHeader(length, vary), T0,
+                                         std::nullopt, RequestFor(requestLines));
         EXPECT_TRUE(outcome.Stored) << outcome.Reason;
         EXPECT_TRUE(store->Cache_Body_Write(1, body, T0));
         EXPECT_TRUE(store->Cache_Body_Finish(1).Stored);
@@ -762,9 +765,9 @@ TEST_F(CacheStoreTest, AnIndexFileThatKeptOneCopyPerResourceOpensAndTakesVariant
     EXPECT_EQ(test::ReadFile(old.FullPath()), "old copy");
     EXPECT_EQ(old.Vary_Values, "");
     for (const char* language : {"de", "fr"}) {
-        const StoreOutcome outcome =
-            store->Cache_Resource_Append(1, GetRequest("h/a"), OkResponse(2), OkHeader(2, "Vary: Accept-Language\r\n"),
-                                         T0, std::nullopt, RequestFor(std::string("Accept-Language: ") + language + "\r\n"));
+        const StoreOutcome outcome = store->Cache_Resource_Append(
+            1, GetRequest("h/a"), OkResponse(2), OkHeader(2, "Vary: Accept-Language\r\n"), T0, std::nullopt,
+            RequestFor(std::string("Accept-Language: ") + language + "\r\n"));
         ASSERT_TRUE(outcome.Stored) << outcome.Reason;
         ASSERT_TRUE(store->Cache_Body_Write(1, language, T0));
         ASSERT_TRUE(store->Cache_Body_Finish(1).Stored);
@@ -902,8 +905,7 @@ protected:
             count += it->is_regular_file() ? 1 : 0;
         return count;
     }
-    template <typename Call>
-    static std::int64_t MillisecondsOf(Call&& call)
+    template <typename Call> static std::int64_t MillisecondsOf(Call&& call)
     {
         const auto start = std::chrono::steady_clock::now();
         call();

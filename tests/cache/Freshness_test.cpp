@@ -136,7 +136,8 @@ TEST(Freshness, StoringRules)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RequestHeaderRecord request;
-        ASSERT_TRUE(Request_Header_Parse(request, "GET http://h/x HTTP/1.1\r\n" + c.requestFields + "\r\n", 0, nullptr));
+        ASSERT_TRUE(
+            Request_Header_Parse(request, "GET http://h/x HTTP/1.1\r\n" + c.requestFields + "\r\n", 0, nullptr));
         const std::optional<std::string> why = Storing_Refusal(request, Stored(c.fields, 0, c.status).Header);
         if (std::string(c.refusal).empty()) {
             EXPECT_FALSE(why) << *why;
@@ -193,7 +194,8 @@ TEST(Freshness, TheClientsConditionalRequestOnACopy)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RequestHeaderRecord request;
-        ASSERT_TRUE(Request_Header_Parse(request, "GET http://h/x HTTP/1.1\r\n" + c.requestFields + "\r\n", 0, nullptr));
+        ASSERT_TRUE(
+            Request_Header_Parse(request, "GET http://h/x HTTP/1.1\r\n" + c.requestFields + "\r\n", 0, nullptr));
         EXPECT_EQ(Client_Not_Modified(request, Stored(c.fields)), c.notModified);
     }
 }
@@ -274,7 +276,8 @@ TEST(Freshness, TheDecisionForACopyFound)
         std::vector<std::string> fields = c.fields;
         fields.insert(fields.begin(), "Date: " + Date(0));
         RequestHeaderRecord request;
-        ASSERT_TRUE(Request_Header_Parse(request, "GET http://h/x HTTP/1.1\r\n" + c.requestFields + "\r\n", 0, nullptr));
+        ASSERT_TRUE(
+            Request_Header_Parse(request, "GET http://h/x HTTP/1.1\r\n" + c.requestFields + "\r\n", 0, nullptr));
         const CacheVerdict v = Cache_Decide(request, Stored(fields), At(c.now), c.alwaysValidate);
         EXPECT_EQ(v.action, c.action) << v.Reason;
         EXPECT_NE(v.Reason.find(c.reason), std::string::npos) << v.Reason;

@@ -12,10 +12,10 @@ TEST(Invalidation, UnsafeMethodsWithANonErrorStatusInvalidate)
         int status;
         bool invalidates;
     } cases[] = {
-        {"POST", 200, true},    {"PUT", 201, true},      {"DELETE", 204, true},  {"PATCH", 200, true},
-        {"PROPFIND", 207, true}, {"FOO", 302, true},     {"post", 303, true},    {"POST", 399, true},
-        {"POST", 100, false},   {"POST", 400, false},    {"DELETE", 404, false}, {"PUT", 500, false},
-        {"GET", 200, false},    {"HEAD", 200, false},    {"OPTIONS", 200, false}, {"TRACE", 200, false},
+        {"POST", 200, true},     {"PUT", 201, true},   {"DELETE", 204, true},   {"PATCH", 200, true},
+        {"PROPFIND", 207, true}, {"FOO", 302, true},   {"post", 303, true},     {"POST", 399, true},
+        {"POST", 100, false},    {"POST", 400, false}, {"DELETE", 404, false},  {"PUT", 500, false},
+        {"GET", 200, false},     {"HEAD", 200, false}, {"OPTIONS", 200, false}, {"TRACE", 200, false},
         {"get", 200, false},
     };
     for (const Case& c : cases)

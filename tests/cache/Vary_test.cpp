@@ -19,7 +19,8 @@ TEST(Vary, TheFieldsAResponseVariesOn)
     } cases[] = {
         {"HTTP/1.1 200 OK\r\n", false, {}},
         {"HTTP/1.1 200 OK\r\nVary: Accept-Language\r\n", false, {"accept-language"}},
-        {"HTTP/1.1 200 OK\r\nVary: accept-encoding, Accept-Language,ACCEPT-ENCODING\r\n", false,
+        {"HTTP/1.1 200 OK\r\nVary: accept-encoding, Accept-Language,ACCEPT-ENCODING\r\n",
+         false,
          {"accept-encoding", "accept-language"}},
         {"HTTP/1.1 200 OK\r\nVary: Cookie\r\nvary: User-Agent , \r\n", false, {"cookie", "user-agent"}},
         {"HTTP/1.1 200 OK\r\nVary: *\r\n", true, {}},
@@ -70,8 +71,8 @@ TEST(Vary, AStoredVariantServesOnlyRequestsWithTheSameValues)
         {"an empty line adds nothing", "accept: a", Request("Accept: a\r\nAccept:\r\n"), true},
         {"order of lines counts", "accept: a, b", Request("Accept: b\r\nAccept: a\r\n"), false},
         {"every field", "accept-language: de\ncookie: s=1", Request("Accept-Language: de\r\nCookie: s=1\r\n"), true},
-        {"one field differs", "accept-language: de\ncookie: s=1",
-         Request("Accept-Language: de\r\nCookie: s=2\r\n"), false},
+        {"one field differs", "accept-language: de\ncookie: s=1", Request("Accept-Language: de\r\nCookie: s=2\r\n"),
+         false},
         {"not a prefix", "accept: a", Request("Accept-Charset: a\r\n"), false},
     };
     for (const Case& c : cases)

@@ -15,13 +15,11 @@ using test::WriteBytes;
 
 bool Exists(const std::string& path)
 {
-    struct stat info {
-    };
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
 }
 
-class ConfigurationTest : public ::testing::Test
-{
+class ConfigurationTest : public ::testing::Test {
 protected:
     // Loads a VKR.INI holding `content` into fresh settings.
     Settings LoadFrom(const std::string& content, Settings start = {})
@@ -171,7 +169,7 @@ TEST_F(ConfigurationTest, TimeLimitsAreWholeSecondsOfAtLeastOne)
         std::int32_t origin, body, tunnel, originIdle;
     };
     const Case cases[] = {
-        {nullptr, 60, 120, 600, 30}, {"", 60, 120, 600, 30}, {"5", 5, 5, 5, 5},   {"2.4", 2, 2, 2, 2},
+        {nullptr, 60, 120, 600, 30}, {"", 60, 120, 600, 30}, {"5", 5, 5, 5, 5}, {"2.4", 2, 2, 2, 2},
         {"0", 1, 1, 1, 1},           {"-30", 1, 1, 1, 1},    {"x", 1, 1, 1, 1}, {"86400", 86400, 86400, 86400, 86400},
     };
     for (const Case& c : cases) {

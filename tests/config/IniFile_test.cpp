@@ -151,8 +151,7 @@ TEST(IniFile, BatchWriteLeavesTheFileOwnerOnlyAndNoTemporaryFile)
 
     ASSERT_TRUE(WriteIniValues("Configuration", {{"A", "1"}, {"UserFileKey", "Other"}}, file));
     EXPECT_EQ(ReadBytes(file), "; keep me\n[Configuration]\nUserFileKey=Other\nA=1\n");
-    struct stat info {
-    };
+    struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_NE(::stat((file + ".tmp").c_str(), &info), 0);

@@ -9,8 +9,7 @@
 
 namespace vp::test {
 
-class ScratchFolder
-{
+class ScratchFolder {
 public:
     ScratchFolder()
     {

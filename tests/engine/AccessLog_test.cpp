@@ -6,8 +6,8 @@
 
 #include <QTcpServer>
 #include <cstdio>
-#include <sys/stat.h>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace vp::test {
 
@@ -137,8 +137,8 @@ TEST_F(AccessLogSequence, EachKindOfAnswerHasItsResultCode)
     struct Expect {
         const char* code;
         const char* method;
-    } expected[] = {{"TCP_MISS/200", "GET"},      {"TCP_HIT/200", "GET"},         {"TCP_REFRESH_UNMODIFIED/200", "GET"},
-                    {"NONE/404", "OPTIONS"},      {"TCP_TUNNEL/200", "CONNECT"}, {"TCP_MISS_ABORTED/200", "GET"},
+    } expected[] = {{"TCP_MISS/200", "GET"},  {"TCP_HIT/200", "GET"},        {"TCP_REFRESH_UNMODIFIED/200", "GET"},
+                    {"NONE/404", "OPTIONS"},  {"TCP_TUNNEL/200", "CONNECT"}, {"TCP_MISS_ABORTED/200", "GET"},
                     {"TCP_DENIED/407", "GET"}};
     ASSERT_EQ(lines.size(), std::size(expected)) << ReadFile(app.File("access.log"));
     for (std::size_t k = 0; k < lines.size(); ++k) {

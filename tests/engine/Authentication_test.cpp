@@ -1,7 +1,7 @@
 // Basic proxy authentication over loopback: the 407 answer on a connection that stays
-// open, credentials checked for every request of a connection, the scheme and colon rules, the clients of the proxy's own machine,
-// the Authorized mark of the statistics, credentials kept from the origin, a real curl,
-// and the user list across a restart.
+// open, credentials checked for every request of a connection, the scheme and colon rules, the clients of the proxy's
+// own machine, the Authorized mark of the statistics, credentials kept from the origin, a real curl, and the user list
+// across a restart.
 #include "config/Configuration.h"
 #include "engine/Startup.h"
 #include "http/Credentials.h"
@@ -159,8 +159,7 @@ TEST_F(Authentication, ATunnelIsOpenedOnlyOnceTheConnectionHasProvedWhoItIs)
 {
     TestOrigin origin(Echo());
     context.settings.TunnelPorts = "443," + std::to_string(origin.Port());
-    const std::string connect =
-        "CONNECT " + origin.Authority() + " HTTP/1.1\r\nHost: " + origin.Authority() + "\r\n";
+    const std::string connect = "CONNECT " + origin.Authority() + " HTTP/1.1\r\nHost: " + origin.Authority() + "\r\n";
     ResettingClient c(port, "127.0.0.2");
     ASSERT_TRUE(c.WaitConnected());
     c.Send(connect + "\r\n");
@@ -406,8 +405,7 @@ TEST_F(Authentication, ProxyAuthorizationNeverReachesTheOriginNorTheHeaderBox)
         {"lower-case name", "proxy-authorization: basic " + good + "\r\n", false},
         {"upper-case name without a blank", "PROXY-AUTHORIZATION:Basic " + good + "\r\n", false},
         {"a tab after the colon", "Proxy-Authorization:\tBasic " + good + "\r\n", false},
-        {"two lines", "Proxy-Authorization: Basic " + good + "\r\nProxy-Authorization: Basic " + other + "\r\n",
-         false},
+        {"two lines", "Proxy-Authorization: Basic " + good + "\r\nProxy-Authorization: Basic " + other + "\r\n", false},
         {"a folded line", "Proxy-Authorization: Basic " + good + "\r\n " + other + "\r\n", true},
         {"a blank before the colon", "Proxy-Authorization : Basic " + other + "\r\n", true},
     };
@@ -474,19 +472,12 @@ TEST_F(Authentication, CurlWithProxyUserIsServedAndWithoutItIsRefused)
     env.insert(QStringLiteral("HOME"), QString::fromStdString(app.Path())); // no ~/.curlrc
     for (const Case& k : cases) {
         SCOPED_TRACE(k.proxyUser ? k.proxyUser : "(none)");
-        QStringList args = {QStringLiteral("--silent"),
-                            QStringLiteral("--show-error"),
-                            QStringLiteral("--max-time"),
-                            QStringLiteral("10"),
-                            QStringLiteral("--interface"),
-                            QStringLiteral("127.0.0.2"),
+        QStringList args = {QStringLiteral("--silent"), QStringLiteral("--show-error"), QStringLiteral("--max-time"),
+                            QStringLiteral("10"), QStringLiteral("--interface"), QStringLiteral("127.0.0.2"),
                             // curl closes first, leaving its port in TIME_WAIT on 127.0.0.2 for a
                             // minute; outside the ephemeral range no test picks it for a listener.
-                            QStringLiteral("--local-port"),
-                            QStringLiteral("20000-20999"),
-                            QStringLiteral("--proxy"),
-                            QStringLiteral("http://127.0.0.1:%1").arg(port),
-                            QStringLiteral("--write-out"),
+                            QStringLiteral("--local-port"), QStringLiteral("20000-20999"), QStringLiteral("--proxy"),
+                            QStringLiteral("http://127.0.0.1:%1").arg(port), QStringLiteral("--write-out"),
                             QStringLiteral("\n%{http_code}")};
         if (k.proxyUser)
             args << QStringLiteral("--proxy-user") << QString::fromLatin1(k.proxyUser);

@@ -56,10 +56,12 @@ TEST(IsHeaderStart, KnowsTheSixWords)
     struct {
         const char* text;
         bool start;
-    } cases[] = {{"GET / HTTP/1.1", true},  {"get x", true},          {"POST x", true},
-                 {"HEAD x", true},           {"PROPFIND x", true},     {"OPTIONS x", true},
-                 {"HTTP x", true},           {"HTTP/1.1 200 OK", false}, {"PUT x", false},
-                 {"CONNECT h:443 HTTP/1.1", false}, {"GET", false}, {"", false}};
+    } cases[] = {{"GET / HTTP/1.1", true}, {"get x", true},
+                 {"POST x", true},         {"HEAD x", true},
+                 {"PROPFIND x", true},     {"OPTIONS x", true},
+                 {"HTTP x", true},         {"HTTP/1.1 200 OK", false},
+                 {"PUT x", false},         {"CONNECT h:443 HTTP/1.1", false},
+                 {"GET", false},           {"", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(IsHeaderStart(c.text), c.start);

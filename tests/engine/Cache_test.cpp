@@ -74,8 +74,9 @@ TEST_F(CacheEngine, SecondFetchComesFromTheCacheWithTheOriginsOwnFields)
     EXPECT_EQ(BodyOf(second), o.body);
     const std::string h = HeaderOf(second);
     EXPECT_EQ(StatusLineOf(second), "HTTP/1.1 200 OK");
-    for (const char* field : {"\r\nAccess-Control-Allow-Origin: *\r\n", "\r\nX-Custom: kept\r\n", "\r\nETag: \"v1\"\r\n",
-                              "\r\nContent-Type: text/css\r\n", "\r\nAge: ", "\r\nConnection: keep-alive\r\n"})
+    for (const char* field :
+         {"\r\nAccess-Control-Allow-Origin: *\r\n", "\r\nX-Custom: kept\r\n", "\r\nETag: \"v1\"\r\n",
+          "\r\nContent-Type: text/css\r\n", "\r\nAge: ", "\r\nConnection: keep-alive\r\n"})
         EXPECT_NE(h.find(field), std::string::npos) << field << " missing in\n" << h;
     EXPECT_EQ(context.counters.CacheFoundCount, 1);
     EXPECT_EQ(context.counters.CacheHitCount, 1);
@@ -287,9 +288,8 @@ TEST_F(CacheEngine, AnUnsafeRequestRemovesTheStoredCopyAndTheNextGetHasTheNewVer
     const std::string a = o.origin.Authority();
     auto body = [&](const std::string& path) { return BodyOf(Fetch(Get(a, path))); };
     auto send = [&](const std::string& method, const std::string& path) {
-        return StatusLineOf(Fetch(method + " http://" + a + path + " HTTP/1.1\r\nHost: " + a +
-                                      "\r\nContent-Length: 4\r\n\r\nedit",
-                                  method));
+        return StatusLineOf(Fetch(
+            method + " http://" + a + path + " HTTP/1.1\r\nHost: " + a + "\r\nContent-Length: 4\r\n\r\nedit", method));
     };
     ASSERT_EQ(body("/page"), "/page version 1");
     ASSERT_EQ(body("/page"), "/page version 1");
@@ -382,7 +382,8 @@ TEST_F(CacheEngine, ASingleByteRangeIsAnsweredFromTheStoredCopyByteForByte)
     std::vector<std::string> ranges; // the Range lines the origin got, "-" for none
     TestOrigin origin([&](const ReceivedRequest& r) {
         const std::size_t at = r.header.find("\r\nRange: ");
-        ranges.push_back(at == std::string::npos ? "-" : r.header.substr(at + 9, r.header.find("\r\n", at + 2) - at - 9));
+        ranges.push_back(at == std::string::npos ? "-"
+                                                 : r.header.substr(at + 9, r.header.find("\r\n", at + 2) - at - 9));
         const std::vector<std::string> fields = {"Cache-Control: max-age=600", "ETag: \"r1\"",
                                                  "Last-Modified: Sat, 29 Oct 2005 19:43:31 GMT"};
         if (at == std::string::npos)
@@ -739,9 +740,10 @@ TEST_F(CacheEngine, TheCachedAnswerCarriesTheOriginsDatesAndCacheControlAsSent)
                  "Pragma: x-origin"};
     Fetch(Get(o.origin.Authority(), "/d"));
     const std::string h = HeaderOf(Fetch(Get(o.origin.Authority(), "/d")));
-    for (const std::string& field : {"\r\n" + date + "\r\n", std::string("\r\nExpires: Friday, 25-Dec-37 22:39:33 GMT\r\n"),
-                                     std::string("\r\nCache-Control: public, s-maxage=900\r\n"),
-                                     std::string("\r\nPragma: x-origin\r\n"), std::string("\r\nAge: ")})
+    for (const std::string& field :
+         {"\r\n" + date + "\r\n", std::string("\r\nExpires: Friday, 25-Dec-37 22:39:33 GMT\r\n"),
+          std::string("\r\nCache-Control: public, s-maxage=900\r\n"), std::string("\r\nPragma: x-origin\r\n"),
+          std::string("\r\nAge: ")})
         EXPECT_NE(h.find(field), std::string::npos) << field << " missing in\n" << h;
     EXPECT_EQ(h.find("no-cache"), std::string::npos) << h;
     EXPECT_EQ(h.find("Cache-control"), std::string::npos) << h;

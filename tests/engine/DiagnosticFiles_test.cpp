@@ -56,8 +56,9 @@ std::string Request(const std::string& authority)
 TestOrigin::Responder Answer()
 {
     return [](const ReceivedRequest&) {
-        return Response("200 OK", "x", {"X-Origin-Token: token-5", "Set-Cookie: c=cookie-6", "X-Signature: sig-7",
-                                        "X-Origin-Plain: shown"});
+        return Response(
+            "200 OK", "x",
+            {"X-Origin-Token: token-5", "Set-Cookie: c=cookie-6", "X-Signature: sig-7", "X-Origin-Plain: shown"});
     };
 }
 

@@ -126,7 +126,8 @@ struct Downloads {
         body = bodyBytes;
         for (int k = 0; k < count; ++k) {
             const int client = fds.Connect(proxyPort);
-            if (client < 0 || ::send(client, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            if (client < 0 ||
+                ::send(client, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
                 return false;
             clients.push_back(client);
         }
@@ -163,8 +164,7 @@ struct Outcome {
 
 // Pumps the transfers until none of them moves any more (or 15 s pass), with the proxy's
 // event loop running in between; the growth of the resident memory at its highest.
-Outcome PumpUntilStalled(std::vector<Transfer>& transfers, const std::function<void()>& step,
-                         std::int64_t before)
+Outcome PumpUntilStalled(std::vector<Transfer>& transfers, const std::function<void()>& step, std::int64_t before)
 {
     const std::string chunk(256 * 1024, 'm');
     Outcome o;
@@ -199,7 +199,6 @@ Outcome PumpUntilStalled(std::vector<Transfer>& transfers, const std::function<v
 
 class Memory : public EngineTest {
 protected:
-
     static constexpr int Connections = 100;
     static constexpr std::int64_t AllowedGrowthKiB = 48 * 1024;
 
@@ -222,8 +221,8 @@ protected:
         if (resident) {
             EXPECT_LE(o.growthKiB, AllowedGrowthKiB) << "resident memory grew by " << o.growthKiB << " KiB";
         }
-        std::printf("[ memory   ] %d stalled %s: +%lld KiB resident, %lld KiB held by the sockets\n", Connections,
-                    what, static_cast<long long>(o.growthKiB), static_cast<long long>(o.held / 1024));
+        std::printf("[ memory   ] %d stalled %s: +%lld KiB resident, %lld KiB held by the sockets\n", Connections, what,
+                    static_cast<long long>(o.growthKiB), static_cast<long long>(o.held / 1024));
     }
 };
 
@@ -232,7 +231,8 @@ TEST_F(Memory, AHundredDownloadsWhoseClientsDoNotReadHoldLittle)
     Downloads d;
     const std::int64_t before = ResidentKiB();
     ASSERT_TRUE(d.Start(port, Connections, BodyBytes));
-    const Outcome o = PumpUntilStalled(d.transfers, [&] { d.Step(); }, before);
+    const Outcome o = PumpUntilStalled(
+        d.transfers, [&] { d.Step(); }, before);
     ASSERT_EQ(d.transfers.size(), static_cast<std::size_t>(Connections));
     ExpectHeldBack(o, "downloads");
 }

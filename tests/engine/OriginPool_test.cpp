@@ -33,9 +33,8 @@ TEST(OriginPool, HandsOutTheMostRecentlyKeptConnectionThatTheRequestMayUse)
     sockets.Add();
     for (int k = 0; k < 2; ++k)
         sockets(k).Connect("127.0.0.1", origin.serverPort());
-    ASSERT_TRUE(RunUntil([&] {
-        return sockets(0).State() == platform::sckConnected && sockets(1).State() == platform::sckConnected;
-    }));
+    ASSERT_TRUE(RunUntil(
+        [&] { return sockets(0).State() == platform::sckConnected && sockets(1).State() == platform::sckConnected; }));
     const int older = sockets(0).LocalPort(), newer = sockets(1).LocalPort();
 
     std::vector<std::string> log;

@@ -175,21 +175,15 @@ TEST_F(OriginReuse, ARequestTheOriginDroppedOnAKeptConnectionIsSentAgainOnlyWhen
         const char* status; // what the client gets
     };
     const Case cases[] = {
-        {"GET", TestOrigin::Hangup::Close, "200 OK"},
-        {"GET", TestOrigin::Hangup::Reset, "200 OK"},
-        {"HEAD", TestOrigin::Hangup::Close, "200 OK"},
-        {"PUT", TestOrigin::Hangup::Reset, "200 OK"},
-        {"DELETE", TestOrigin::Hangup::Close, "200 OK"},
-        {"POST", TestOrigin::Hangup::Close, "502 Bad Gateway"},
-        {"POST", TestOrigin::Hangup::Reset, "502 Bad Gateway"},
-        {"PATCH", TestOrigin::Hangup::Close, "502 Bad Gateway"},
+        {"GET", TestOrigin::Hangup::Close, "200 OK"},           {"GET", TestOrigin::Hangup::Reset, "200 OK"},
+        {"HEAD", TestOrigin::Hangup::Close, "200 OK"},          {"PUT", TestOrigin::Hangup::Reset, "200 OK"},
+        {"DELETE", TestOrigin::Hangup::Close, "200 OK"},        {"POST", TestOrigin::Hangup::Close, "502 Bad Gateway"},
+        {"POST", TestOrigin::Hangup::Reset, "502 Bad Gateway"}, {"PATCH", TestOrigin::Hangup::Close, "502 Bad Gateway"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.method) + (k.how == TestOrigin::Hangup::Reset ? " reset" : " closed"));
         TestOrigin origin(Echo);
-        origin.hangup = [&](const ReceivedRequest& r) {
-            return r.onConnection == 2 ? k.how : TestOrigin::Hangup::No;
-        };
+        origin.hangup = [&](const ReceivedRequest& r) { return r.onConnection == 2 ? k.how : TestOrigin::Hangup::No; };
         const std::int64_t counted = context.counters.RequestCount;
         TestClient c(port);
         ASSERT_TRUE(c.WaitConnected());

@@ -34,7 +34,8 @@ TEST_F(ProxyPath, OriginGetsOriginFormAndAHostLineThatMatchesTheUri)
 {
     TestOrigin origin([](const ReceivedRequest&) { return Response("200 OK", "x"); });
     // The Host line names another server: the URI wins.
-    Fetch("GET http://" + origin.Authority() + "/a/b?c=1 HTTP/1.1\r\nHost: evil.invalid\r\nX-Forwarded-Host: "
+    Fetch("GET http://" + origin.Authority() +
+          "/a/b?c=1 HTTP/1.1\r\nHost: evil.invalid\r\nX-Forwarded-Host: "
           "nothing\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
     ASSERT_EQ(origin.requests.size(), 1u);
     const std::string& h = origin.requests[0].header;
@@ -94,9 +95,8 @@ TEST_F(ProxyPath, PostWithExpectContinueRelaysTheInterimAnswerAndTheBody)
 
 TEST_F(ProxyPath, HeadChunkedAndCloseDelimitedAnswersEndForTheClient)
 {
-    TestOrigin head([](const ReceivedRequest&) {
-        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n");
-    });
+    TestOrigin head(
+        [](const ReceivedRequest&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n"); });
     TestClient c(port);
     ASSERT_TRUE(c.WaitConnected());
     c.Send("HEAD http://" + head.Authority() + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -145,7 +145,8 @@ TEST_F(ProxyPath, KeptAliveConnectionSendsEachRequestToTheHostItNames)
 TEST_F(ProxyPath, PipelinedRequestsAreAnsweredInOrder)
 {
     int n = 0;
-    TestOrigin origin([&](const ReceivedRequest& r) { return Response("200 OK", r.RequestLine() + "#" + std::to_string(++n)); });
+    TestOrigin origin(
+        [&](const ReceivedRequest& r) { return Response("200 OK", r.RequestLine() + "#" + std::to_string(++n)); });
     TestClient c(port);
     ASSERT_TRUE(c.WaitConnected());
     c.Send(Get(origin.Authority(), "/a") + Get(origin.Authority(), "/b") + Get(origin.Authority(), "/c"));
@@ -276,7 +277,8 @@ TEST_F(ProxyPath, TraceStopsWhereMaxForwardsRunsOut)
 TEST_F(ProxyPath, UnreachableOriginsEndTheClientConnection)
 {
     const int closedPort = FreePort();
-    for (const std::string& authority : {"127.0.0.1:" + std::to_string(closedPort), std::string("no-such-host.invalid")}) {
+    for (const std::string& authority :
+         {"127.0.0.1:" + std::to_string(closedPort), std::string("no-such-host.invalid")}) {
         SCOPED_TRACE(authority);
         TestClient c(port);
         ASSERT_TRUE(c.WaitConnected());
@@ -290,8 +292,8 @@ TEST_F(ProxyPath, UpstreamProxyGetsTheAbsoluteFormAndTheCredentialsOnlyWithoutOw
     TestOrigin upstream([](const ReceivedRequest&) { return Response("200 OK", "via upstream"); });
     context.settings.UseProxy = true;
     context.settings.UpstreamProxy = {"127.0.0.1", upstream.Port()};
-    const std::string answer =
-        Fetch("GET http://origin.invalid/x HTTP/1.1\r\nHost: origin.invalid\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
+    const std::string answer = Fetch(
+        "GET http://origin.invalid/x HTTP/1.1\r\nHost: origin.invalid\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
     EXPECT_EQ(BodyOf(answer), "via upstream");
     ASSERT_EQ(upstream.requests.size(), 1u);
     EXPECT_EQ(upstream.requests[0].RequestLine(), "GET http://origin.invalid/x HTTP/1.1");
@@ -349,9 +351,9 @@ namespace vp::test {
 TEST_F(ProxyPath, HeaderLinesThatOthersWouldSplitDifferentlyAreRefused)
 {
     TestOrigin origin([](const ReceivedRequest&) { return Response("200 OK", "x"); });
-    for (const std::string& hidden : {std::string("X: y\nProxy-Authorization: Basic dTpw"),
-                                      std::string("X: y\rProxy-Authorization: Basic dTpw"),
-                                      std::string("Proxy-Authorization : Basic dTpw")}) {
+    for (const std::string& hidden :
+         {std::string("X: y\nProxy-Authorization: Basic dTpw"), std::string("X: y\rProxy-Authorization: Basic dTpw"),
+          std::string("Proxy-Authorization : Basic dTpw")}) {
         SCOPED_TRACE(hidden);
         const std::string answer =
             Fetch("GET http://" + origin.Authority() + "/ HTTP/1.1\r\nHost: x\r\n" + hidden + "\r\n\r\n");

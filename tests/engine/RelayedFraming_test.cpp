@@ -126,8 +126,8 @@ TEST_F(RelayedFraming, WithTransferEncodingTheContentLengthIsNeverRelayed)
     const std::string body = "hello, and what the length leaves out";
     const struct {
         std::string coding;
-        std::string sent;     // the body on the wire
-        bool untilClose;      // read until the origin closes, and the client's connection closes after it
+        std::string sent; // the body on the wire
+        bool untilClose;  // read until the origin closes, and the client's connection closes after it
     } cases[] = {
         {"identity", body, true},
         {"gzip", body, true},
@@ -199,8 +199,8 @@ TEST_F(RelayedFraming, AnHttp10ClientGetsNoInterimAnswerAndNoChunkedCoding)
     const struct {
         std::string path;
         std::string method;
-        std::string extra;    // of the request
-        std::string coding;   // the Transfer-Encoding line the client gets, empty for none
+        std::string extra;  // of the request
+        std::string coding; // the Transfer-Encoding line the client gets, empty for none
         std::string body;
         bool closes;
     } cases[] = {

@@ -49,13 +49,14 @@ TEST_F(RequestChecks, MalformedRequestsAreRefusedAtOnceAndWellFormedOnesForwarde
     struct Case {
         const char* name;
         std::string request;
-        std::string status;     // the status line of the answer
-        std::string forwarded;  // the request line the origin got; empty when nothing reaches it
-        std::size_t split = 0;  // when not 0: sent in two writes, split there
+        std::string status;    // the status line of the answer
+        std::string forwarded; // the request line the origin got; empty when nothing reaches it
+        std::size_t split = 0; // when not 0: sent in two writes, split there
     } cases[] = {
         // Targets (RFC 9112 section 3.2).
-        {"origin form not beginning with /", "GET " + a.substr(a.size() - 1) + "/y HTTP/1.1\r\nHost: " + prefix +
-                                                 "\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
+        {"origin form not beginning with /",
+         "GET " + a.substr(a.size() - 1) + "/y HTTP/1.1\r\nHost: " + prefix + "\r\n\r\n", "HTTP/1.0 400 Bad Request",
+         ""},
         {"origin form naming a longer host", "GET 0/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
          "HTTP/1.0 400 Bad Request", ""},
         {"a scheme other than http", "GET ftp://" + a + "/ HTTP/1.1\r\nHost: " + a + "\r\n\r\n",
@@ -68,10 +69,9 @@ TEST_F(RequestChecks, MalformedRequestsAreRefusedAtOnceAndWellFormedOnesForwarde
          "HTTP/1.0 400 Bad Request", ""},
         {"a fragment", "GET http://" + a + "/x#top HTTP/1.1\r\nHost: " + a + "\r\n\r\n", "HTTP/1.0 400 Bad Request",
          ""},
-        {"a path in the Host line", "GET /x HTTP/1.1\r\nHost: " + a + "/evil\r\n\r\n", "HTTP/1.0 400 Bad Request",
+        {"a path in the Host line", "GET /x HTTP/1.1\r\nHost: " + a + "/evil\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
+        {"two Host lines", "GET /x HTTP/1.1\r\nHost: " + a + "\r\nHost: 127.0.0.2\r\n\r\n", "HTTP/1.0 400 Bad Request",
          ""},
-        {"two Host lines", "GET /x HTTP/1.1\r\nHost: " + a + "\r\nHost: 127.0.0.2\r\n\r\n",
-         "HTTP/1.0 400 Bad Request", ""},
         // Line ends (RFC 9112 section 2.2): never a wait for a header end that cannot come.
         {"bare LF line ends", "GET http://" + a + "/ HTTP/1.1\nHost: " + a + "\n\n", "HTTP/1.0 400 Bad Request", ""},
         {"a bare LF behind the request line", "GET http://" + a + "/ HTTP/1.1\nHost: " + a + "\r\n\r\n",
@@ -91,17 +91,16 @@ TEST_F(RequestChecks, MalformedRequestsAreRefusedAtOnceAndWellFormedOnesForwarde
         {"a NUL in a header value", get + std::string("X-A: 1\0 2\r\n\r\n", 13), "HTTP/1.0 400 Bad Request", ""},
         // Framing (RFC 9112 section 6.1).
         {"HTTP/1.0 with Transfer-Encoding",
-         "POST http://" + a + "/ HTTP/1.0\r\nHost: " + a + "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "POST http://" + a + "/ HTTP/1.0\r\nHost: " + a +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
          "HTTP/1.0 400 Bad Request", ""},
         {"HTTP/1.0 with Transfer-Encoding and Content-Length",
          "POST http://" + a + "/ HTTP/1.0\r\nHost: " + a +
              "\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
          "HTTP/1.0 400 Bad Request", ""},
         // The size of the header.
-        {"a header of 64 KiB and one byte", HeaderOfSize(a, 65537), "HTTP/1.0 431 Request Header Fields Too Large",
-         ""},
-        {"the same in two writes", HeaderOfSize(a, 65537), "HTTP/1.0 431 Request Header Fields Too Large", "",
-         40000},
+        {"a header of 64 KiB and one byte", HeaderOfSize(a, 65537), "HTTP/1.0 431 Request Header Fields Too Large", ""},
+        {"the same in two writes", HeaderOfSize(a, 65537), "HTTP/1.0 431 Request Header Fields Too Large", "", 40000},
         // What passes.
         {"a header of exactly 64 KiB", HeaderOfSize(a, 65536), "HTTP/1.1 200 OK", "GET /big HTTP/1.1"},
         {"every token character in a name", get + "!#$%&'*+-.^_`|~09azAZ: v\r\n\r\n", "HTTP/1.1 200 OK",
@@ -136,7 +135,8 @@ TEST_F(RequestChecks, MalformedRequestsAreRefusedAtOnceAndWellFormedOnesForwarde
             EXPECT_LT(timer.elapsed(), 2000) << "answered only after a wait";
             EXPECT_EQ(origin.requests.size(), before);
             ASSERT_TRUE(RunUntil([&] { return view.finished.size() == records + 1; }));
-            EXPECT_EQ(view.finished.back().cacheDecision.rfind("refused: ", 0), 0u) << view.finished.back().cacheDecision;
+            EXPECT_EQ(view.finished.back().cacheDecision.rfind("refused: ", 0), 0u)
+                << view.finished.back().cacheDecision;
         } else {
             ASSERT_EQ(origin.requests.size(), before + 1);
             EXPECT_EQ(origin.requests.back().RequestLine(), c.forwarded);
@@ -156,7 +156,8 @@ TEST_F(RequestChecks, ARequestWithBothLengthsEndsItsConnectionAfterTheAnswer)
     ASSERT_TRUE(client.WaitConnected());
     client.Send("POST http://" + a + "/p HTTP/1.1\r\nHost: " + a +
                 "\r\nContent-Length: 30\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-                "GET http://" + a + "/smuggled HTTP/1.1\r\nHost: " + a + "\r\n\r\n");
+                "GET http://" +
+                a + "/smuggled HTTP/1.1\r\nHost: " + a + "\r\n\r\n");
     const std::string answer = client.ReadResponse("POST");
     EXPECT_EQ(BodyOf(answer), "got abc");
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
@@ -172,7 +173,8 @@ TEST_F(RequestChecks, ABrokenChunkedRequestBodyGets400AndTheConnectionEnds)
 {
     TestOrigin origin([](const ReceivedRequest&) { return Response("200 OK", "x"); });
     const std::string a = origin.Authority();
-    const std::string head = "POST http://" + a + "/p HTTP/1.1\r\nHost: " + a + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head =
+        "POST http://" + a + "/p HTTP/1.1\r\nHost: " + a + "\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (const std::string chunk : {"zz\r\nabc\r\n0\r\n\r\n", "fffffffffffffffffffffff\r\nabc\r\n0\r\n\r\n"}) {
         for (const bool later : {false, true}) {
             SCOPED_TRACE(chunk + (later ? " in a later write" : " with the header"));
@@ -253,7 +255,8 @@ TEST_F(CachingRequestChecks, TheKeyAndTheDestinationComeFromOneReadingOfTheTarge
     // Targets that once were filed under another host's key, or that name no host of their own.
     for (const std::string& request :
          {"GET " + a.substr(a.size() - 1) + "/y HTTP/1.1\r\nHost: " + a.substr(0, a.size() - 1) + "\r\n\r\n",
-          std::string("GET 0/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "GET y HTTP/1.1\r\nHost: " + a + "\r\n\r\n"}) {
+          std::string("GET 0/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+          "GET y HTTP/1.1\r\nHost: " + a + "\r\n\r\n"}) {
         SCOPED_TRACE(request);
         EXPECT_EQ(StatusLineOf(Fetch(request)), "HTTP/1.0 400 Bad Request");
     }

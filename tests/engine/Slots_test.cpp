@@ -34,8 +34,8 @@ TEST_F(SlotTest, FirstConnectionTakesSlotOneAndClosedSlotsAreReusedLowestFirst)
     TestClient e(port);
     ASSERT_TRUE(RunUntil([&] { return engine->sckServer(2).State() == platform::sckConnected; }));
     EXPECT_EQ(engine->SlotCount(), 4);
-    EXPECT_TRUE(view.Logged("Accept connection request from client 127.0.0.1:" +
-                            std::to_string(d.Socket().localPort())));
+    EXPECT_TRUE(
+        view.Logged("Accept connection request from client 127.0.0.1:" + std::to_string(d.Socket().localPort())));
 }
 
 TEST_F(SlotTest, EveryAcceptGivesTheSlotANewSerial)

@@ -176,9 +176,7 @@ TEST_F(TimeLimits, SlotsHeldBySilentOriginsAndTunnelsAreFreedForNewClients)
         requests[k]->Send(Get(origin.Authority()));
         tunnels[k]->Send(Connect(tunnelEnd.Authority()));
     }
-    ASSERT_TRUE(RunUntil([&] {
-        return origin.connections.size() == each && tunnelEnd.connections.size() == each;
-    }));
+    ASSERT_TRUE(RunUntil([&] { return origin.connections.size() == each && tunnelEnd.connections.size() == each; }));
     EXPECT_EQ(StatusLineOf(Fetch(Get(origin.Authority()))), "HTTP/1.0 403 Forbidden"); // every slot is taken
     context.settings.OriginTimeout = context.settings.TunnelIdleTimeout = 1;
 

@@ -119,7 +119,8 @@ TEST_F(Tunnel, WithAnUpstreamProxyTheConnectGoesOn)
     context.settings.UpstreamProxy = {"127.0.0.1", upstream.Port()};
     TestClient c(port);
     ASSERT_TRUE(c.WaitConnected());
-    c.Send("CONNECT example.invalid:443 HTTP/1.1\r\nHost: example.invalid:443\r\nProxy-Authorization: Basic eDp5\r\n\r\n");
+    c.Send(
+        "CONNECT example.invalid:443 HTTP/1.1\r\nHost: example.invalid:443\r\nProxy-Authorization: Basic eDp5\r\n\r\n");
     ASSERT_TRUE(RunUntil([&] { return c.Received().find("\r\n\r\n") != std::string::npos; }));
     EXPECT_EQ(c.Received().rfind("CONNECT example.invalid:443 HTTP/1.1\r\nHost: example.invalid:443\r\n", 0), 0u)
         << c.Received();

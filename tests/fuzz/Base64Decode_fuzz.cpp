@@ -4,7 +4,6 @@
 // empty result; a decodable text gives three bytes per group, less one per "=" that ends it,
 // and re-encoding the decoded bytes of a canonical text gives the text again.
 #include "FuzzSupport.h"
-
 #include "users/Base64.h"
 
 namespace {
@@ -52,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t differing = 0;
         for (std::size_t i = 0; i < text.size(); ++i)
             differing += again[i] != text[i] ? 1 : 0;
-        VP_FUZZ_CHECK(differing == 1 && text.back() == '=', "re-encoding changed more than filling bits: " +
-                                                               Printable(text) + " -> " + again);
+        VP_FUZZ_CHECK(differing == 1 && text.back() == '=',
+                      "re-encoding changed more than filling bits: " + Printable(text) + " -> " + again);
     }
     return 0;
 }

@@ -5,7 +5,6 @@
 // unsatisfiable one says "bytes */length"; several ranges or another unit are always left to
 // the origin, whatever the length; a weak or missing stored ETag never lets a tag hold.
 #include "FuzzSupport.h"
-
 #include "cache/ByteRange.h"
 #include "http/Text.h"
 

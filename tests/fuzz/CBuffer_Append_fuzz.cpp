@@ -7,7 +7,6 @@
 // and stops early only when done or failed; fed whole, byte by byte or in other pieces, a body
 // gives the same count, payload and end state; a body written in chunked coding decodes back.
 #include "FuzzSupport.h"
-
 #include "engine/CBuffer.h"
 #include "http/MessageFraming.h"
 
@@ -59,7 +58,8 @@ BodyResult FeedBody(BodyKind kind, std::int64_t length, std::string_view bytes, 
     r.done = framer.Done();
     r.failed = framer.Failed();
     r.payload = framer.PayloadBytes();
-    VP_FUZZ_CHECK(static_cast<std::int64_t>(r.decoded.size()) == r.payload, "decoded size differs from the payload count");
+    VP_FUZZ_CHECK(static_cast<std::int64_t>(r.decoded.size()) == r.payload,
+                  "decoded size differs from the payload count");
     switch (kind) {
     case BodyKind::None:
         VP_FUZZ_CHECK(r.taken == 0 && r.done, "a message without body took bytes");
@@ -117,8 +117,8 @@ void CheckChunkedRoundTrip(std::string_view payload, Random& random)
     const std::string stream = coded + next;
     const BodyResult r = CheckBodySplits(BodyKind::Chunked, 0, stream, random);
     VP_FUZZ_CHECK(r.done && !r.failed, "well-formed chunked coding was not read to its end: " + Describe(r));
-    VP_FUZZ_CHECK(r.taken == coded.size(), "chunked coding took " + std::to_string(r.taken) + " of " +
-                                               std::to_string(coded.size()) + " bytes");
+    VP_FUZZ_CHECK(r.taken == coded.size(),
+                  "chunked coding took " + std::to_string(r.taken) + " of " + std::to_string(coded.size()) + " bytes");
     VP_FUZZ_CHECK(r.decoded == payload, "chunked payload decoded differently");
 }
 

@@ -4,7 +4,6 @@
 // Checked: a key names the target's host and nothing else, its path has no dot segments left,
 // and the keys an answer invalidates begin with the target's own.
 #include "FuzzSupport.h"
-
 #include "cache/Invalidation.h"
 #include "http/Text.h"
 

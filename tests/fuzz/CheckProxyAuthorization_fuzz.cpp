@@ -7,7 +7,6 @@
 // a pass marks the client's statistics record as authorized. Credentials made from the input
 // and added to the list pass, and the same name with another password does not.
 #include "FuzzSupport.h"
-
 #include "status/ConnectionStats.h"
 #include "users/Base64.h"
 #include "users/ProxyAuthorization.h"
@@ -112,8 +111,8 @@ bool Check(const std::string& peer, const std::string& local, std::string_view b
     if (withRecord)
         vp::RecordConnection(stats, peer, "client");
     const bool passed = vp::CheckProxyAuthorization(peer, local, block, users, stats);
-    const bool own = address == "127.0.0.1" || address == "::1" ||
-                     (!local.empty() && address == vp::ClientAddressText(local));
+    const bool own =
+        address == "127.0.0.1" || address == "::1" || (!local.empty() && address == vp::ClientAddressText(local));
     const bool expected = own || Expected(block, users);
     VP_FUZZ_CHECK(passed == expected, "peer " + Printable(peer) + " local " + Printable(local) + ": " +
                                           (passed ? "passed" : "refused") + " " + Printable(block));
@@ -137,8 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vp::AddUserEntry(users, "");
 
     const std::string firstLine(input.substr(0, input.find("\r\n")));
-    const std::string peers[] = {"127.0.0.1", "::1", "::ffff:127.0.0.1", "192.168.1.20", "::ffff:192.168.1.20",
-                                 "10.0.0.7",  "fe80::1", firstLine};
+    const std::string peers[] = {"127.0.0.1",           "::1",      "::ffff:127.0.0.1", "192.168.1.20",
+                                 "::ffff:192.168.1.20", "10.0.0.7", "fe80::1",          firstLine};
     const std::string locals[] = {"", "192.168.1.20", "::ffff:10.0.0.7", firstLine};
     const std::string& peer = peers[random.Below(std::size(peers))];
     const std::string& local = locals[random.Below(std::size(locals))];

@@ -8,7 +8,6 @@
 // text; nothing is ever created, removed or written outside the root (the folder beside it stays
 // empty, links are not followed); only a regular file inside the root is ever offered for removal.
 #include "FuzzSupport.h"
-
 #include "cache/CachePaths.h"
 
 #include <fcntl.h>
@@ -45,7 +44,8 @@ bool IsDotName(std::string_view name)
 void CheckNames(const CacheNames& names, const std::string& root, std::string_view key)
 {
     const std::string where = " for key " + Printable(key);
-    VP_FUZZ_CHECK(vp::Cache_Path_Inside(names.FullPath(), root), "outside the root: " + Printable(names.FullPath()) + where);
+    VP_FUZZ_CHECK(vp::Cache_Path_Inside(names.FullPath(), root),
+                  "outside the root: " + Printable(names.FullPath()) + where);
     std::string path = root;
     for (const std::string& folder : names.Folders) {
         VP_FUZZ_CHECK(!folder.empty() && !IsDotName(folder) && folder.find('/') == std::string::npos &&
@@ -62,10 +62,10 @@ void CheckNames(const CacheNames& names, const std::string& root, std::string_vi
     const std::size_t queryAt = key.find('?');
     const std::string query = queryAt == std::string_view::npos ? std::string() : std::string(key.substr(queryAt));
     const std::string escapedQuery = vp::Cache_Name_Escape(query);
-    VP_FUZZ_CHECK(names.RW_Name.size() >= escapedQuery.size() &&
-                      names.RW_Name.compare(names.RW_Name.size() - escapedQuery.size(), std::string::npos,
-                                            escapedQuery) == 0,
-                  "the file name does not end in the escaped query: " + Printable(names.RW_Name) + where);
+    VP_FUZZ_CHECK(
+        names.RW_Name.size() >= escapedQuery.size() &&
+            names.RW_Name.compare(names.RW_Name.size() - escapedQuery.size(), std::string::npos, escapedQuery) == 0,
+        "the file name does not end in the escaped query: " + Printable(names.RW_Name) + where);
     const std::string base = names.RW_Name.substr(0, names.RW_Name.size() - escapedQuery.size());
     if (base != vp::TrailingSlashFile && base != vp::NoPathFile)
         VP_FUZZ_CHECK(Unescape(base) == names.RO_Name,

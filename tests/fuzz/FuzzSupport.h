@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#define VP_FUZZ_CHECK(condition, message)                                                                    \
-    do {                                                                                                     \
-        if (!(condition)) {                                                                                  \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n  %s\n", __FILE__, __LINE__, #condition,         \
-                         std::string(message).c_str());                                                      \
-            std::abort();                                                                                    \
-        }                                                                                                    \
+#define VP_FUZZ_CHECK(condition, message)                                                                              \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n  %s\n", __FILE__, __LINE__, #condition,                    \
+                         std::string(message).c_str());                                                                \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (false)
 
 namespace vp::fuzz {

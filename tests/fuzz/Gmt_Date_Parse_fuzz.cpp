@@ -4,7 +4,6 @@
 // and its ISO form too; any instant from year 0 to 9999 survives Gmt_Date_Format, HttpDate and
 // IsoDate followed by the parsers.
 #include "FuzzSupport.h"
-
 #include "http/HttpDate.h"
 
 #include <cstring>

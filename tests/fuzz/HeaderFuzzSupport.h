@@ -3,7 +3,6 @@
 #pragma once
 
 #include "FuzzSupport.h"
-
 #include "http/RequestHeader.h"
 #include "http/ResponseHeader.h"
 #include "http/Text.h"
@@ -41,8 +40,8 @@ inline bool SameRecord(const ResponseHeaderRecord& a, const ResponseHeaderRecord
            a.Server == b.Server && a.Set_Cookie_Count == b.Set_Cookie_Count && a.Expires_Exist == b.Expires_Exist &&
            a.Expires == b.Expires && a.CC_No_Cache == b.CC_No_Cache && a.CC_No_Store == b.CC_No_Store &&
            a.CC_Max_Age == b.CC_Max_Age && a.CC_Min_Fresh == b.CC_Min_Fresh && a.CC_Max_Stale == b.CC_Max_Stale &&
-           a.CC_No_Transform == b.CC_No_Transform && a.CC_Only_if_Cached == b.CC_Only_if_Cached &&
-           a.Allow == b.Allow && a.Pragma == b.Pragma && a.CC_Private == b.CC_Private && a.Vary == b.Vary &&
+           a.CC_No_Transform == b.CC_No_Transform && a.CC_Only_if_Cached == b.CC_Only_if_Cached && a.Allow == b.Allow &&
+           a.Pragma == b.Pragma && a.CC_Private == b.CC_Private && a.Vary == b.Vary &&
            a.Content_Encoding == b.Content_Encoding;
 }
 
@@ -99,7 +98,8 @@ inline void CheckDiagnostics(const std::filesystem::path& path)
             const std::string_view piece = std::string_view(line).substr(start, cut - start);
             const std::size_t colon = piece.find(':');
             if (UpperCase(piece.substr(0, colon)).find("AUTH") != std::string::npos) {
-                VP_FUZZ_CHECK(colon == std::string_view::npos ? piece == "<hidden>" : piece.substr(colon) == ": <hidden>",
+                VP_FUZZ_CHECK(colon == std::string_view::npos ? piece == "<hidden>"
+                                                              : piece.substr(colon) == ": <hidden>",
                               "a credential reached the diagnostic file: " + Printable(entry));
                 VP_FUZZ_CHECK(cut == line.size(), "a piece shown behind a hidden one: " + Printable(entry));
             }

@@ -8,7 +8,6 @@
 // before; a single write changes the file only inside one line or by inserting new lines; a
 // value read is never longer than 254 characters; names that cannot be stored are refused.
 #include "FuzzSupport.h"
-
 #include "config/IniFile.h"
 
 #include <cctype>

@@ -4,7 +4,6 @@
 // in the order they first appear; the content written for the list loads back to the same list;
 // a missing file gives an empty list and no error.
 #include "FuzzSupport.h"
-
 #include "users/Scramble.h"
 #include "users/UserFile.h"
 
@@ -62,13 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string error = vp::LoadUserList(list, file.string(), keyText);
     VP_FUZZ_CHECK(error.empty(), "a readable file gave an error: " + error);
     const std::vector<std::string> keys = Keys(list);
-    VP_FUZZ_CHECK(keys == ExpectedEntries(content, keyText), "the entries differ from the lines of " + Printable(content));
+    VP_FUZZ_CHECK(keys == ExpectedEntries(content, keyText),
+                  "the entries differ from the lines of " + Printable(content));
     for (const vp::Cconnection& entry : list)
         VP_FUZZ_CHECK(list.Item(entry.Key) == &entry, "an entry is not found under its own key");
 
     // What the list is written as loads back to the same list.
     const std::string saved = vp::UserFileContent(list, keyText);
-    VP_FUZZ_CHECK(saved.size() >= 2 && saved.compare(saved.size() - 2, 2, "\r\n") == 0, "the content does not end in CR LF");
+    VP_FUZZ_CHECK(saved.size() >= 2 && saved.compare(saved.size() - 2, 2, "\r\n") == 0,
+                  "the content does not end in CR LF");
     vp::fuzz::WriteFile(file, saved);
     vp::KeyedCollection again;
     VP_FUZZ_CHECK(vp::LoadUserList(again, file.string(), keyText).empty(), "the written content gave an error");

@@ -8,7 +8,6 @@
 // derives from that URI names the same host, port and path, so what is stored under a key is
 // always what was fetched from the destination.
 #include "FuzzSupport.h"
-
 #include "http/RequestHeader.h"
 #include "http/RequestTarget.h"
 #include "http/Text.h"

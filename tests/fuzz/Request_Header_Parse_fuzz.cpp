@@ -5,7 +5,6 @@
 // key derived from it within the path length; nothing behind the empty line changes the
 // record; credentials never reach the diagnostic file of unknown lines.
 #include "HeaderFuzzSupport.h"
-
 #include "http/DiagnosticFile.h"
 #include "http/RequestTarget.h"
 
@@ -61,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             key.pop_back();
         if (key.find('/') == std::string::npos)
             key += "/index.htm";
-        VP_FUZZ_CHECK(record.CacheKey == key, "cache key " + Printable(record.CacheKey) + " for URL " +
-                                                  Printable(record.Url));
+        VP_FUZZ_CHECK(record.CacheKey == key,
+                      "cache key " + Printable(record.CacheKey) + " for URL " + Printable(record.Url));
         VP_FUZZ_CHECK(record.CacheKey.size() + rootLength <= maxCachePathLength, "cache key too long for the path");
         VP_FUZZ_CHECK(record.Head_Probe.empty() && record.Head_Probe_Answered.empty(),
                       "the validation marks of the previous request survived");

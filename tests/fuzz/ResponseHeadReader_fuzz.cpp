@@ -10,7 +10,6 @@
 // same; when the framing names Transfer-Encoding, the codings the engine reads to remove the
 // Content-Length are the ones the framing went by.
 #include "FuzzSupport.h"
-
 #include "http/HeaderBlock.h"
 #include "http/MessageFraming.h"
 
@@ -30,8 +29,8 @@ using Result = ResponseHeadReader::Result;
 // What the response side made of one connection's bytes.
 struct Outcome {
     std::vector<std::pair<Result, std::string>> heads; // each Interim and Final with its header, then a fault
-    std::size_t headBytes = 0;                          // of the whole header blocks given
-    bool framed = false;                                // a final header whose framing is good
+    std::size_t headBytes = 0;                         // of the whole header blocks given
+    bool framed = false;                               // a final header whose framing is good
     std::size_t bodyTaken = 0;
     std::string decoded;
     bool done = false;
@@ -41,8 +40,8 @@ struct Outcome {
 
 std::string Describe(const Outcome& o)
 {
-    std::string out = "heads " + std::to_string(o.heads.size()) + " bytes " + std::to_string(o.headBytes) +
-                      " framed " + std::to_string(o.framed) + " body " + std::to_string(o.bodyTaken) + " payload " +
+    std::string out = "heads " + std::to_string(o.heads.size()) + " bytes " + std::to_string(o.headBytes) + " framed " +
+                      std::to_string(o.framed) + " body " + std::to_string(o.bodyTaken) + " payload " +
                       std::to_string(o.decoded.size()) + " done " + std::to_string(o.done) + " failed " +
                       std::to_string(o.failed);
     if (!o.heads.empty())
@@ -106,12 +105,13 @@ Outcome Feed(std::string_view stream, const std::vector<std::size_t>& cuts, std:
                     VP_FUZZ_CHECK(reader.InterimCount() == ResponseHeadReader::MaxInterim,
                                   "too many interim answers after " + std::to_string(reader.InterimCount()));
                     const std::size_t end = stream.find("\r\n\r\n", o.headBytes);
-                    VP_FUZZ_CHECK(end != std::string_view::npos &&
-                                      vp::IsInterimStatus(vp::StatusCodeOf(stream.substr(o.headBytes, end + 2 - o.headBytes))),
+                    VP_FUZZ_CHECK(end != std::string_view::npos && vp::IsInterimStatus(vp::StatusCodeOf(stream.substr(
+                                                                       o.headBytes, end + 2 - o.headBytes))),
                                   "too many interim answers at a block that is none");
                 } else {
                     VP_FUZZ_CHECK(BlockBytes(stream, o.headBytes) > ResponseHeadReader::MaxHeaderBytes,
-                                  "a block of " + std::to_string(BlockBytes(stream, o.headBytes)) + " bytes is too large");
+                                  "a block of " + std::to_string(BlockBytes(stream, o.headBytes)) +
+                                      " bytes is too large");
                 }
                 std::size_t again = 7;
                 VP_FUZZ_CHECK(reader.Take("HTTP/1.1 200 OK\r\n\r\n", again) == r && again == 0, "a fault did not stay");
@@ -122,8 +122,8 @@ Outcome Feed(std::string_view stream, const std::vector<std::size_t>& cuts, std:
             takenTotal += taken;
             // The block is the header and the empty line, straight from the stream.
             const std::string_view block = stream.substr(o.headBytes, takenTotal - o.headBytes);
-            VP_FUZZ_CHECK(block.size() == reader.Header().size() + 2 && block.substr(0, reader.Header().size()) ==
-                                                                             reader.Header() &&
+            VP_FUZZ_CHECK(block.size() == reader.Header().size() + 2 &&
+                              block.substr(0, reader.Header().size()) == reader.Header() &&
                               block.substr(block.size() - 4) == "\r\n\r\n",
                           "the header is not the bytes of its block: " + Printable(block));
             o.headBytes = takenTotal;

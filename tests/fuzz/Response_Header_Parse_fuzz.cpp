@@ -5,7 +5,6 @@
 // line); at most ten Set-Cookie entries are used; the bytes behind the header never change the
 // record; credentials never reach the diagnostic file of unknown lines.
 #include "HeaderFuzzSupport.h"
-
 #include "http/DiagnosticFile.h"
 
 namespace {

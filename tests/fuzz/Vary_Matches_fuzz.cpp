@@ -4,7 +4,6 @@
 // Checked: the values kept for a request always match that request again, they name the
 // fields Vary named in order, and the request fields rebuilt from them match as well.
 #include "FuzzSupport.h"
-
 #include "cache/Vary.h"
 #include "http/HeaderBlock.h"
 

@@ -68,7 +68,7 @@ TEST(Credentials, BlocksShowEveryFieldButTheValuesOfCredentials)
         {"HTTP/1.1 200 OK\r\nset-cookie: a=1\r\nX-Api-Secret: s\r\nReferer: http://h/?password=x\r\n",
          "HTTP/1.1 200 OK\r\nset-cookie: <hidden>\r\nX-Api-Secret: <hidden>\r\nReferer: http://h/?password=x\r\n"},
         {"X\r\nCookie: a=1\r\n b=2\r\n\tc=3\r\nAccept: */*\r\n \tfolded\r\n",
-         "X\r\nCookie: <hidden>\r\nAccept: */*\r\n \tfolded\r\n"}, // folded lines go with their field
+         "X\r\nCookie: <hidden>\r\nAccept: */*\r\n \tfolded\r\n"},                  // folded lines go with their field
         {"X\r\nAccept: */*\r\n token=abc\r\n", "X\r\nAccept: */*\r\n<hidden>\r\n"}, // ...and are judged too
         {"X\nCookie: a\nHost: h\n", "X\nCookie: <hidden>\nHost: h\n"},              // bare LF line ends
         {"X\r\nX-Note: a\rCookie: b\rMore: c\r\nHost: h\r\n",

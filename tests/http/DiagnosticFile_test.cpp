@@ -1,11 +1,9 @@
 #include "http/DiagnosticFile.h"
-
 #include "tests/http/TempFolder.h"
-
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -181,7 +179,10 @@ TEST_F(DiagnosticFileTest, HidesCredentialsAndEscapesControlBytes)
         {"Session token without colon", "<hidden>"},
         {"Accept: text/html", "Accept: text/html"},
         {"Referer: http://h/?token=1", "Referer: http://h/?token=1"}, // only names decide
-        {std::string_view("X: a\rb\x7f\x01" "c\0d", 11), "X: a\\x0Db\\x7F\\x01c\\x00d"},
+        {std::string_view("X: a\rb\x7f\x01"
+                          "c\0d",
+                          11),
+         "X: a\\x0Db\\x7F\\x01c\\x00d"},
         {"X: tab\there", "X: tab\\x09here"},
         {"X\nInjected: v", "X\\x0AInjected: v"},
         {"Authorization: a\r\nInjected: y", "Authorization: <hidden>"},

@@ -1,8 +1,7 @@
 #include "http/HttpDate.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
+#include <gtest/gtest.h>
 #include <string>
 
 namespace vp {
@@ -118,8 +117,7 @@ TEST(GmtDateFormat, WritesTwentyNineUpperCaseCharacters)
         {UnsetDate, "MON, 01 JAN 2001 00:00:00 GMT", "Mon, 01 Jan 2001 00:00:00 GMT", "2001-01-01T00:00:00Z"},
         {ZeroDate, "SAT, 30 DEC 1899 00:00:00 GMT", "Sat, 30 Dec 1899 00:00:00 GMT", "1899-12-30T00:00:00Z"},
         {DateTime{-1}, "WED, 31 DEC 1969 23:59:59 GMT", "Wed, 31 Dec 1969 23:59:59 GMT", "1969-12-31T23:59:59Z"},
-        {DateTime{nov1994}, "SUN, 06 NOV 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT",
-         "1994-11-06T08:49:37Z"},
+        {DateTime{nov1994}, "SUN, 06 NOV 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT", "1994-11-06T08:49:37Z"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.gmt);
@@ -134,9 +132,9 @@ TEST(ParseIsoDate, RefusesWhatIsNotADate)
 {
     EXPECT_EQ(ParseIsoDate("1994-11-06T08:49:37Z").seconds, nov1994);
     EXPECT_EQ(ParseIsoDate("1994-11-06 08:49:37").seconds, nov1994);
-    for (std::string_view bad : {"", "1994-11-06", "1994-11-06T08:49:37Zx", "1994-13-01T00:00:00Z",
-                                 "1994-02-30T00:00:00Z", "94-11-06T08:49:37Z", "1994-11-06T25:00:00Z",
-                                 "1994/11/06T08:49:37Z"}) {
+    for (std::string_view bad :
+         {"", "1994-11-06", "1994-11-06T08:49:37Zx", "1994-13-01T00:00:00Z", "1994-02-30T00:00:00Z",
+          "94-11-06T08:49:37Z", "1994-11-06T25:00:00Z", "1994/11/06T08:49:37Z"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(ParseIsoDate(bad), ZeroDate);
     }

@@ -1,7 +1,6 @@
 #include "http/MessageFraming.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 

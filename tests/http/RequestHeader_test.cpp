@@ -1,10 +1,8 @@
-#include "http/RequestHeader.h"
-
 #include "http/DiagnosticFile.h"
+#include "http/RequestHeader.h"
 #include "tests/http/TempFolder.h"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 #include <string>
 

@@ -1,7 +1,6 @@
 #include "http/RequestSyntax.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace vp {
@@ -67,12 +66,12 @@ TEST(RequestSyntax, AStrayLineBreakIsSeenWhileTheHeaderStillArrives)
         bool stray;
     } cases[] = {
         {"GET / HTTP/1.1\r\nHost: h\r\n", 0, false},
-        {"GET / HTTP/1.1\r", 0, false},     // the LF may still come
-        {"GET / HTTP/1.1\r\n", 15, false},  // the LF of a CR that came before
+        {"GET / HTTP/1.1\r", 0, false},    // the LF may still come
+        {"GET / HTTP/1.1\r\n", 15, false}, // the LF of a CR that came before
         {"GET / HTTP/1.1\nHost", 0, true},
         {"\n", 0, true},
         {"GET / HTTP/1.1\rHost", 0, true},
-        {"GET / HTTP/1.1\rH", 14, true},    // the CR before the new bytes is looked at too
+        {"GET / HTTP/1.1\rH", 14, true},     // the CR before the new bytes is looked at too
         {"a\nGET / HTTP/1.1\r\n", 2, false}, // what was looked at before is not again
     };
     for (const Case& c : cases)

@@ -1,7 +1,6 @@
 #include "http/RequestTarget.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 
@@ -109,8 +108,8 @@ TEST(RequestTarget, UserInformationIsTakenOutOfWhatIsShown)
     } cases[] = {
         {"GET http://alice:secret@h/x HTTP/1.1", "GET http://h/x HTTP/1.1"},
         {"GET http://alice@h HTTP/1.1", "GET http://h HTTP/1.1"},
-        {"http://a#b@h/", "http://h/"},           // a fragment character does not hide it
-        {"http://a@b@h?q@r", "http://h?q@r"},     // up to the last "@" of the authority
+        {"http://a#b@h/", "http://h/"},                             // a fragment character does not hide it
+        {"http://a@b@h?q@r", "http://h?q@r"},                       // up to the last "@" of the authority
         {"GET http://h/a@b HTTP/1.1", "GET http://h/a@b HTTP/1.1"}, // in the path: kept
         {"GET /a@b HTTP/1.1", "GET /a@b HTTP/1.1"},
         {"", ""},

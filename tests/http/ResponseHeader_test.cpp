@@ -1,10 +1,8 @@
-#include "http/ResponseHeader.h"
-
 #include "http/DiagnosticFile.h"
+#include "http/ResponseHeader.h"
 #include "tests/http/TempFolder.h"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 #include <string>
 

@@ -1,7 +1,6 @@
 // The file module on real files, pipes and sockets: what closes when, writes cut short,
 // modes, links, and replacing a file while it is being read.
 #include "platform/Files.h"
-
 #include "tests/support/Loopback.h"
 
 #include <atomic>
@@ -144,7 +143,8 @@ TEST(WriteAll, DeliversEveryByteThroughWritesThatSignalsCutShortOrInterrupt)
     UniqueFd readEnd(p[0]), writeEnd(p[1]);
     ASSERT_GT(::fcntl(writeEnd.Get(), F_SETPIPE_SZ, 4096), 0);
 
-    struct sigaction action {}, previous {};
+    struct sigaction action {
+    }, previous{};
     action.sa_handler = CountSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
@@ -239,14 +239,14 @@ TEST_F(FilesTest, EachWayOfCreatingTreatsAMissingOrAnExistingFileAsItSays)
         const char* afterward; // the file's content after writing "new" (nullptr: no file)
     };
     const Case cases[] = {
-        {"No, missing",        Create::No,        false, ENOENT, nullptr},
-        {"No, there",          Create::No,        true,  0,      "oldnew"},
-        {"IfMissing, missing", Create::IfMissing, false, 0,      "new"},
-        {"IfMissing, there",   Create::IfMissing, true,  0,      "oldnew"},
-        {"New, missing",       Create::New,       false, 0,      "new"},
-        {"New, there",         Create::New,       true,  EEXIST, "old"},
-        {"Empty, missing",     Create::Empty,     false, 0,      "new"},
-        {"Empty, there",       Create::Empty,     true,  0,      "new"},
+        {"No, missing", Create::No, false, ENOENT, nullptr},
+        {"No, there", Create::No, true, 0, "oldnew"},
+        {"IfMissing, missing", Create::IfMissing, false, 0, "new"},
+        {"IfMissing, there", Create::IfMissing, true, 0, "oldnew"},
+        {"New, missing", Create::New, false, 0, "new"},
+        {"New, there", Create::New, true, EEXIST, "old"},
+        {"Empty, missing", Create::Empty, false, 0, "new"},
+        {"Empty, there", Create::Empty, true, 0, "new"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,13 +275,13 @@ TEST_F(FilesTest, NoWayOfWritingGoesThroughASymbolicLink)
         int error;
     };
     const Case cases[] = {
-        {"to a file, No",          false, Create::No,        ELOOP},
-        {"to a file, IfMissing",   false, Create::IfMissing, ELOOP},
-        {"to a file, New",         false, Create::New,       EEXIST},
-        {"to a file, Empty",       false, Create::Empty,     ELOOP},
-        {"to nothing, IfMissing",  true,  Create::IfMissing, ELOOP},
-        {"to nothing, New",        true,  Create::New,       EEXIST},
-        {"to nothing, Empty",      true,  Create::Empty,     ELOOP},
+        {"to a file, No", false, Create::No, ELOOP},
+        {"to a file, IfMissing", false, Create::IfMissing, ELOOP},
+        {"to a file, New", false, Create::New, EEXIST},
+        {"to a file, Empty", false, Create::Empty, ELOOP},
+        {"to nothing, IfMissing", true, Create::IfMissing, ELOOP},
+        {"to nothing, New", true, Create::New, EEXIST},
+        {"to nothing, Empty", true, Create::Empty, ELOOP},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,12 +2,11 @@
 #include "platform/Socket.h"
 #include "tests/support/Loopback.h"
 
-#include <fcntl.h>
-
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <chrono>
 #include <ctime>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/socket.h>
@@ -277,8 +276,8 @@ TEST(Socket, APeerThatResetsWhileTheReaderIsBehindCostsNothingWhileItWaits)
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
     test::RunFor(300);
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
-    const double busy = static_cast<double>(after.tv_sec - before.tv_sec) +
-                        static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+    const double busy =
+        static_cast<double>(after.tv_sec - before.tv_sec) + static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
     EXPECT_LT(busy, 0.1) << "the event loop spun on the hang-up";
 
     // Once the reader catches up, the end is told.
@@ -393,7 +392,6 @@ TEST(Socket, AClosedConnectionSendsNoEventsToTheNextOne)
     ASSERT_TRUE(RunUntil([&] { return second.received == "to the second"; }));
     EXPECT_EQ(first.received, "to the first");
 }
-
 
 // A connection moved between two objects (an origin connection kept between requests): only
 // between messages, and afterwards every event of it goes to the object that holds it.

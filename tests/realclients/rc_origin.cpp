@@ -310,16 +310,18 @@ private:
         const std::string body(bytes.constData(), static_cast<std::size_t>(bytes.size()));
         const QFileInfo info(file);
         const std::string validators =
-            ValidatorLines(info, validators_) + (cacheControl_.empty() ? std::string() : "Cache-Control: " + cacheControl_ + "\r\n");
+            ValidatorLines(info, validators_) +
+            (cacheControl_.empty() ? std::string() : "Cache-Control: " + cacheControl_ + "\r\n");
         // If-None-Match decides when present, as RFC 9110 13.2.2 has it; a validator this
         // origin does not send never matches.
         const std::string inm = r.Field("if-none-match");
         const bool notModified =
-            r.method == "GET" && (inm.empty() ? validators_.lastModified &&
-                                                    r.Field("if-modified-since") == HttpDate(info.lastModified())
-                                              : validators_.etag && inm.find(ETagOf(info)) != std::string::npos);
+            r.method == "GET" &&
+            (inm.empty() ? validators_.lastModified && r.Field("if-modified-since") == HttpDate(info.lastModified())
+                         : validators_.etag && inm.find(ETagOf(info)) != std::string::npos);
         if (notModified) {
-            const std::string head = "HTTP/1.1 304 Not Modified\r\n" + validators + (close ? "Connection: close\r\n" : "") + "\r\n";
+            const std::string head =
+                "HTTP/1.1 304 Not Modified\r\n" + validators + (close ? "Connection: close\r\n" : "") + "\r\n";
             c.socket->write(head.data(), static_cast<qint64>(head.size()));
             if (close)
                 Close(c);

@@ -141,16 +141,17 @@ TEST(StatusResponse, OtherAnswersAreBuiltLikeThe404)
 
 TEST(StatusResponse, GatewayAnswersNameTheHostAndTheReasonOnOneLine)
 {
-    EXPECT_EQ(GatewayAnswer(GatewayFailure::BadGateway, "example.org:8080", "the connection was refused", "VP", Saturday),
-              "HTTP/1.1 502 Bad Gateway\r\n"
-              "Server: VP\r\n"
-              "Content-type: text/html\r\n"
-              "Date: Sat, 05 Mar 2005 14:07:09 GMT\r\n"
-              "Content-Length: 162\r\n"
-              "Connection: close\r\n"
-              "\r\n"
-              "<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1>"
-              "<p>No response from example.org:8080: the connection was refused.</p></body></html>");
+    EXPECT_EQ(
+        GatewayAnswer(GatewayFailure::BadGateway, "example.org:8080", "the connection was refused", "VP", Saturday),
+        "HTTP/1.1 502 Bad Gateway\r\n"
+        "Server: VP\r\n"
+        "Content-type: text/html\r\n"
+        "Date: Sat, 05 Mar 2005 14:07:09 GMT\r\n"
+        "Content-Length: 162\r\n"
+        "Connection: close\r\n"
+        "\r\n"
+        "<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1>"
+        "<p>No response from example.org:8080: the connection was refused.</p></body></html>");
     struct Case {
         GatewayFailure failure;
         std::string host, reason;

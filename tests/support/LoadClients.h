@@ -92,8 +92,8 @@ public:
     std::string Authority() const { return "127.0.0.1:" + std::to_string(server_.serverPort()); }
 
 private:
-    static inline const std::string Answer = Response(
-        "200 OK", "<html>hello</html>", {"Content-Type: text/html", "Cache-Control: max-age=60"});
+    static inline const std::string Answer =
+        Response("200 OK", "<html>hello</html>", {"Content-Type: text/html", "Cache-Control: max-age=60"});
     QTcpServer server_;
 };
 

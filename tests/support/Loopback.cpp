@@ -7,8 +7,8 @@
 #include <QFile>
 #include <QTimer>
 #include <fstream>
-#include <sys/socket.h>
 #include <sstream>
+#include <sys/socket.h>
 
 namespace vp::test {
 
@@ -90,9 +90,9 @@ struct TestOrigin::Conn {
     QTcpSocket* socket = nullptr;
     std::string in;
     bool continued = false;
-    int number = 0;   // of the connection, from 1
-    int requests = 0; // taken on it
-    QTimer idle;      // for closeIdleAfterMs
+    int number = 0;     // of the connection, from 1
+    int requests = 0;   // taken on it
+    QTimer idle;        // for closeIdleAfterMs
     bool ended = false; // by either side
 };
 
@@ -223,7 +223,8 @@ void TestOrigin::OnData(Conn& c)
             c.ended = true;
             if (end == Hangup::Reset) {
                 const linger reset{1, 0}; // closing then sends a reset, not an orderly end
-                ::setsockopt(static_cast<int>(c.socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                ::setsockopt(static_cast<int>(c.socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
+                             sizeof reset);
                 c.socket->abort();
             } else
                 c.socket->disconnectFromHost();

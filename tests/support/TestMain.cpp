@@ -1,9 +1,8 @@
 // main() of every test program: the engine and the sockets need a Qt application with
 // its event loop; windows need a QApplication on the offscreen platform.
-#include <gtest/gtest.h>
-
 #include <QCoreApplication>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #ifdef VP_TEST_WIDGETS
 #include <QApplication>
 #endif

@@ -78,7 +78,8 @@ TEST_F(CacheTabTest, ListsTheIndexWithItsColumnsSortsFiltersAndTotals)
                                               {"Expires: " + HttpDate(DateTime{platform::UtcNowSeconds() + 7200}),
                                                "Last-Modified: Sat, 29 Oct 2005 19:43:31 GMT"},
                                               std::string(3000, 'b')}));
-    ASSERT_NO_FATAL_FAILURE(Store("/c/c.png", {"200 OK", {"Content-Type: image/png", "ETag: \"c1\""}, std::string(1000, 'c')}));
+    ASSERT_NO_FATAL_FAILURE(
+        Store("/c/c.png", {"200 OK", {"Content-Type: image/png", "ETag: \"c1\""}, std::string(1000, 'c')}));
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_EQ(Tab()->ShownRows(), 3);
     EXPECT_EQ(Tab()->lblTotals->text(), QStringLiteral("3 entries, 4.0 KiB on disk of 2048 MiB (0 %)"));
@@ -134,10 +135,9 @@ TEST_F(CacheTabTest, ListsTheIndexWithItsColumnsSortsFiltersAndTotals)
         Tab()->txtFilter->clear();
         QTest::keyClicks(Tab()->txtFilter, QString::fromStdString(f.text));
         EXPECT_EQ(Tab()->ShownRows(), f.rows);
-        EXPECT_EQ(Tab()->lblTotals->text(), f.rows == 3
-                                                ? QStringLiteral("3 entries, 4.0 KiB on disk of 2048 MiB (0 %)")
-                                                : QStringLiteral("%1 of 3 entries, 4.0 KiB on disk of 2048 MiB (0 %)")
-                                                      .arg(f.rows));
+        EXPECT_EQ(Tab()->lblTotals->text(),
+                  f.rows == 3 ? QStringLiteral("3 entries, 4.0 KiB on disk of 2048 MiB (0 %)")
+                              : QStringLiteral("%1 of 3 entries, 4.0 KiB on disk of 2048 MiB (0 %)").arg(f.rows));
     }
     Tab()->txtFilter->clear();
 
@@ -225,14 +225,26 @@ TEST_F(CacheTabTest, RevalidateNowRunsTheHeadValidationAndShowsItsVerdict)
         std::string verdict;
         bool kept;
     } cases[] = {
-        {"/r/same", {"200 OK", {"ETag: \"v1\""}, "x"}, {"200 OK", {"ETag: \"v1\""}, "x"},
-         "fresh: the HEAD validation found the same ETag", true},
-        {"/r/changed", {"200 OK", {"ETag: \"v1\""}, "x"}, {"200 OK", {"ETag: \"v2\""}, "x"},
-         "stale: ETag changed in the HEAD validation (\"v1\" to \"v2\"); the copy was deleted", false},
-        {"/r/gone", {"200 OK", {"Last-Modified: Sat, 29 Oct 2005 19:43:31 GMT"}, "x"}, {"404 Not Found", {}, "x"},
-         "stale: the HEAD validation was answered with status 404; the copy was deleted", false},
-        {"/r/plain", {"200 OK", {"Cache-Control: max-age=600"}, "x"}, {"200 OK", {"Cache-Control: max-age=600"}, "x"},
-         "not validated: the copy has no ETag or Last-Modified to validate", true},
+        {"/r/same",
+         {"200 OK", {"ETag: \"v1\""}, "x"},
+         {"200 OK", {"ETag: \"v1\""}, "x"},
+         "fresh: the HEAD validation found the same ETag",
+         true},
+        {"/r/changed",
+         {"200 OK", {"ETag: \"v1\""}, "x"},
+         {"200 OK", {"ETag: \"v2\""}, "x"},
+         "stale: ETag changed in the HEAD validation (\"v1\" to \"v2\"); the copy was deleted",
+         false},
+        {"/r/gone",
+         {"200 OK", {"Last-Modified: Sat, 29 Oct 2005 19:43:31 GMT"}, "x"},
+         {"404 Not Found", {}, "x"},
+         "stale: the HEAD validation was answered with status 404; the copy was deleted",
+         false},
+        {"/r/plain",
+         {"200 OK", {"Cache-Control: max-age=600"}, "x"},
+         {"200 OK", {"Cache-Control: max-age=600"}, "x"},
+         "not validated: the copy has no ETag or Last-Modified to validate",
+         true},
     };
     for (const Case& c : cases)
         ASSERT_NO_FATAL_FAILURE(Store(c.path, c.stored));

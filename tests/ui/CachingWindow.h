@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace vp::test
-{
+namespace vp::test {
 
 struct PlannedAnswer {
     std::string status = "200 OK";
@@ -68,8 +67,7 @@ inline void MakeCacheDatabase(const std::string& folder)
     WriteFile(folder + "/Cache_Clean.bat", ReadFile(VP_SOURCE_DIR "/cache/Cache_Clean.bat"));
 }
 
-class CachingWindowTest : public ::testing::Test
-{
+class CachingWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -124,9 +122,9 @@ protected:
     // URL, must not hold it, or the filter would match every row through the URL.
     std::unique_ptr<TestOrigin> originHolder = OriginWithPortFree({"404"}, [this](const ReceivedRequest& r) {
         const auto it = answers.find(PathOf(r));
-        const PlannedAnswer planned =
-            it == answers.end() ? PlannedAnswer{"200 OK", {"Cache-Control: max-age=600", "ETag: \"planned\""}}
-                                : it->second;
+        const PlannedAnswer planned = it == answers.end()
+                                          ? PlannedAnswer{"200 OK", {"Cache-Control: max-age=600", "ETag: \"planned\""}}
+                                          : it->second;
         // A conditional GET naming the planned ETag or Last-Modified gets "304 Not Modified".
         for (const std::string& h : planned.headers)
             if ((h.rfind("ETag: ", 0) == 0 &&

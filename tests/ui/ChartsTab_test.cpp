@@ -33,7 +33,7 @@ TEST_F(ChartsTabTest, ShowTheMinuteOfRealTrafficHitsBytesAndConnections)
     fetched += static_cast<std::int64_t>(Fetch("/ch/cached.bin").size()); // stored on the way
     for (int k = 0; k < 3; ++k)
         fromCache += static_cast<std::int64_t>(Fetch("/ch/cached.bin").size()); // validated and served
-    fetched += static_cast<std::int64_t>(Fetch("/ch/private.bin").size());   // never stored
+    fetched += static_cast<std::int64_t>(Fetch("/ch/private.bin").size());      // never stored
     ASSERT_EQ(context.counters.CacheHitCount, 3);
 
     // Two connections fill a limit of two; the next two are refused.
@@ -92,11 +92,11 @@ TEST(TrafficFigures, AreKeptMinuteByMinuteForTheLastHour)
         bool hit;
         std::int64_t bytes;
     } events[] = {
-        {t0, true, 100},                      // minute 0
-        {t0 + 59'999, false, 40},             // still minute 0
-        {t0 + MinuteMs, true, 7},             // minute 1
-        {t0 + 59 * MinuteMs, false, 5},       // minute 59
-        {t0 + 61 * MinuteMs, true, 3},        // minute 61: takes the place minute 1 had
+        {t0, true, 100},                // minute 0
+        {t0 + 59'999, false, 40},       // still minute 0
+        {t0 + MinuteMs, true, 7},       // minute 1
+        {t0 + 59 * MinuteMs, false, 5}, // minute 59
+        {t0 + 61 * MinuteMs, true, 3},  // minute 61: takes the place minute 1 had
     };
     for (const Event& e : events)
         stats.AddRequest(e.at, e.hit, e.hit ? e.bytes : 0, e.hit ? 0 : e.bytes);
@@ -106,7 +106,7 @@ TEST(TrafficFigures, AreKeptMinuteByMinuteForTheLastHour)
 
     struct View {
         std::int64_t now;
-        int index;     // in the hour that ends at `now`
+        int index; // in the hour that ends at `now`
         int requests, hits;
         std::int64_t fromCache, fetched;
         int refused, peakOpen;

@@ -66,7 +66,7 @@ LoadFigures Load(int port, const std::string& authority, const std::string& path
     t.start();
     if (wrk.isEmpty()) {
         test::LoadClients load(port, clients, 40,
-                     "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+                               "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
         EXPECT_TRUE(RunUntil([&] { return load.Done(); }, 120000)) << load.Answered() << " answered";
         f.answered = load.Answered();
     } else {
@@ -181,12 +181,12 @@ TEST(RequestsTabSpeed, StaysWithinFivePercentOfAQuietView)
     RecordProperty("requests_tab_requests_per_second", std::to_string(windowRate));
     RecordProperty("quiet_requests_per_second", std::to_string(quietRate));
     RecordProperty("requests_tab_against_quiet_percent", std::to_string(100 * ratio));
-    std::printf("[ load     ] %s, %d clients, %d rounds: Requests tab open %.0f requests/s, quiet view %.0f requests/s: "
-                "%.1f %% (%.1f to %.1f %%; by CPU time %.1f %%); two quiet engines differ by %.1f %%\n",
-                QStandardPaths::findExecutable(QStringLiteral("wrk")).isEmpty() ? "clients in this process" : "wrk",
-                ClientCount, Rounds, windowRate, quietRate, 100 * ratio, 100 * std::exp(windowLog.Mean() - spread),
-                100 * std::exp(windowLog.Mean() + spread), 100 * std::exp(windowCpuLog.Mean()),
-                100 * (controlRatio - 1));
+    std::printf(
+        "[ load     ] %s, %d clients, %d rounds: Requests tab open %.0f requests/s, quiet view %.0f requests/s: "
+        "%.1f %% (%.1f to %.1f %%; by CPU time %.1f %%); two quiet engines differ by %.1f %%\n",
+        QStandardPaths::findExecutable(QStringLiteral("wrk")).isEmpty() ? "clients in this process" : "wrk",
+        ClientCount, Rounds, windowRate, quietRate, 100 * ratio, 100 * std::exp(windowLog.Mean() - spread),
+        100 * std::exp(windowLog.Mean() + spread), 100 * std::exp(windowCpuLog.Mean()), 100 * (controlRatio - 1));
 
     // What it showed meanwhile: the last 1,000 requests, newest on top.
     window.FlushDisplays();

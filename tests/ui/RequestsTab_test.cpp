@@ -69,7 +69,7 @@ struct DecisionCase {
     std::string requestExtra;            // header lines of that request
     std::string decision;                // the words shown (a pattern: ages vary)
     std::string result;
-    bool head = false;                   // judged with HeadEnabled on
+    bool head = false; // judged with HeadEnabled on
 };
 
 PlannedAnswer With(std::vector<std::string> headers, std::string status = "200 OK", std::string body = "cached body")
@@ -236,7 +236,8 @@ TEST_F(RequestsTabTest, RequestsOtherThanGetSayTheyWentToTheOrigin)
     ASSERT_TRUE(RunUntil([&] { return List()->Model()->Count() == 3; }, 3000));
     for (int row = 0; row < 3; ++row) {
         ClickRow(row);
-        EXPECT_EQ(Decision(), QStringLiteral("Cache decision: forwarded: only GET requests are answered from the cache"))
+        EXPECT_EQ(Decision(),
+                  QStringLiteral("Cache decision: forwarded: only GET requests are answered from the cache"))
             << row;
     }
     EXPECT_EQ(Seen("HEAD", "/HEAD") + Seen("POST", "/POST") + Seen("DELETE", "/DELETE"), 3);
@@ -249,8 +250,7 @@ TEST_F(RequestsTabTest, AChunkedBodyThatOutgrowsTheLimitIsNotStoredAndSaysSo)
     const std::string chunk(3000, 'x');
     test::TestOrigin chunked([&](const test::ReceivedRequest&) {
         return "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" + chunk +
-               "\r\nbb8\r\n" + chunk +
-               "\r\n0\r\n\r\n";
+               "\r\nbb8\r\n" + chunk + "\r\n0\r\n\r\n";
     });
     TestClient c(context.settings.ListeningPort);
     ASSERT_TRUE(c.WaitConnected());
@@ -313,13 +313,14 @@ TEST_F(RequestsTabTest, TheFilterNarrowsByAnyColumnOrTheDecisionNewestFirst)
         std::string text;
         std::vector<std::string> urls; // the rows left, newest first
     } cases[] = {
-        {"page.HTML", {Url("/f1/page.html"), Url("/f1/page.html")}},          // any letter case
-        {"not stored", {Url("/f3/missing.html"), Url("/f2/secret.html")}},    // words of the decision
-        {"refresh_unmodified", {Url("/f1/page.html")}},                       // the result code
-        {"404", {Url("/f3/missing.html")}},                                   // the status
-        {"post", {Url("/f4/form")}},                                          // the method
-        {"127.0.0.1", {Url("/f4/form"), Url("/f1/page.html"), Url("/f3/missing.html"), Url("/f2/secret.html"),
-                       Url("/f1/page.html")}},                                 // the client
+        {"page.HTML", {Url("/f1/page.html"), Url("/f1/page.html")}},       // any letter case
+        {"not stored", {Url("/f3/missing.html"), Url("/f2/secret.html")}}, // words of the decision
+        {"refresh_unmodified", {Url("/f1/page.html")}},                    // the result code
+        {"404", {Url("/f3/missing.html")}},                                // the status
+        {"post", {Url("/f4/form")}},                                       // the method
+        {"127.0.0.1",
+         {Url("/f4/form"), Url("/f1/page.html"), Url("/f3/missing.html"), Url("/f2/secret.html"),
+          Url("/f1/page.html")}}, // the client
         {"nothing like this", {}},
     };
     for (const Case& c : cases) {

@@ -114,7 +114,7 @@ protected:
     // Something in every display: log lines, headers, counters, statistics, requests, the cache.
     void Fill()
     {
-        answers["/theme/page.html"] = test::PlannedAnswer {"200 OK", {"Cache-Control: max-age=600"}, "<p>themes</p>"};
+        answers["/theme/page.html"] = test::PlannedAnswer{"200 OK", {"Cache-Control: max-age=600"}, "<p>themes</p>"};
         for (int k = 0; k < 2; ++k)
             ASSERT_FALSE(Fetch("/theme/page.html").empty());
         window->ShowCacheStatus("Cache_Resource_Append ... " + Key("/theme/page.html"));

@@ -84,14 +84,14 @@ private:
     bool Listening(int timeoutMs) const
     {
         return RunUntil(
-            [this] {
-                if (process_->state() != QProcess::Running)
-                    return true; // it gave up: no use waiting
-                QTcpSocket probe;
-                probe.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port_));
-                return probe.waitForConnected(100);
-            },
-            timeoutMs) &&
+                   [this] {
+                       if (process_->state() != QProcess::Running)
+                           return true; // it gave up: no use waiting
+                       QTcpSocket probe;
+                       probe.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port_));
+                       return probe.waitForConnected(100);
+                   },
+                   timeoutMs) &&
                process_->state() == QProcess::Running;
     }
     void Stop()

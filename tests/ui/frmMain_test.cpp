@@ -362,13 +362,13 @@ TEST_F(MainWindowTest, CountersShowAfterTheBatchAndClearSeparately)
         Counters after;
     };
     const Case cases[] = {
-        {"Req Clear", &frmMain::cmdClearReq, "0 / 0", "5 / 3", Counters {0, 0, 5, 3}},
-        {"Hit Clear", &frmMain::cmdHit_Clear, "7 / 2", "0 / 0", Counters {7, 2, 0, 0}},
+        {"Req Clear", &frmMain::cmdClearReq, "0 / 0", "5 / 3", Counters{0, 0, 5, 3}},
+        {"Hit Clear", &frmMain::cmdHit_Clear, "7 / 2", "0 / 0", Counters{7, 2, 0, 0}},
     };
     window->show();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        context.counters = Counters {7, 2, 5, 3};
+        context.counters = Counters{7, 2, 5, 3};
         window->CountersChanged(context.counters);
         Flushed();
         EXPECT_EQ(window->txtRequests->text(), QStringLiteral("7 / 2"));

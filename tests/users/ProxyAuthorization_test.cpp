@@ -13,8 +13,7 @@ std::string Request(const std::string& lines)
     return "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n" + lines + "\r\n";
 }
 
-class ProxyAuthorizationTest : public ::testing::Test
-{
+class ProxyAuthorizationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -48,7 +47,7 @@ TEST_F(ProxyAuthorizationTest, CredentialsFromTheProxyAuthorizationLine)
         {"Proxy-Authorization: Basic " + alice + " \r\n", true},
         {"Proxy-Authorization: Basic  " + alice + "\r\n", true},  // one or more spaces (RFC 9110 section 11.4)
         {"Proxy-Authorization: Basic\t" + alice + "\r\n", false}, // spaces only
-        {"Proxy-Authorization: BasicX " + alice + "\r\n", false},  // the scheme is a whole token
+        {"Proxy-Authorization: BasicX " + alice + "\r\n", false}, // the scheme is a whole token
         {"Proxy-Authorization: Basic" + alice + "\r\n", false},
         {"Proxy-Authorization: Digest " + alice + "\r\n", false},
         {"Proxy-Authorization: Basic\r\n", false},

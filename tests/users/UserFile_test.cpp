@@ -31,13 +31,11 @@ std::vector<std::string> Keys(const KeyedCollection& list)
 
 mode_t Permissions(const std::string& path)
 {
-    struct stat info {
-    };
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
-class UserFileTest : public ::testing::Test
-{
+class UserFileTest : public ::testing::Test {
 protected:
     ScratchFolder dir;
     std::string file = dir.File("UserList.txt");
