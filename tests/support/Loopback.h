@@ -83,8 +83,7 @@ private:
 };
 
 // Builds a simple response.
-std::string Response(const std::string& status, const std::string& body,
-                     const std::vector<std::string>& headers = {});
+std::string Response(const std::string& status, const std::string& body, const std::vector<std::string>& headers = {});
 
 // A raw client of the proxy.
 class TestClient {
