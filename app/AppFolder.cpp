@@ -1,6 +1,6 @@
 #include "app/AppFolder.h"
 
-#include "cache/CacheIndex.h"
+#include "cache/CacheStore.h"
 #include "platform/Database.h"
 #include "platform/Files.h"
 #include "platform/System.h"

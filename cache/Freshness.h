@@ -16,12 +16,6 @@
 
 namespace vp {
 
-// The cache key of a request: its URL as it was sent, without the scheme.
-inline const std::string& CacheKeyOf(const RequestHeaderRecord& request)
-{
-    return request.Url;
-}
-
 // True when the character right behind the last "/" of the key is "?" (that "/" not being
 // the last character), or when the key begins with "?": such a key is never answered from
 // the cache, so it is not stored either.

@@ -2,6 +2,7 @@
 // connection comes up, the conditional GET that validates a copy, answering from the cache chunk by chunk, and
 // storing a relayed response. All of it is inert while CacheEnabled is off.
 #include "cache/ByteRange.h"
+#include "cache/CacheKeyOf.h"
 #include "cache/Freshness.h"
 #include "cache/Invalidation.h"
 #include "engine/HeaderFilter.h"

@@ -3,7 +3,7 @@
 // back. Everything runs on the one event loop; nothing here knows of a window.
 #pragma once
 
-#include "cache/CacheIndex.h"
+#include "cache/CacheStore.h"
 #include "config/Settings.h"
 #include "engine/AccessLog.h"
 #include "engine/CBuffer.h"

@@ -4,9 +4,9 @@
 // deleted, row and file.
 #pragma once
 
-#include "cache/CacheIndex.h"
+#include "cache/CacheStore.h"
 #include "config/Settings.h"
-#include "engine/UpstreamProbe.h"
+#include "engine/HeadExchange.h"
 
 #include <cstdint>
 #include <functional>

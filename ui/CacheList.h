@@ -3,7 +3,7 @@
 // validation, its verdict shown below the table).
 #pragma once
 
-#include "cache/CacheIndex.h"
+#include "cache/CacheStore.h"
 #include "engine/Revalidation.h"
 
 #include <QAbstractTableModel>

@@ -1,7 +1,7 @@
 // Start-up in the application folder: which folder, making and filling it, the empty cache
 // index, owner-only permissions, and one running copy per folder.
 #include "app/AppFolder.h"
-#include "cache/CacheIndex.h"
+#include "cache/CacheStore.h"
 #include "engine/Startup.h"
 #include "platform/Database.h"
 #include "tests/support/Loopback.h"

@@ -1,5 +1,6 @@
-#include "cache/CacheIndex.h"
+#include "cache/CacheStore.h"
 
+#include "cache/CacheKeyOf.h"
 #include "cache/Freshness.h"
 #include "cache/Vary.h"
 #include "http/HeaderBlock.h"

@@ -1,5 +1,5 @@
 #include "CacheTestSupport.h"
-#include "cache/CacheIndex.h"
+#include "cache/CacheStore.h"
 #include "cache/Freshness.h"
 
 #include <chrono>

@@ -1,0 +1,131 @@
+#include "engine/HeadExchange.h"
+
+#include "http/Text.h"
+
+#include <utility>
+
+namespace vp {
+
+HeadExchange::HeadExchange() : socket_(0, this), deadline_([this] { TimeUp(); }) {}
+
+HeadExchange::~HeadExchange()
+{
+    alive_.reset();
+    socket_.Close();
+}
+
+void HeadExchange::Start(const std::string& host, int port, std::string peerName, std::string request,
+                         std::int64_t timeoutMs, Done done)
+{
+    Cancel();
+    alive_ = std::make_shared<int>(0);
+    peerName_ = std::move(peerName);
+    request_ = std::move(request);
+    received_.clear();
+    connected_ = false;
+    finished_ = false;
+    timeoutMs_ = timeoutMs;
+    startedMs_ = platform::MonotonicMs();
+    done_ = std::move(done);
+    deadline_.SetEnabled(true);
+    deadline_.KickAfter(static_cast<int>(timeoutMs));
+    socket_.Connect(host, port);
+}
+
+void HeadExchange::Cancel()
+{
+    alive_.reset();
+    done_ = nullptr;
+    deadline_.SetEnabled(false);
+    socket_.Close();
+}
+
+void HeadExchange::OnConnect(platform::Socket& socket)
+{
+    if (!Listening())
+        return;
+    connected_ = true;
+    socket.SendData(request_);
+}
+
+void HeadExchange::OnDataArrival(platform::Socket& socket, std::int64_t)
+{
+    if (!Listening())
+        return;
+    received_ += socket.GetData();
+    if (received_.size() >= 5 && received_.compare(0, 5, "HTTP/") != 0) {
+        Finish(HeadOutcome{false, {}, {}, peerName_ + " answered with something other than HTTP", 0});
+        return;
+    }
+    const std::size_t end = received_.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        if (received_.size() > MaxHeaderBytes)
+            Finish(HeadOutcome{false,
+                               {},
+                               {},
+                               "the answer of " + peerName_ + " did not end its header within " +
+                                   ToDecimal(static_cast<std::int64_t>(MaxHeaderBytes)) + " octets",
+                               0});
+        return;
+    }
+    HeadOutcome outcome;
+    outcome.answered = true;
+    outcome.header = received_.substr(0, end + 4);
+    outcome.statusLine = received_.substr(0, received_.find("\r\n"));
+    Finish(std::move(outcome));
+}
+
+void HeadExchange::OnClose(platform::Socket&)
+{
+    if (!Listening())
+        return;
+    Finish(HeadOutcome{false,
+                       {},
+                       {},
+                       received_.empty() ? peerName_ + " closed the connection without answering"
+                                         : peerName_ + " closed the connection in the middle of its answer",
+                       0});
+}
+
+void HeadExchange::OnError(platform::Socket&, int number, const std::string& description)
+{
+    if (!Listening())
+        return;
+    std::string why = description.empty() ? "error " + ToDecimal(number) : description;
+    // "Connection refused" reads "...: connection refused"; a word in capitals stays.
+    if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && why[1] >= 'a' && why[1] <= 'z')
+        why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    Finish(HeadOutcome{
+        false, {}, {}, (connected_ ? "the connection to " : "cannot connect to ") + peerName_ + ": " + why, 0});
+}
+
+void HeadExchange::TimeUp()
+{
+    if (!Listening())
+        return;
+    const std::string limit =
+        timeoutMs_ % 1000 == 0 ? ToDecimal(timeoutMs_ / 1000) + " s" : ToDecimal(timeoutMs_) + " ms";
+    Finish(HeadOutcome{
+        false, {}, {}, (connected_ ? "no answer from " : "no connection to ") + peerName_ + " within " + limit, 0});
+}
+
+void HeadExchange::Finish(HeadOutcome outcome)
+{
+    outcome.elapsedMs = platform::MonotonicMs() - startedMs_;
+    finished_ = true;
+    deadline_.SetEnabled(false);
+    socket_.Close();
+    // Reported from a later pass: the socket's handler that got here has returned by then.
+    // It runs while this exchange lives and was neither cancelled nor started anew.
+    platform::Defer([this, weak = std::weak_ptr<int>(alive_), outcome = std::move(outcome)] {
+        if (weak.expired())
+            return;
+        Done done = std::move(done_);
+        done_ = nullptr;
+        alive_.reset();
+        if (done)
+            done(outcome);
+    });
+}
+
+} // namespace vp
