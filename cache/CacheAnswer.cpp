@@ -2,6 +2,7 @@
 
 #include "cache/Freshness.h"
 #include "http/HeaderBlock.h"
+#include "http/KnownFields.h"
 #include "http/Text.h"
 
 #include <algorithm>
@@ -15,10 +16,8 @@ namespace vp {
 
 namespace {
 
-// Fields that belong to one connection or one client, and those a cached answer writes itself.
-constexpr std::array<std::string_view, 11> LeftOutFields = {
-    "Content-Length", "Age",        "Connection",  "Keep-Alive",      "TE", "Trailer", "Transfer-Encoding",
-    "Upgrade",        "Set-Cookie", "Set-Cookie2", "Proxy-Connection"};
+// Fields that belong to one connection, one transfer or one client; Age a cached answer writes itself.
+constexpr FieldFlags LeftOutFlags = FieldHopByHop | FieldFraming | FieldTransfer | FieldProxy | FieldClientState;
 
 // What a 304 may not change in a stored copy: the stored body is decoded and whole.
 constexpr std::array<std::string_view, 3> KeptOnUpdate = {"Content-Length", "Content-Encoding", "Transfer-Encoding"};
@@ -41,10 +40,10 @@ std::vector<std::string_view> ConnectionTokens(std::string_view header)
     return tokens;
 }
 
-// A hop-by-hop field: one of the table, a Proxy- field, or one that Connection names.
+// A field a stored answer never keeps: one of the flags above, Age, or one that Connection names.
 bool HopByHop(std::string_view name, const std::vector<std::string_view>& connectionTokens)
 {
-    if (IStartsWith(name, "Proxy-") || Listed(name, LeftOutFields))
+    if (FieldHas(name, LeftOutFlags) || IEquals(name, "Age"))
         return true;
     return std::any_of(connectionTokens.begin(), connectionTokens.end(),
                        [&](std::string_view token) { return IEquals(name, token); });

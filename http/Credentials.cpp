@@ -1,25 +1,15 @@
 #include "http/Credentials.h"
 
+#include "http/KnownFields.h"
 #include "http/Text.h"
 
 #include <algorithm>
-#include <array>
 
 namespace vp {
 
-namespace {
-
-constexpr std::array<std::string_view, 10> CredentialFragments{"AUTH",   "TOKEN",   "KEY",  "COOKIE", "PASS",
-                                                               "SECRET", "SESSION", "CSRF", "XSRF",   "SIGNATURE"};
-
-} // namespace
-
 bool IsCredentialField(std::string_view name)
 {
-    for (std::string_view fragment : CredentialFragments)
-        if (IFind(name, fragment) != std::string_view::npos)
-            return true;
-    return false;
+    return FieldHas(name, FieldSecret);
 }
 
 std::string HideCredentialLine(std::string_view line, bool* hidden)

@@ -7,10 +7,9 @@
 
 namespace vp {
 
-// True when a field name holds one of the fragments AUTH, TOKEN, KEY, COOKIE, PASS, SECRET,
-// SESSION, CSRF, XSRF or SIGNATURE anywhere, letter case ignored: Authorization,
-// Proxy-Authenticate, Cookie, Set-Cookie, X-Api-Key, X-Password, X-Session-Id, X-CSRF-Token,
-// X-Amz-Signature... Names alone decide, never values.
+// True for a field of the FieldSecret flag of http/KnownFields: its name holds one of the
+// fragments AUTH, TOKEN, KEY, COOKIE, PASS, SECRET, SESSION, CSRF, XSRF or SIGNATURE anywhere,
+// letter case ignored. Names alone decide, never values.
 bool IsCredentialField(std::string_view name);
 
 // One header line with its credential hidden. A CR or LF inside the line ends a line for some
