@@ -6,12 +6,15 @@
 
 namespace vp {
 
-HeadExchange::HeadExchange() : socket_(0, this), deadline_([this] { TimeUp(); }) {}
+HeadExchange::HeadExchange()
+    : sockets_(platform::MakeEpollSockets()), socket_(sockets_->Make(0, this)), deadline_([this] { TimeUp(); })
+{
+}
 
 HeadExchange::~HeadExchange()
 {
     alive_.reset();
-    socket_.Close();
+    socket_->Close();
 }
 
 void HeadExchange::Start(const std::string& host, int port, std::string peerName, std::string request,
@@ -29,7 +32,7 @@ void HeadExchange::Start(const std::string& host, int port, std::string peerName
     done_ = std::move(done);
     deadline_.SetEnabled(true);
     deadline_.KickAfter(static_cast<int>(timeoutMs));
-    socket_.Connect(host, port);
+    socket_->Connect(host, port);
 }
 
 void HeadExchange::Cancel()
@@ -37,7 +40,7 @@ void HeadExchange::Cancel()
     alive_.reset();
     done_ = nullptr;
     deadline_.SetEnabled(false);
-    socket_.Close();
+    socket_->Close();
 }
 
 void HeadExchange::OnConnect(platform::Socket& socket)
@@ -114,7 +117,7 @@ void HeadExchange::Finish(HeadOutcome outcome)
     outcome.elapsedMs = platform::MonotonicMs() - startedMs_;
     finished_ = true;
     deadline_.SetEnabled(false);
-    socket_.Close();
+    socket_->Close();
     // Reported from a later pass: the socket's handler that got here has returned by then.
     // It runs while this exchange lives and was neither cancelled nor started anew.
     platform::Defer([this, weak = std::weak_ptr<int>(alive_), outcome = std::move(outcome)] {

@@ -55,7 +55,8 @@ private:
     bool Listening() const { return Running() && !finished_; }
     void Finish(HeadOutcome outcome);
 
-    platform::Socket socket_;
+    std::unique_ptr<platform::SocketFactory> sockets_; // of its own: it runs outside any engine
+    std::unique_ptr<platform::Socket> socket_;
     platform::SlotTimer deadline_;
     std::string peerName_;
     std::string request_;

@@ -36,9 +36,9 @@ private:
     OriginPool& pool_;
 };
 
-OriginPool::OriginPool(std::function<void(const std::string&)> log)
-    : log_(std::move(log)), events_(std::make_unique<Events>(*this)), sockets_(events_.get()), entries_(1), free_{0},
-      expiry_([this] { Expire(); })
+OriginPool::OriginPool(platform::SocketFactory& sockets, std::function<void(const std::string&)> log)
+    : log_(std::move(log)), events_(std::make_unique<Events>(*this)), sockets_(sockets, events_.get()),
+      entries_(1), free_{0}, expiry_([this] { Expire(); })
 {
 }
 

@@ -25,7 +25,8 @@ public:
         int total = 256;                   // idle connections in all, at any moment
     };
 
-    explicit OriginPool(std::function<void(const std::string&)> log);
+    // The idle connections live in sockets of `sockets`, the maker of the connections it keeps.
+    OriginPool(platform::SocketFactory& sockets, std::function<void(const std::string&)> log);
     ~OriginPool();
     OriginPool(const OriginPool&) = delete;
     OriginPool& operator=(const OriginPool&) = delete;

@@ -116,10 +116,11 @@ private:
     ProxyEngine& e_;
 };
 
-ProxyEngine::ProxyEngine(ProxyContext& context, EngineView& view)
-    : context_(context), settings_(context.settings), view_(view), serverEvents_(std::make_unique<ServerEvents>(*this)),
-      clientEvents_(std::make_unique<ClientEvents>(*this)), sckServer_(serverEvents_.get()),
-      sckClient_(clientEvents_.get()), pool_([this](const std::string& line) { view_.WriteLog(line); }),
+ProxyEngine::ProxyEngine(ProxyContext& context, EngineView& view, std::unique_ptr<platform::SocketFactory> sockets)
+    : context_(context), settings_(context.settings), view_(view), sockets_(std::move(sockets)),
+      serverEvents_(std::make_unique<ServerEvents>(*this)), clientEvents_(std::make_unique<ClientEvents>(*this)),
+      sckServer_(*sockets_, serverEvents_.get()), sckClient_(*sockets_, clientEvents_.get()),
+      pool_(*sockets_, [this](const std::string& line) { view_.WriteLog(line); }),
       requestDiagnostics_(platform::CurrentDirectory() + "/UA_Request_Get_UNKNOWN.txt"),
       responseDiagnostics_(platform::CurrentDirectory() + "/OR_Response_Get_UNKNOWN.txt"),
       housekeeping_(1000, [this] { Housekeeping(); }), watchdog_(10000, [this] { WatchdogTick(); })
@@ -127,7 +128,7 @@ ProxyEngine::ProxyEngine(ProxyContext& context, EngineView& view)
     watchdog_.Start();
     for (DiagnosticFile* file : {&requestDiagnostics_, &responseDiagnostics_})
         file->SetLogSink([this](const std::string& line) { view_.WriteLog(line); });
-    platform::Socket::SetHeldBytesBudget(HeldBytesBudget);
+    sockets_->SetHeldBytesBudget(HeldBytesBudget);
     if (context_.cache) {
         context_.cache->SetStatusSink([this](const std::string& text) { view_.ShowCacheStatus(text); });
         context_.cache->SetLogSink([this](const std::string& line) { view_.WriteLog(line); });

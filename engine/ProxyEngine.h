@@ -51,7 +51,10 @@ public:
     // its client takes at once.
     static constexpr std::int64_t HeldBytesBudget = 64ll << 20;
 
-    ProxyEngine(ProxyContext& context, EngineView& view);
+    // The engine makes its sockets (listener, clients, origins) with `sockets`, the sockets of
+    // its event loop: over the kernel unless a test hands in others.
+    ProxyEngine(ProxyContext& context, EngineView& view,
+                std::unique_ptr<platform::SocketFactory> sockets = platform::MakeEpollSockets());
     ~ProxyEngine();
     ProxyEngine(const ProxyEngine&) = delete;
     ProxyEngine& operator=(const ProxyEngine&) = delete;
@@ -101,6 +104,8 @@ public:
     // OriginIdleTimeout at every start) and how many wait now.
     OriginPool::Limits& OriginPoolLimits() { return pool_.limits; }
     int IdleOriginConnections() const { return pool_.Idle(); }
+    // The maker of the engine's sockets, with what they hold in memory and its budget.
+    platform::SocketFactory& Sockets() { return *sockets_; }
 
 private:
     struct Slot;
@@ -204,6 +209,7 @@ private:
     ProxyContext& context_;
     Settings& settings_;
     EngineView& view_;
+    std::unique_ptr<platform::SocketFactory> sockets_; // outlives every socket it made
     std::unique_ptr<ServerEvents> serverEvents_;
     std::unique_ptr<ClientEvents> clientEvents_;
     platform::SocketFamily sckServer_;

@@ -18,13 +18,6 @@ std::uint64_t Key(int fd, std::uint32_t generation)
 
 } // namespace
 
-Poller& Poller::Instance()
-{
-    // Never destroyed: sockets may outlive the application object at exit.
-    static Poller* poller = new Poller;
-    return *poller;
-}
-
 Poller::Poller() : epoll_(epoll_create1(EPOLL_CLOEXEC))
 {
     if (epoll_ < 0) {
@@ -33,6 +26,12 @@ Poller::Poller() : epoll_(epoll_create1(EPOLL_CLOEXEC))
     }
     notifier_ = new QSocketNotifier(epoll_, QSocketNotifier::Read);
     QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [this] { Dispatch(); });
+}
+
+Poller::~Poller()
+{
+    delete notifier_; // also drops a posted round of deferred calls
+    ::close(epoll_);
 }
 
 void Poller::Add(int fd, std::uint32_t events, Watcher* watcher)

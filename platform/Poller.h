@@ -1,6 +1,6 @@
 // Readiness of many descriptors through one epoll set that the Qt event loop watches as a
 // single descriptor: a pass of the loop costs the same with ten connections or ten thousand.
-// Internal to platform/.
+// One per event loop, owned by the sockets of that loop (EpollSockets). Internal to platform/.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,12 @@ public:
         ~Watcher() = default;
     };
 
-    // The poller of the event loop's thread, made on first use.
-    static Poller& Instance();
+    // Watches the new epoll set from the event loop of the calling thread.
+    Poller();
+    // Closes the set; every watcher must be gone by then.
+    ~Poller();
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
 
     // Level-triggered interest in `events` of `fd`. Events already fetched for an earlier
     // registration of the same number are never delivered to this one.
@@ -45,7 +49,6 @@ public:
     void Cancel(Watcher* watcher);
 
 private:
-    Poller();
     void Dispatch();
     void RunDeferred();
     void PostDeferred(); // RunDeferred on the next pass of the event loop

@@ -164,7 +164,8 @@ struct Outcome {
 
 // Pumps the transfers until none of them moves any more (or 15 s pass), with the proxy's
 // event loop running in between; the growth of the resident memory at its highest.
-Outcome PumpUntilStalled(std::vector<Transfer>& transfers, const std::function<void()>& step, std::int64_t before)
+Outcome PumpUntilStalled(std::vector<Transfer>& transfers, const std::function<void()>& step, std::int64_t before,
+                         platform::SocketFactory& sockets)
 {
     const std::string chunk(256 * 1024, 'm');
     Outcome o;
@@ -186,7 +187,7 @@ Outcome PumpUntilStalled(std::vector<Transfer>& transfers, const std::function<v
         peak = std::max(peak, ResidentKiB());
     }
     o.growthKiB = peak - before;
-    o.held = platform::Socket::HeldBytes();
+    o.held = sockets.HeldBytes();
     o.leastSent = BodyBytes;
     for (const Transfer& t : transfers) {
         o.leastSent = std::min(o.leastSent, t.sent);
@@ -232,7 +233,7 @@ TEST_F(Memory, AHundredDownloadsWhoseClientsDoNotReadHoldLittle)
     const std::int64_t before = ResidentKiB();
     ASSERT_TRUE(d.Start(port, Connections, BodyBytes));
     const Outcome o = PumpUntilStalled(
-        d.transfers, [&] { d.Step(); }, before);
+        d.transfers, [&] { d.Step(); }, before, engine->Sockets());
     ASSERT_EQ(d.transfers.size(), static_cast<std::size_t>(Connections));
     ExpectHeldBack(o, "downloads");
 }
@@ -259,7 +260,7 @@ TEST_F(Memory, AHundredUploadsWhoseOriginDoesNotReadHoldLittle)
         while (fds.Accept(listener) >= 0)
             ++accepted;
     };
-    const Outcome o = PumpUntilStalled(transfers, step, before);
+    const Outcome o = PumpUntilStalled(transfers, step, before, engine->Sockets());
     EXPECT_EQ(accepted, Connections);
     ExpectHeldBack(o, "uploads");
 }
@@ -268,7 +269,7 @@ TEST_F(Memory, PastTheSharedBudgetOriginsWaitUntilClientsTakeData)
 {
     constexpr std::int64_t budget = 4 << 20;
     constexpr int count = 60; // each could hold 256 KiB: 15 MiB without the budget
-    platform::Socket::SetHeldBytesBudget(budget);
+    engine->Sockets().SetHeldBytesBudget(budget);
     Downloads d;
     ASSERT_TRUE(d.Start(port, count, BodyBytes));
     std::int64_t heldPeak = 0;
@@ -276,9 +277,9 @@ TEST_F(Memory, PastTheSharedBudgetOriginsWaitUntilClientsTakeData)
         d.transfers,
         [&] {
             d.Step();
-            heldPeak = std::max(heldPeak, platform::Socket::HeldBytes());
+            heldPeak = std::max(heldPeak, engine->Sockets().HeldBytes());
         },
-        ResidentKiB());
+        ResidentKiB(), engine->Sockets());
     ASSERT_EQ(d.transfers.size(), static_cast<std::size_t>(count));
     EXPECT_LE(heldPeak, budget + ProxyEngine::ReadBufferSize);
     EXPECT_GE(heldPeak, budget - budget / 8);
@@ -312,7 +313,7 @@ TEST_F(Memory, PastTheSharedBudgetOriginsWaitUntilClientsTakeData)
                 body += static_cast<std::int64_t>(head.size() - found - 4);
         }
         platform::WaitYield(1);
-        heldPeak = std::max(heldPeak, platform::Socket::HeldBytes());
+        heldPeak = std::max(heldPeak, engine->Sockets().HeldBytes());
     }
     EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_EQ(body, readerBody);
@@ -334,13 +335,13 @@ TEST_F(Memory, PastTheSharedBudgetOriginsWaitUntilClientsTakeData)
         for (Transfer& tr : d.transfers)
             tr.sent += SendWhileTaken(tr.sender, chunk, tr.left);
         platform::WaitYield(1);
-        heldPeak = std::max(heldPeak, platform::Socket::HeldBytes());
+        heldPeak = std::max(heldPeak, engine->Sockets().HeldBytes());
     }
     EXPECT_TRUE(allMoved());
     EXPECT_LE(heldPeak, budget + ProxyEngine::ReadBufferSize);
     std::printf("[ memory   ] %d downloads, a budget of %lld KiB: at most %lld KiB held\n", count,
                 static_cast<long long>(budget / 1024), static_cast<long long>(heldPeak / 1024));
-    platform::Socket::SetHeldBytesBudget(ProxyEngine::HeldBytesBudget);
+    engine->Sockets().SetHeldBytesBudget(ProxyEngine::HeldBytesBudget);
 }
 
 } // namespace vp::test

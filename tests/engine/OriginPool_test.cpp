@@ -29,7 +29,8 @@ TEST(OriginPool, HandsOutTheMostRecentlyKeptConnectionThatTheRequestMayUse)
     QTcpServer origin;
     ASSERT_TRUE(origin.listen(QHostAddress::LocalHost, 0));
     NoEvents events;
-    platform::SocketFamily sockets(&events);
+    const std::unique_ptr<platform::SocketFactory> made = platform::MakeEpollSockets();
+    platform::SocketFamily sockets(*made, &events);
     sockets.Add();
     for (int k = 0; k < 2; ++k)
         sockets(k).Connect("127.0.0.1", origin.serverPort());
@@ -38,7 +39,7 @@ TEST(OriginPool, HandsOutTheMostRecentlyKeptConnectionThatTheRequestMayUse)
     const int older = sockets(0).LocalPort(), newer = sockets(1).LocalPort();
 
     std::vector<std::string> log;
-    OriginPool pool([&](const std::string& line) { log.push_back(line); });
+    OriginPool pool(*made, [&](const std::string& line) { log.push_back(line); });
     const std::string here = OriginPool::Destination("127.0.0.1", origin.serverPort());
     ASSERT_TRUE(pool.Put(here, sockets(0)));
     ASSERT_TRUE(pool.Put(here, sockets(1)));
@@ -47,7 +48,8 @@ TEST(OriginPool, HandsOutTheMostRecentlyKeptConnectionThatTheRequestMayUse)
     EXPECT_EQ(pool.Idle(here), 2);
     EXPECT_FALSE(pool.Put(here, sockets(0))); // nothing to keep
 
-    platform::Socket taker(5, &events);
+    const std::unique_ptr<platform::Socket> takerMade = made->Make(5, &events);
+    platform::Socket& taker = *takerMade;
     EXPECT_FALSE(pool.Take("elsewhere:80", taker, {}));
     // A request whose client may not reach this address gets none of them.
     EXPECT_FALSE(pool.Take(here, taker, [](const std::string&) { return false; }));

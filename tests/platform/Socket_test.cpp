@@ -108,9 +108,10 @@ struct QtPeer {
 
 TEST(Socket, ConnectsSendsBothWaysAndReportsTheEndOfThePeer)
 {
+    const std::unique_ptr<SocketFactory> sockets = MakeEpollSockets();
     QtPeer peer;
     Recorder events;
-    SocketFamily family(&events);
+    SocketFamily family(*sockets, &events);
     Socket& s = family(0);
     events.inside = true;
     s.Connect("127.0.0.1", peer.Port());
@@ -146,8 +147,9 @@ TEST(Socket, ConnectsSendsBothWaysAndReportsTheEndOfThePeer)
 
 TEST(Socket, ListensOnBothFamiliesAndHandsOverOnlyAcceptedRequests)
 {
+    const std::unique_ptr<SocketFactory> sockets = MakeEpollSockets();
     Recorder events;
-    SocketFamily family(&events);
+    SocketFamily family(*sockets, &events);
     family.Add();
     events.family = &family;
     Socket& listener = family(0);
@@ -187,7 +189,8 @@ TEST(Socket, ListensOnBothFamiliesAndHandsOverOnlyAcceptedRequests)
 
     // The port is taken now.
     Recorder other;
-    Socket second(0, &other);
+    const std::unique_ptr<Socket> secondMade = sockets->Make(0, &other);
+    Socket& second = *secondMade;
     second.SetLocalPort(listener.LocalPort());
     EXPECT_FALSE(second.Listen());
     EXPECT_EQ(second.LastError(), "The bound address is already in use");
@@ -195,8 +198,10 @@ TEST(Socket, ListensOnBothFamiliesAndHandsOverOnlyAcceptedRequests)
 
 TEST(Socket, FailuresAreReportedLaterWithTheirNumberAndWords)
 {
+    const std::unique_ptr<SocketFactory> sockets = MakeEpollSockets();
     Recorder events;
-    Socket s(1, &events);
+    const std::unique_ptr<Socket> sMade = sockets->Make(1, &events);
+    Socket& s = *sMade;
     const int closed = test::FreePort();
     events.inside = true;
     s.Connect("127.0.0.1", closed);
@@ -225,10 +230,12 @@ TEST(Socket, FailuresAreReportedLaterWithTheirNumberAndWords)
 
 TEST(Socket, ReadsNoMoreThanItsBoundAheadOfTheReaderAndLosesNothing)
 {
+    const std::unique_ptr<SocketFactory> sockets = MakeEpollSockets();
     QtPeer peer;
     Recorder events;
     events.takeData = false;
-    Socket s(1, &events);
+    const std::unique_ptr<Socket> sMade = sockets->Make(1, &events);
+    Socket& s = *sMade;
     constexpr std::int64_t Bound = 16 * 1024;
     s.SetReadBufferSize(Bound);
     s.Connect("127.0.0.1", peer.Port());
@@ -256,10 +263,12 @@ TEST(Socket, ReadsNoMoreThanItsBoundAheadOfTheReaderAndLosesNothing)
 
 TEST(Socket, APeerThatResetsWhileTheReaderIsBehindCostsNothingWhileItWaits)
 {
+    const std::unique_ptr<SocketFactory> sockets = MakeEpollSockets();
     QtPeer peer;
     Recorder events;
     events.takeData = false;
-    Socket s(1, &events);
+    const std::unique_ptr<Socket> sMade = sockets->Make(1, &events);
+    Socket& s = *sMade;
     s.SetReadBufferSize(16 * 1024);
     s.Connect("127.0.0.1", peer.Port());
     ASSERT_TRUE(RunUntil([&] { return s.State() == sckConnected && peer.connection; }));
@@ -290,9 +299,11 @@ TEST(Socket, APeerThatResetsWhileTheReaderIsBehindCostsNothingWhileItWaits)
 
 TEST(Socket, BytesQueuedWhenClosedStillReachThePeer)
 {
+    const std::unique_ptr<SocketFactory> sockets = MakeEpollSockets();
     QtPeer peer;
     Recorder events;
-    Socket s(1, &events);
+    const std::unique_ptr<Socket> sMade = sockets->Make(1, &events);
+    Socket& s = *sMade;
     s.Connect("127.0.0.1", peer.Port());
     ASSERT_TRUE(RunUntil([&] { return s.State() == sckConnected && peer.connection; }));
     peer.Pause(); // the rest waits in our queue
@@ -321,10 +332,12 @@ int FileWith(const test::TempFolder& folder, const std::string& name, const std:
 
 TEST(Socket, SendsFilesStraightFromTheDiskInOrderWithTheBytesAroundThem)
 {
+    const std::unique_ptr<SocketFactory> sockets = MakeEpollSockets();
     test::TempFolder folder;
     QtPeer peer;
     Recorder events;
-    Socket s(1, &events);
+    const std::unique_ptr<Socket> sMade = sockets->Make(1, &events);
+    Socket& s = *sMade;
     s.Connect("127.0.0.1", peer.Port());
     ASSERT_TRUE(RunUntil([&] { return s.State() == sckConnected && peer.connection; }));
     const std::string body = test::PatternBody(3 * 1024 * 1024 + 17);
@@ -356,10 +369,12 @@ TEST(Socket, SendsFilesStraightFromTheDiskInOrderWithTheBytesAroundThem)
 
 TEST(Socket, AFileShorterThanAnnouncedEndsTheConnection)
 {
+    const std::unique_ptr<SocketFactory> sockets = MakeEpollSockets();
     test::TempFolder folder;
     QtPeer peer;
     Recorder events;
-    Socket s(1, &events);
+    const std::unique_ptr<Socket> sMade = sockets->Make(1, &events);
+    Socket& s = *sMade;
     s.Connect("127.0.0.1", peer.Port());
     ASSERT_TRUE(RunUntil([&] { return s.State() == sckConnected && peer.connection; }));
     bool ended = false;
@@ -374,9 +389,11 @@ TEST(Socket, AFileShorterThanAnnouncedEndsTheConnection)
 
 TEST(Socket, AClosedConnectionSendsNoEventsToTheNextOne)
 {
+    const std::unique_ptr<SocketFactory> sockets = MakeEpollSockets();
     QtPeer first, second;
     Recorder events;
-    Socket s(1, &events);
+    const std::unique_ptr<Socket> sMade = sockets->Make(1, &events);
+    Socket& s = *sMade;
     s.Connect("127.0.0.1", first.Port());
     ASSERT_TRUE(RunUntil([&] { return s.State() == sckConnected && first.connection; }));
     s.SendData("to the first");
@@ -397,10 +414,13 @@ TEST(Socket, AClosedConnectionSendsNoEventsToTheNextOne)
 // between messages, and afterwards every event of it goes to the object that holds it.
 TEST(Socket, AConnectionMovesToAnotherObjectOnlyBetweenMessages)
 {
+    const std::unique_ptr<SocketFactory> sockets = MakeEpollSockets();
     QtPeer peer;
     Recorder slotEvents, keptEvents;
-    Socket slot(1, &slotEvents);
-    Socket kept(7, &keptEvents);
+    const std::unique_ptr<Socket> slotMade = sockets->Make(1, &slotEvents);
+    Socket& slot = *slotMade;
+    const std::unique_ptr<Socket> keptMade = sockets->Make(7, &keptEvents);
+    Socket& kept = *keptMade;
     slot.Connect("127.0.0.1", peer.Port());
     ASSERT_TRUE(RunUntil([&] { return slot.State() == sckConnected && peer.connection; }));
     const int localPort = slot.LocalPort();
@@ -457,9 +477,11 @@ TEST(Socket, AConnectionMovesToAnotherObjectOnlyBetweenMessages)
 // here and at exit) and none reports anything.
 TEST(Socket, AbandonedNameLookupsLeaveNothingBehindAndTellNothing)
 {
+    const std::unique_ptr<SocketFactory> sockets = MakeEpollSockets();
     QtPeer peer;
     Recorder events;
-    Socket kept(1, &events);
+    const std::unique_ptr<Socket> keptMade = sockets->Make(1, &events);
+    Socket& kept = *keptMade;
     int completed = 0;
     for (int i = 0; i < 512; ++i) {
         std::string name = "localhost";
@@ -474,7 +496,7 @@ TEST(Socket, AbandonedNameLookupsLeaveNothingBehindAndTellNothing)
             continue;
         }
         if (i % 8 == 7) {
-            auto doomed = std::make_unique<Socket>(2, &events);
+            auto doomed = sockets->Make(2, &events);
             doomed->Connect(name, peer.Port());
             doomed.reset();
             continue;
