@@ -5,9 +5,9 @@
 #include "cache/CacheKeyOf.h"
 #include "cache/Freshness.h"
 #include "cache/Invalidation.h"
+#include "engine/Connection.h"
 #include "engine/HeaderFilter.h"
 #include "engine/ProxyEngine.h"
-#include "engine/Slot.h"
 #include "http/HeaderBlock.h"
 #include "http/RequestTarget.h"
 #include "http/Text.h"
@@ -27,8 +27,8 @@ StoreOutcome ProxyEngine::StoreResource(const std::string& typed)
 {
     if (!context_.cache || SlotCount() < 2)
         return StoreOutcome{false, {}, "not stored: no request has been relayed yet"};
-    return context_.cache->Store_Resource(typed, RequestHeaders(1), ResponseHeaders(1), slot(1).tx.clientResponseHeader,
-                                          Now());
+    return context_.cache->Store_Resource(typed, RequestHeaders(1), ResponseHeaders(1),
+                                          slot(1).msg.tx.clientResponseHeader, Now());
 }
 
 int ProxyEngine::CacheFileNumbers(int i) const
@@ -55,7 +55,7 @@ void ProxyEngine::WatchdogTick()
     const std::vector<int> dropped = context_.cache->Cache_Files_Watchdog(Now(), StallSeconds);
     for (int i : dropped)
         if (i >= 1 && i < SlotCount())
-            slot(i).storing = false;
+            slot(i).msg.storing = false;
     if (!dropped.empty() || BusyFileCount() == 0)
         stallCounter_ = 0;
 }
@@ -91,46 +91,47 @@ std::string ConditionalRequest(const std::string& request, const CacheRow& row, 
 // whose answer decides.
 void ProxyEngine::ConsultCache(int i)
 {
-    Slot& s = slot(i);
+    Connection& s = slot(i);
     RequestHeaderRecord& record = RequestHeaders(i);
-    s.cacheConsulted = true;
+    s.msg.cacheConsulted = true;
     if (record.Method != "GET") {
         if (record.Method == "HEAD") {
             context_.counters.HeadRequestCount++;
             view_.CountersChanged(context_.counters);
         }
-        s.tx.cacheDecision = "forwarded: only GET requests are answered from the cache";
+        s.msg.tx.cacheDecision = "forwarded: only GET requests are answered from the cache";
         ForwardHeldRequest(i);
         return;
     }
     const std::string& key = CacheKeyOf(record);
-    if (const auto range = HeaderValue(s.recordHeader, "Range");
+    if (const auto range = HeaderValue(s.msg.recordHeader, "Range");
         range && Byte_Range_Of(*range, 0).kind == ByteRange::Kind::Forward) {
-        s.tx.cacheDecision = "forwarded: several ranges, or a range unit other than bytes, are the origin's to answer";
+        s.msg.tx.cacheDecision =
+            "forwarded: several ranges, or a range unit other than bytes, are the origin's to answer";
         ForwardHeldRequest(i);
         return;
     }
     if (Cache_Key_Bare_Query(key)) {
-        s.tx.cacheDecision = "not served: a query right behind the last \"/\" is never taken from the cache";
+        s.msg.tx.cacheDecision = "not served: a query right behind the last \"/\" is never taken from the cache";
         ForwardHeldRequest(i);
         return;
     }
-    if (!context_.cache->Resource_Exist_Into_Cache(record, s.cacheRow, s.recordHeader)) {
+    if (!context_.cache->Resource_Exist_Into_Cache(record, s.msg.cacheRow, s.msg.recordHeader)) {
         if (record.CC_Only_if_Cached) {
-            s.tx.cacheDecision = "not served: only-if-cached and not in the cache";
+            s.msg.tx.cacheDecision = "not served: only-if-cached and not in the cache";
             AnswerOnlyIfCached(i);
             return;
         }
-        s.tx.cacheDecision = "not in the cache";
+        s.msg.tx.cacheDecision = "not in the cache";
         ForwardHeldRequest(i);
         return;
     }
     context_.counters.CacheFoundCount++;
     view_.CountersChanged(context_.counters);
     view_.ShowResource("Proxy->UA : " + key);
-    const StoredResponse stored = Stored_Response_Of(s.cacheRow);
+    const StoredResponse stored = Stored_Response_Of(s.msg.cacheRow);
     const CacheVerdict verdict = Cache_Decide(record, stored, Now(), settings_.HeadEnabled);
-    s.tx.cacheDecision = verdict.Reason;
+    s.msg.tx.cacheDecision = verdict.Reason;
     switch (verdict.action) {
     case CacheVerdict::Action::Serve:
         ServeFromCache(i, "TCP_HIT", stored);
@@ -140,7 +141,7 @@ void ProxyEngine::ConsultCache(int i)
         return;
     case CacheVerdict::Action::Forward:
         if (verdict.DropCopy)
-            context_.cache->Cache_Resource_Delete(s.cacheRow);
+            context_.cache->Cache_Resource_Delete(s.msg.cacheRow);
         ForwardHeldRequest(i);
         return;
     case CacheVerdict::Action::Validate:
@@ -148,10 +149,10 @@ void ProxyEngine::ConsultCache(int i)
     }
     // The conditional GET goes where the request would go, on the connection it would use;
     // its answer is the origin's word on the copy (ValidationAnswered).
-    s.validating = true;
-    s.unconditionalRequest = s.heldRequest;
-    s.heldRequest = ConditionalRequest(s.heldRequest, s.cacheRow, stored);
-    s.tx.originRequestHeader = s.heldRequest.substr(0, s.heldRequest.find("\r\n\r\n") + 2);
+    s.msg.validating = true;
+    s.msg.unconditionalRequest = s.msg.heldRequest;
+    s.msg.heldRequest = ConditionalRequest(s.msg.heldRequest, s.msg.cacheRow, stored);
+    s.msg.tx.originRequestHeader = s.msg.heldRequest.substr(0, s.msg.heldRequest.find("\r\n\r\n") + 2);
     view_.ShowResource("Proxy->OR : GET " + key + " (conditional)");
     ForwardHeldRequest(i);
 }
@@ -166,15 +167,15 @@ void ProxyEngine::AnswerOnlyIfCached(int i)
 // that needs no validation is served without one.
 void ProxyEngine::StartCacheStep(int i)
 {
-    Slot& s = slot(i);
+    Connection& s = slot(i);
     CBuffer& rq = RequestBuffers(i);
-    s.heldRequest = rq.SendBuffer.GetString();
-    s.recordValid =
-        Request_Header_Parse(RequestHeaders(i), s.recordHeader, context_.CacheRootPathLength, &requestDiagnostics_);
-    if (!s.recordValid) {
-        s.cacheConsulted = true; // the parser did not take it: sent uncounted and without the cache
-        s.tx.cacheDecision = s.method == "GET" ? "forwarded: the cache could not read the request header"
-                                               : "forwarded: only GET requests are answered from the cache";
+    s.msg.heldRequest = rq.SendBuffer.GetString();
+    s.msg.recordValid =
+        Request_Header_Parse(RequestHeaders(i), s.msg.recordHeader, context_.CacheRootPathLength, &requestDiagnostics_);
+    if (!s.msg.recordValid) {
+        s.msg.cacheConsulted = true; // the parser did not take it: sent uncounted and without the cache
+        s.msg.tx.cacheDecision = s.msg.method == "GET" ? "forwarded: the cache could not read the request header"
+                                                       : "forwarded: only GET requests are answered from the cache";
         ForwardHeldRequest(i);
         return;
     }
@@ -188,78 +189,78 @@ void ProxyEngine::StartCacheStep(int i)
 // relayed as it comes (false); a full answer supersedes the copy.
 bool ProxyEngine::ValidationAnswered(int i, int status, const std::string& header)
 {
-    Slot& s = slot(i);
-    s.validating = false;
+    Connection& s = slot(i);
+    s.msg.validating = false;
     if (status != 304) {
-        s.tx.result = "TCP_REFRESH_MODIFIED";
-        s.tx.cacheDecision += "; the origin answered with status " + ToDecimal(status);
+        s.msg.tx.result = "TCP_REFRESH_MODIFIED";
+        s.msg.tx.cacheDecision += "; the origin answered with status " + ToDecimal(status);
         if (status >= 200 && status < 500) // an error of the origin says nothing of the copy
-            context_.cache->Cache_Resource_Delete(s.cacheRow);
+            context_.cache->Cache_Resource_Delete(s.msg.cacheRow);
         return false;
     }
-    s.tx.originResponseHeader = header;
+    s.msg.tx.originResponseHeader = header;
     ResponseBuffers(i).NextMessage();
-    s.responseHeads.Reset();
-    ReleaseOrigin(i);      // nothing follows a 304 on this connection that the client needs
-    s.requestSent = false; // no request of the client's is out now
+    s.msg.responseHeads.Reset();
+    ReleaseOrigin(i);          // nothing follows a 304 on this connection that the client needs
+    s.msg.requestSent = false; // no request of the client's is out now
     RequestBuffers(i).SendBuffer.Clear();
     std::string why;
-    if (!context_.cache->Cache_Resource_Refresh(s.cacheRow, header, s.requestSentAt, Now(), &why)) {
+    if (!context_.cache->Cache_Resource_Refresh(s.msg.cacheRow, header, s.msg.requestSentAt, Now(), &why)) {
         // Not about this copy after all: the client's own request goes to the origin.
-        s.tx.cacheDecision += "; " + why + ", so the request was forwarded";
-        context_.cache->Cache_Resource_Delete(s.cacheRow);
-        s.heldRequest = std::move(s.unconditionalRequest);
-        s.tx.originRequestHeader = s.heldRequest.substr(0, s.heldRequest.find("\r\n\r\n") + 2);
+        s.msg.tx.cacheDecision += "; " + why + ", so the request was forwarded";
+        context_.cache->Cache_Resource_Delete(s.msg.cacheRow);
+        s.msg.heldRequest = std::move(s.msg.unconditionalRequest);
+        s.msg.tx.originRequestHeader = s.msg.heldRequest.substr(0, s.msg.heldRequest.find("\r\n\r\n") + 2);
         ForwardHeldRequest(i);
         return true;
     }
-    s.tx.cacheDecision += "; the origin answered 304 Not Modified";
-    ServeFromCache(i, "TCP_REFRESH_UNMODIFIED", Stored_Response_Of(s.cacheRow));
+    s.msg.tx.cacheDecision += "; the origin answered 304 Not Modified";
+    ServeFromCache(i, "TCP_REFRESH_UNMODIFIED", Stored_Response_Of(s.msg.cacheRow));
     return true;
 }
 
 // Answers from the copy, fresh or just validated: "304 Not Modified" when the client's own
 // conditional request holds for it, the stored answer otherwise.
-// `stored` is the copy's header as read from s.cacheRow, read once for all the steps of an answer.
+// `stored` is the copy's header as read from s.msg.cacheRow, read once for all the steps of an answer.
 void ProxyEngine::ServeFromCache(int i, const char* result, const StoredResponse& stored)
 {
-    Slot& s = slot(i);
+    Connection& s = slot(i);
     const RequestHeaderRecord& record = RequestHeaders(i);
     std::string header;
     CacheBodyReader body;
     if (Client_Not_Modified(record, stored)) {
-        header = Cache_Not_Modified_Create(s.cacheRow, Now()) + "\r\n";
-        context_.cache->Cache_Resource_Used(s.cacheRow, Now()); // an answer from the copy all the same
-        s.tx.status = 304;
-        s.tx.cacheDecision += "; the client's conditional request holds: 304 Not Modified";
+        header = Cache_Not_Modified_Create(s.msg.cacheRow, Now()) + "\r\n";
+        context_.cache->Cache_Resource_Used(s.msg.cacheRow, Now()); // an answer from the copy all the same
+        s.msg.tx.status = 304;
+        s.msg.tx.cacheDecision += "; the client's conditional request holds: 304 Not Modified";
     } else {
-        CachedAnswer answer = context_.cache->Cache_Answer_Open(s.cacheRow, stored, Now());
+        CachedAnswer answer = context_.cache->Cache_Answer_Open(s.msg.cacheRow, stored, Now());
         if (answer.outcome != CachedAnswer::Outcome::Ready) {
-            s.tx.cacheDecision += "; " + answer.Reason;
-            if (s.heldRequest.empty())
-                s.heldRequest = std::move(s.unconditionalRequest);
+            s.msg.tx.cacheDecision += "; " + answer.Reason;
+            if (s.msg.heldRequest.empty())
+                s.msg.heldRequest = std::move(s.msg.unconditionalRequest);
             ForwardHeldRequest(i);
             return;
         }
         header = std::move(answer.Header);
         body = std::move(answer.Body);
-        s.tx.status = LeadingNumber(StartLine(header).substr(9));
+        s.msg.tx.status = LeadingNumber(StartLine(header).substr(9));
         AnswerRange(i, header, body, stored);
     }
     // Answer from the cache: the header now, the body a chunk at a time as the socket takes it.
     ResetSocket(sckClient(i));
     RequestBuffers(i).SendBuffer.Clear();
-    s.heldRequest.clear();
-    s.serving = true;
-    s.responseStarted = true;
-    s.cachedBody = std::move(body);
-    s.tx.result = result;
-    if (s.tx.result == "TCP_HIT") { // a validated copy keeps the origin that was asked
-        s.tx.hierarchy = "HIER_NONE";
-        s.tx.peer = "-";
+    s.msg.heldRequest.clear();
+    s.msg.serving = true;
+    s.msg.responseStarted = true;
+    s.msg.cachedBody = std::move(body);
+    s.msg.tx.result = result;
+    if (s.msg.tx.result == "TCP_HIT") { // a validated copy keeps the origin that was asked
+        s.msg.tx.hierarchy = "HIER_NONE";
+        s.msg.tx.peer = "-";
     }
-    s.tx.contentType = s.cacheRow.Content_Type.empty() ? "-" : s.cacheRow.Content_Type;
-    s.tx.clientResponseHeader = header;
+    s.msg.tx.contentType = s.msg.cacheRow.Content_Type.empty() ? "-" : s.msg.cacheRow.Content_Type;
+    s.msg.tx.clientResponseHeader = header;
     const std::string shown = header.substr(0, header.size() >= 2 ? header.size() - 2 : 0);
     SendResponseHeader(i, shown);
     ResponseBuffers(i).SendBuffer.Append(header);
@@ -270,15 +271,15 @@ void ProxyEngine::ServeFromCache(int i, const char* result, const StoredResponse
 // Partial Content" with the part the file holds, or 416 when the copy has none of it.
 void ProxyEngine::AnswerRange(int i, std::string& header, CacheBodyReader& body, const StoredResponse& stored)
 {
-    Slot& s = slot(i);
-    const auto range = HeaderValue(s.recordHeader, "Range");
-    if (!range || s.tx.status != 200)
+    Connection& s = slot(i);
+    const auto range = HeaderValue(s.msg.recordHeader, "Range");
+    if (!range || s.msg.tx.status != 200)
         return;
-    if (const auto ifRange = HeaderValue(s.recordHeader, "If-Range")) {
+    if (const auto ifRange = HeaderValue(s.msg.recordHeader, "If-Range")) {
         const ResponseHeaderRecord& h = stored.Header;
         if (!If_Range_Holds(*ifRange, h.ETag, h.Last_Modified_Exist ? std::optional(h.Last_Modified) : std::nullopt,
                             h.Date_Exist ? std::optional(h.Date) : std::nullopt)) {
-            s.tx.cacheDecision += "; If-Range does not hold for the copy: the whole of it";
+            s.msg.tx.cacheDecision += "; If-Range does not hold for the copy: the whole of it";
             return; // section 13.1.5
         }
     }
@@ -291,56 +292,56 @@ void ProxyEngine::AnswerRange(int i, std::string& header, CacheBodyReader& body,
         block = SetHeader(block, "Content-Length", ToDecimal(part.Length()));
         block = SetHeader(block, "Content-Range", contentRange);
         header = block + "\r\n";
-        s.tx.status = 206;
-        s.tx.cacheDecision += "; the range " + contentRange;
+        s.msg.tx.status = 206;
+        s.msg.tx.cacheDecision += "; the range " + contentRange;
     } else if (part.kind == ByteRange::Kind::Unsatisfiable) {
         header = "HTTP/1.1 416 Range Not Satisfiable\r\nDate: " + HttpDate(Now()) +
                  "\r\nContent-Range: " + contentRange + "\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
         body.Close();
-        s.tx.status = 416;
-        s.tx.cacheDecision += "; the range is beyond the copy's " + ToDecimal(length) + " octets: 416";
+        s.msg.tx.status = 416;
+        s.msg.tx.cacheDecision += "; the range is beyond the copy's " + ToDecimal(length) + " octets: 416";
     } else {
-        s.tx.cacheDecision += "; the Range field is not one to answer: the whole copy";
+        s.msg.tx.cacheDecision += "; the Range field is not one to answer: the whole copy";
     }
 }
 
 // Sends the next chunk of a cached body once the previous one has gone out.
 void ProxyEngine::ServeNextChunk(int i)
 {
-    Slot& s = slot(i);
+    Connection& s = slot(i);
     Socket& ua = sckServer(i);
     if (ua.SocketHandle() < 0) {
         CloseConnection(i);
         return;
     }
-    if (!s.cachedBody.AtEnd()) {
+    if (!s.msg.cachedBody.AtEnd()) {
         // The kernel sends the body straight from the file, a chunk at a time as the socket
         // takes it; a file that ends early ends the connection.
-        const std::int64_t offset = s.cachedBody.Position();
-        const std::int64_t left = s.cachedBody.Length() - offset;
-        s.tx.bytesToClient += left;
-        SendFileTo(ua, s.cachedBody.Release(), offset, left);
+        const std::int64_t offset = s.msg.cachedBody.Position();
+        const std::int64_t left = s.msg.cachedBody.Length() - offset;
+        s.msg.tx.bytesToClient += left;
+        SendFileTo(ua, s.msg.cachedBody.Release(), offset, left);
         const std::int64_t chunk = static_cast<std::int64_t>(CacheChunkSize);
         for (std::int64_t sent = 0; sent < left; sent += chunk)
             RecordConnection(context_.ConnectionStats, ua.RemoteHostIP(), ua.RemoteHost());
         return; // the rest when it has gone out
     }
     // The whole body has been handed to the socket.
-    s.serving = false;
-    s.cachedBody.Close();
+    s.msg.serving = false;
+    s.msg.cachedBody.Close();
     context_.counters.CacheHitCount++;
     view_.CountersChanged(context_.counters);
-    s.responseDone = true;
-    s.closeAfterResponse = s.clientWantsClose || !s.requestBody.Done();
+    s.msg.responseDone = true;
+    s.msg.closeAfterResponse = s.msg.clientWantsClose || !s.msg.requestBody.Done();
     SendComplete(i);
 }
 
 // The request goes to the origin after all: on the connection that is up, or on a new one.
 void ProxyEngine::ForwardHeldRequest(int i)
 {
-    Slot& s = slot(i);
-    std::string req = std::move(s.heldRequest);
-    s.heldRequest.clear();
+    Connection& s = slot(i);
+    std::string req = std::move(s.msg.heldRequest);
+    s.msg.heldRequest.clear();
     if (sckClient(i).State() == platform::sckConnected) {
         SendRequest(i, req);
         return;
@@ -348,71 +349,71 @@ void ProxyEngine::ForwardHeldRequest(int i)
     CBuffer& rq = RequestBuffers(i);
     req += rq.SendBuffer.GetString();
     rq.SendBuffer.SetData(std::move(req));
-    s.requestSent = false;
+    s.msg.requestSent = false;
     ConnectToServer(i);
 }
 
 void ProxyEngine::StoreResponseHeader(int i, const std::string& relayedHeader)
 {
-    Slot& s = slot(i);
-    if (!settings_.CacheEnabled || !context_.cache || !s.recordValid || s.method != "GET")
+    Connection& s = slot(i);
+    if (!settings_.CacheEnabled || !context_.cache || !s.msg.recordValid || s.msg.method != "GET")
         return;
     const RequestHeaderRecord& record = RequestHeaders(i);
     view_.ShowResource("Origin->UA : " + CacheKeyOf(record));
     const StoreOutcome outcome = context_.cache->Cache_Resource_Append(i, record, ResponseHeaders(i), relayedHeader,
-                                                                       Now(), s.requestSentAt, s.recordHeader);
-    s.storing = outcome.Stored;
+                                                                       Now(), s.msg.requestSentAt, s.msg.recordHeader);
+    s.msg.storing = outcome.Stored;
     const std::string stored = outcome.Stored ? "stored in the cache" : outcome.Reason;
-    if (s.tx.cacheDecision.empty() || s.tx.cacheDecision == "not in the cache")
-        s.tx.cacheDecision = stored;
-    else if (s.tx.result == "TCP_REFRESH_MODIFIED" || s.tx.cacheDecision.rfind("forwarded: ", 0) == 0)
-        s.tx.cacheDecision += "; " + stored;
+    if (s.msg.tx.cacheDecision.empty() || s.msg.tx.cacheDecision == "not in the cache")
+        s.msg.tx.cacheDecision = stored;
+    else if (s.msg.tx.result == "TCP_REFRESH_MODIFIED" || s.msg.tx.cacheDecision.rfind("forwarded: ", 0) == 0)
+        s.msg.tx.cacheDecision += "; " + stored;
 }
 
 void ProxyEngine::StoreResponseBody(int i)
 {
-    Slot& s = slot(i);
-    if (!s.storing || s.decoded.empty())
+    Connection& s = slot(i);
+    if (!s.msg.storing || s.msg.decoded.empty())
         return;
-    if (!context_.cache->Cache_Body_Write(i, s.decoded, Now())) {
-        s.storing = false;
+    if (!context_.cache->Cache_Body_Write(i, s.msg.decoded, Now())) {
+        s.msg.storing = false;
         context_.cache->Cache_Body_Abandon(i);
-        s.tx.cacheDecision = context_.cache->LastDropReason();
+        s.msg.tx.cacheDecision = context_.cache->LastDropReason();
     }
-    s.decoded.clear();
+    s.msg.decoded.clear();
 }
 
 void ProxyEngine::FinishStoring(int i, bool whole)
 {
-    Slot& s = slot(i);
-    if (!s.storing)
+    Connection& s = slot(i);
+    if (!s.msg.storing)
         return;
-    s.storing = false;
+    s.msg.storing = false;
     if (!whole) {
         context_.cache->Cache_Body_Abandon(i);
-        s.tx.cacheDecision = "not stored: the body did not arrive whole";
+        s.msg.tx.cacheDecision = "not stored: the body did not arrive whole";
         return;
     }
     const StoreOutcome outcome = context_.cache->Cache_Body_Finish(i);
     if (!outcome.Stored)
-        s.tx.cacheDecision = outcome.Reason;
+        s.msg.tx.cacheDecision = outcome.Reason;
 }
 
 // An answer to an unsafe request: the copies it makes stale go, whether or not the cache is on
 // now, so that none of them is served once it is on again.
 void ProxyEngine::InvalidateStoredCopies(int i, int status, const std::string& originHeader)
 {
-    Slot& s = slot(i);
-    if (!context_.cache || !Invalidates(s.method, status))
+    Connection& s = slot(i);
+    if (!context_.cache || !Invalidates(s.msg.method, status))
         return;
-    const std::string target = SplitRequestLine(StartLine(s.recordHeader)).target;
+    const std::string target = SplitRequestLine(StartLine(s.msg.recordHeader)).target;
     std::string removed;
     for (const std::string& key : Invalidated_Keys(target, originHeader))
         if (context_.cache->Cache_Invalidate(key) > 0)
             removed += (removed.empty() ? "" : ", ") + key;
     if (!removed.empty())
-        s.tx.cacheDecision += (s.tx.cacheDecision.empty() ? "" : "; ") + std::string("invalidated by the ") + s.method +
-                              " answer " + ToDecimal(status) + ": " + removed;
+        s.msg.tx.cacheDecision += (s.msg.tx.cacheDecision.empty() ? "" : "; ") + std::string("invalidated by the ") +
+                                  s.msg.method + " answer " + ToDecimal(status) + ": " + removed;
 }
 
 } // namespace vp

@@ -1,7 +1,7 @@
 #include "engine/ProxyEngine.h"
 
+#include "engine/Connection.h"
 #include "engine/HeaderFilter.h"
-#include "engine/Slot.h"
 #include "http/RequestTarget.h"
 #include "http/Text.h"
 #include "platform/System.h"
@@ -134,7 +134,7 @@ ProxyEngine::ProxyEngine(ProxyContext& context, EngineView& view, std::unique_pt
         context_.cache->SetLogSink([this](const std::string& line) { view_.WriteLog(line); });
     }
     // Element 0 of every family exists from the start; its timers return at once.
-    auto zero = std::make_unique<Slot>();
+    auto zero = std::make_unique<Connection>(sckServer_(0), sckClient_(0));
     zero->tmrServer = std::make_unique<platform::SlotTimer>([] {});
     zero->tmrClient = std::make_unique<platform::SlotTimer>([] {});
     slots_.push_back(std::move(zero));
@@ -148,7 +148,7 @@ ProxyEngine::~ProxyEngine()
     sckClient_.RemoveAbove(0);
 }
 
-ProxyEngine::Slot& ProxyEngine::slot(int i)
+ProxyEngine::Connection& ProxyEngine::slot(int i)
 {
     return *slots_.at(static_cast<std::size_t>(i));
 }
@@ -190,8 +190,13 @@ DateTime ProxyEngine::Now() const
 
 bool ProxyEngine::TimersEnabled(int i) const
 {
-    const Slot& s = *slots_.at(static_cast<std::size_t>(i));
+    const Connection& s = *slots_.at(static_cast<std::size_t>(i));
     return s.tmrServer->Enabled() && s.tmrClient->Enabled();
+}
+
+bool ProxyEngine::OverConnectionLimit(int i) const
+{
+    return slots_.at(static_cast<std::size_t>(i))->session.overLimit;
 }
 
 bool ProxyEngine::Listening() const
@@ -264,8 +269,8 @@ void ProxyEngine::CloseConnection(int i)
 {
     if (i != 0) {
         FinishStoring(i, false);
-        if (slot(i).txOpen)
-            FinishTransaction(i, !slot(i).tunnel);
+        if (slot(i).msg.txOpen)
+            FinishTransaction(i, !slot(i).msg.tunnel);
     }
     ResetSocket(sckClient(i));
     if (i != 0)
@@ -273,7 +278,7 @@ void ProxyEngine::CloseConnection(int i)
     ResetSocket(sckServer(i));
     if (i != 0) {
         RequestBuffers(i).ClearBuffer(settings_.UseAuthentication);
-        slot(i).ResetConversation();
+        slot(i).StartSession();
     }
 }
 
@@ -295,12 +300,12 @@ Socket& ProxyEngine::CreateSlot()
 {
     const int n = sckServer_.Count();
     Socket& server = sckServer_.Add();
-    auto s = std::make_unique<Slot>();
+    Socket& client = sckClient_.Add();
+    auto s = std::make_unique<Connection>(server, client);
     s->tmrServer = std::make_unique<platform::SlotTimer>([this, n] { ResponseTimer(n); });
     s->tmrServer->SetEnabled(slot(0).tmrServer->Enabled());
     s->response.HeaderType = 1;
     s->response.ClearBuffer(settings_.UseAuthentication);
-    Socket& client = sckClient_.Add();
     s->tmrClient = std::make_unique<platform::SlotTimer>([this, n] { RequestTimer(n); });
     s->tmrClient->SetEnabled(slot(0).tmrClient->Enabled());
     s->request.HeaderType = 0;
@@ -325,15 +330,15 @@ void ProxyEngine::ConnectionRequest(Socket& listener, int requestId)
     }
     s->Accept(listener, requestId);
     s->SetReadBufferSize(QueueLimit);
-    Slot& sl = slot(s->Index());
+    Connection& sl = slot(s->Index());
     sl.serial = ++lastSerial_;
-    sl.ResetConversation();
-    sl.deadlineMs = platform::MonotonicMs() + HeaderTimeoutMs;
+    sl.StartSession();
+    sl.session.deadlineMs = platform::MonotonicMs() + HeaderTimeoutMs;
     const std::string peer = s->RemoteHostIP() + ":" + ToDecimal(s->RemotePort());
     if (n < settings_.MaximumConnection) {
         WriteLog("Accept connection request from client " + peer);
     } else {
-        ResponseBuffers(s->Index()).Rejected = true;
+        sl.session.overLimit = true;
         WriteLog("Maximum connection reached, Connection request from client " + peer + " rejected");
     }
 }
@@ -346,27 +351,27 @@ void ProxyEngine::ClientClosed(int i)
 
 void ProxyEngine::BeginTransaction(int i, const std::string& header)
 {
-    Slot& s = slot(i);
-    s.tx = Transaction();
-    s.tx.startMs = platform::UtcNowMs();
-    s.tx.client = sckServer(i).RemoteHostIP();
-    s.tx.clientRequestHeader = HideCredentials(header);
-    s.txOpen = true;
+    Connection& s = slot(i);
+    s.msg.tx = Transaction();
+    s.msg.tx.startMs = platform::UtcNowMs();
+    s.msg.tx.client = sckServer(i).RemoteHostIP();
+    s.msg.tx.clientRequestHeader = HideCredentials(header);
+    s.msg.txOpen = true;
 }
 
 void ProxyEngine::FinishTransaction(int i, bool aborted)
 {
-    Slot& s = slot(i);
-    if (!s.txOpen)
+    Connection& s = slot(i);
+    if (!s.msg.txOpen)
         return;
-    s.txOpen = false;
-    s.tx.endMs = platform::UtcNowMs();
-    s.tx.aborted = aborted;
-    s.tx.originRequestHeader = HideCredentials(s.tx.originRequestHeader);
+    s.msg.txOpen = false;
+    s.msg.tx.endMs = platform::UtcNowMs();
+    s.msg.tx.aborted = aborted;
+    s.msg.tx.originRequestHeader = HideCredentials(s.msg.tx.originRequestHeader);
     if (accessLog_)
-        accessLog_->Write(s.tx);
-    view_.RequestFinished(std::move(s.tx));
-    s.tx = Transaction();
+        accessLog_->Write(s.msg.tx);
+    view_.RequestFinished(std::move(s.msg.tx));
+    s.msg.tx = Transaction();
 }
 
 std::string ProxyEngine::FailureReason(int error, const std::string& description)
@@ -385,14 +390,15 @@ std::string ProxyEngine::FailureReason(int error, const std::string& description
 
 void ProxyEngine::AnswerGatewayFailure(int i, GatewayFailure failure, const std::string& reason)
 {
-    Slot& s = slot(i);
-    const std::string host = settings_.UseProxy ? "the upstream proxy " + AuthorityText(s.destHost, s.destPort, -1)
-                                                : AuthorityText(s.destHost, s.destPort, s.tunnel ? -1 : 80);
+    Connection& s = slot(i);
+    const std::string host = settings_.UseProxy
+                                 ? "the upstream proxy " + AuthorityText(s.msg.destHost, s.msg.destPort, -1)
+                                 : AuthorityText(s.msg.destHost, s.msg.destPort, s.msg.tunnel ? -1 : 80);
     WriteLog("No response from " + host + ": " + reason);
     ResetSocket(sckClient(i));
     const std::string answer = GatewayAnswer(failure, host, reason, ServerName(), Now());
     // The record keeps where the request went (TCP_MISS or TCP_TUNNEL, the destination).
-    Transaction& tx = s.tx;
+    Transaction& tx = s.msg.tx;
     tx.status = StatusCodeOf(answer);
     if (tx.result.empty())
         tx.result = "TCP_MISS";
@@ -410,12 +416,12 @@ void ProxyEngine::Housekeeping()
     responseDiagnostics_.Flush();
     const std::int64_t now = platform::MonotonicMs();
     for (int i = 1; i < SlotCount(); ++i) {
-        Slot& s = slot(i);
+        Connection& s = slot(i);
         if (sckServer(i).State() == platform::sckClosed)
             continue;
-        if (s.requestActive)
+        if (s.msg.requestActive)
             CheckTimeLimit(i, now);
-        else if (s.deadlineMs != 0 && now >= s.deadlineMs)
+        else if (s.session.deadlineMs != 0 && now >= s.session.deadlineMs)
             CloseConnection(i);
     }
 }
@@ -444,17 +450,17 @@ void ProxyEngine::PaceClient(int i)
 
 void ProxyEngine::NoteActivity(int i)
 {
-    slot(i).activityMs = platform::MonotonicMs();
+    slot(i).msg.activityMs = platform::MonotonicMs();
 }
 
 ProxyEngine::Waiting ProxyEngine::WaitingFor(int i)
 {
-    const Slot& s = slot(i);
-    if (s.stream || (s.tunnel && s.requestSent))
+    const Connection& s = slot(i);
+    if (s.msg.stream || (s.msg.tunnel && s.msg.requestSent))
         return Waiting::TunnelBytes;
-    if (s.tunnel)
+    if (s.msg.tunnel)
         return Waiting::ResponseHeader; // the tunnel's connection is still being made
-    if (s.responseStarted || s.responseDone || s.serving || !s.requestBody.Done())
+    if (s.msg.responseStarted || s.msg.responseDone || s.msg.serving || !s.msg.requestBody.Done())
         return Waiting::BodyBytes;
     return Waiting::ResponseHeader;
 }
@@ -463,17 +469,17 @@ ProxyEngine::Waiting ProxyEngine::WaitingFor(int i)
 // ends it, with 504 when the origin has not answered and nothing has gone to the client.
 void ProxyEngine::CheckTimeLimit(int i, std::int64_t now)
 {
-    Slot& s = slot(i);
+    Connection& s = slot(i);
     const Waiting waiting = WaitingFor(i);
     const std::int32_t seconds = waiting == Waiting::ResponseHeader ? settings_.OriginTimeout
                                  : waiting == Waiting::BodyBytes    ? settings_.BodyIdleTimeout
                                                                     : settings_.TunnelIdleTimeout;
-    if (waiting == Waiting::Nothing || now - s.activityMs < std::int64_t{seconds} * 1000)
+    if (waiting == Waiting::Nothing || now - s.msg.activityMs < std::int64_t{seconds} * 1000)
         return;
     const std::string span = ToDecimal(seconds) + (seconds == 1 ? " second" : " seconds");
-    if (waiting == Waiting::ResponseHeader && s.tx.bytesToClient == 0 && ResponseBuffers(i).SendBuffer.Empty()) {
+    if (waiting == Waiting::ResponseHeader && s.msg.tx.bytesToClient == 0 && ResponseBuffers(i).SendBuffer.Empty()) {
         AnswerGatewayFailure(i, GatewayFailure::Timeout,
-                             (s.tunnel ? "no connection within " : "no response header within ") + span);
+                             (s.msg.tunnel ? "no connection within " : "no response header within ") + span);
         return;
     }
     WriteLog("Closing connection " + ToDecimal(i) + ": no byte either way for " + span);

@@ -82,6 +82,9 @@ public:
     ResponseHeaderRecord& ResponseHeaders(int i);
     std::uint64_t Serial(int i) const;
     bool TimersEnabled(int i) const;
+    // The connection on slot i came in with MaximumConnection connections open: its first
+    // request header is answered with the connection-limit page.
+    bool OverConnectionLimit(int i) const;
     // User-agent connections that are open now.
     int OpenConnections() const;
 
@@ -108,11 +111,11 @@ public:
     platform::SocketFactory& Sockets() { return *sockets_; }
 
 private:
-    struct Slot;
+    struct Connection;
     class ServerEvents;
     class ClientEvents;
 
-    Slot& slot(int i);
+    Connection& slot(int i);
 
     // Slots and listener.
     void ResetSocket(platform::Socket& socket);
@@ -214,7 +217,7 @@ private:
     std::unique_ptr<ClientEvents> clientEvents_;
     platform::SocketFamily sckServer_;
     platform::SocketFamily sckClient_;
-    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<std::unique_ptr<Connection>> slots_;
     std::uint64_t lastSerial_ = 0;
     std::string listenError_;
     OriginPool pool_;

@@ -1,8 +1,8 @@
 // The request path: what a user agent sends on a slot, the admission checks, the
 // rewriting of the header, the origin connection, and sending.
+#include "engine/Connection.h"
 #include "engine/HeaderFilter.h"
 #include "engine/ProxyEngine.h"
-#include "engine/Slot.h"
 #include "http/HeaderBlock.h"
 #include "http/RequestSyntax.h"
 #include "http/RequestTarget.h"
@@ -114,11 +114,11 @@ std::int64_t ProxyEngine::RequestQueued(int i)
 
 void ProxyEngine::ClientData(int i)
 {
-    Slot& s = slot(i);
+    Connection& s = slot(i);
     Socket& ua = sckServer(i);
     if (ua.State() != platform::sckConnected)
         return;
-    if (s.tunnel || s.stream) {
+    if (s.msg.tunnel || s.msg.stream) {
         if (RequestQueued(i) > QueueLimit)
             return; // resumed when the origin side has taken some
         std::string text = ua.GetData();
@@ -128,15 +128,15 @@ void ProxyEngine::ClientData(int i)
         SendQueuedRequest(i);
         return;
     }
-    if (s.requestActive) {
-        if (!s.requestBody.Done()) {
+    if (s.msg.requestActive) {
+        if (!s.msg.requestBody.Done()) {
             if (RequestQueued(i) > QueueLimit)
                 return;
             std::string text = ua.GetData();
             if (text.empty())
                 return;
-            const std::size_t n = s.requestBody.Consume(text);
-            if (s.requestBody.Failed()) {
+            const std::size_t n = s.msg.requestBody.Consume(text);
+            if (s.msg.requestBody.Failed()) {
                 RefuseBrokenBody(i);
                 return;
             }
@@ -144,19 +144,19 @@ void ProxyEngine::ClientData(int i)
                 RequestBuffers(i).SendBuffer.Append(std::move(text));
             } else {
                 RequestBuffers(i).SendBuffer.Append(std::string_view(text).substr(0, n));
-                s.pendingInput.append(text, n);
+                s.session.pendingInput.append(text, n);
             }
-            if (s.requestSent)
+            if (s.msg.requestSent)
                 SendQueuedRequest(i);
             return;
         }
         // A later request waits until the answer to this one has been relayed whole.
-        if (static_cast<std::int64_t>(s.pendingInput.size()) < QueueLimit)
-            s.pendingInput += ua.GetData();
+        if (static_cast<std::int64_t>(s.session.pendingInput.size()) < QueueLimit)
+            s.session.pendingInput += ua.GetData();
         return;
     }
-    std::string text = std::move(s.pendingInput);
-    s.pendingInput.clear();
+    std::string text = std::move(s.session.pendingInput);
+    s.session.pendingInput.clear();
     text += ua.GetData();
     if (!text.empty())
         CollectRequest(i, std::move(text));
@@ -164,10 +164,10 @@ void ProxyEngine::ClientData(int i)
 
 void ProxyEngine::CollectRequest(int i, std::string text)
 {
-    Slot& s = slot(i);
-    if (!s.discardBody.Done()) {
-        const std::size_t n = s.discardBody.Consume(text);
-        if (s.discardBody.Failed()) {
+    Connection& s = slot(i);
+    if (!s.session.discardBody.Done()) {
+        const std::size_t n = s.session.discardBody.Consume(text);
+        if (s.session.discardBody.Failed()) {
             CloseConnection(i);
             return;
         }
@@ -175,9 +175,9 @@ void ProxyEngine::CollectRequest(int i, std::string text)
         if (text.empty())
             return;
     }
-    if (s.idleKeepAlive) {
-        s.idleKeepAlive = false;
-        s.deadlineMs = platform::MonotonicMs() + HeaderTimeoutMs;
+    if (s.session.idleKeepAlive) {
+        s.session.idleKeepAlive = false;
+        s.session.deadlineMs = platform::MonotonicMs() + HeaderTimeoutMs;
     }
     CBuffer& rq = RequestBuffers(i);
     rq.Append(text);
@@ -207,8 +207,8 @@ void ProxyEngine::RefuseUnreadHeader(int i, std::string_view collected, const st
     const std::string line = FirstLineOf(collected);
     BeginTransaction(i, line + "\r\n");
     const RequestLine parts = SplitRequestLine(line);
-    slot(i).tx.method = parts.ok ? parts.method : std::string();
-    slot(i).tx.url = parts.ok ? parts.target : line;
+    slot(i).msg.tx.method = parts.ok ? parts.method : std::string();
+    slot(i).msg.tx.url = parts.ok ? parts.target : line;
     const bool tooLarge = StatusCodeOf(statusLine) == 431;
     const std::string body = tooLarge ? "Error Request header fields too large." : "Bad request.";
     Refuse(i, StatusAnswer(statusLine, body, ServerName(), Now()), reason);
@@ -218,7 +218,7 @@ void ProxyEngine::RefuseUnreadHeader(int i, std::string_view collected, const st
 // has begun, and the origin never gets the rest of it.
 void ProxyEngine::RefuseBrokenBody(int i)
 {
-    if (slot(i).responseStarted) {
+    if (slot(i).msg.responseStarted) {
         CloseConnection(i);
         return;
     }
@@ -228,7 +228,7 @@ void ProxyEngine::RefuseBrokenBody(int i)
 
 void ProxyEngine::NoteRefusal(int i, const std::string& reason)
 {
-    slot(i).tx.cacheDecision = "refused: " + reason;
+    slot(i).msg.tx.cacheDecision = "refused: " + reason;
     WriteLog("Request from " + sckServer(i).RemoteHostIP() + " refused: " + reason);
 }
 
@@ -250,7 +250,7 @@ void ProxyEngine::SendAndClose(int i, const std::string& answer)
     rs.SendBuffer.SetData(answer);
     SendResponseHeader(i, answer);
     if (!rs.SendBuffer.Empty() && sckServer(i).State() == platform::sckConnected) {
-        slot(i).tx.bytesToClient += static_cast<std::int64_t>(rs.SendBuffer.Length());
+        slot(i).msg.tx.bytesToClient += static_cast<std::int64_t>(rs.SendBuffer.Length());
         SendDataTo(sckServer(i), rs.SendBuffer.GetString());
     }
     FinishTransaction(i, false);
@@ -261,25 +261,24 @@ void ProxyEngine::SendAndClose(int i, const std::string& answer)
 // body, if any, is skipped, and the next request is taken once the answer is delivered.
 void ProxyEngine::AnswerAndContinue(int i, const std::string& answer, std::string rest, const Framing& framing)
 {
-    Slot& s = slot(i);
+    Connection& s = slot(i);
     RequestBuffers(i).NextMessage();
     ResponseBuffers(i).SendBuffer.SetData(answer);
     SendResponseHeader(i, answer);
     NoteAnswer(i, answer);
-    s.discardBody = BodyFramer(framing.kind, framing.length);
-    const std::size_t n = s.discardBody.Consume(rest);
-    s.pendingInput.insert(0, rest, n);
-    s.requestActive = true;
-    s.responseDone = true;
-    s.closeAfterResponse = s.discardBody.Failed();
+    s.session.discardBody = BodyFramer(framing.kind, framing.length);
+    const std::size_t n = s.session.discardBody.Consume(rest);
+    s.session.pendingInput.insert(0, rest, n);
+    s.msg.requestActive = true;
+    s.msg.responseDone = true;
+    s.msg.closeAfterResponse = s.session.discardBody.Failed();
     s.tmrServer->Kick();
 }
 
 void ProxyEngine::ProcessRequestHeader(int i)
 {
-    Slot& s = slot(i);
+    Connection& s = slot(i);
     CBuffer& rq = RequestBuffers(i);
-    CBuffer& rs = ResponseBuffers(i);
     Socket& ua = sckServer(i);
     // User information of an absolute URI is taken out before anything reads the request: it
     // is never forwarded, stored, logged or shown.
@@ -288,19 +287,19 @@ void ProxyEngine::ProcessRequestHeader(int i)
     const std::string header =
         firstLine.size() == received.size() ? rq.Header.Data() : WithRequestLine(rq.Header.Data(), firstLine);
     std::string rest = rq.Data.GetString();
-    s.deadlineMs = 0;
+    s.session.deadlineMs = 0;
     BeginTransaction(i, header);
     const RequestLine line = SplitRequestLine(firstLine);
     // The one reading of the target: destination, forwarded request line, Host line, cache key
     // and log all come from it.
     const RequestTarget target = ParseRequestTarget(line.method, line.target, HeaderValue(header, "Host"));
-    s.tx.method = line.method;
-    s.tx.url = !target.ok || target.form == TargetForm::Asterisk ? line.target
-               : target.form == TargetForm::Authority            ? target.Authority()
-                                                                 : target.AbsoluteUri();
+    s.msg.tx.method = line.method;
+    s.msg.tx.url = !target.ok || target.form == TargetForm::Asterisk ? line.target
+                   : target.form == TargetForm::Authority            ? target.Authority()
+                                                                     : target.AbsoluteUri();
 
     const std::string peer = ua.RemoteHostIP();
-    if (rs.Rejected) {
+    if (s.session.overLimit) {
         Refuse(i, StatusResponse(StatusKind::ConnectionLimit, ServerName(), Now()),
                "connection limit: MaximumConnection (" + ToDecimal(settings_.MaximumConnection) +
                    ") connections were open when it came");
@@ -327,11 +326,11 @@ void ProxyEngine::ProcessRequestHeader(int i)
             NoteRefusal(i, auth.reason);
             AnswerAndContinue(i, AuthenticationRequiredAnswer(ServerName(), Now(), close), std::move(rest), framing);
             if (close)
-                s.closeAfterResponse = true;
+                s.msg.closeAfterResponse = true;
             return;
         }
         if (!auth.user.empty())
-            s.tx.user = auth.user;
+            s.msg.tx.user = auth.user;
     }
     if (line.method == "OPTIONS") {
         AnswerAndClose(i, StatusResponse(StatusKind::ObjectNotFound, ServerName(), Now()));
@@ -362,13 +361,14 @@ void ProxyEngine::ProcessRequestHeader(int i)
         return;
     }
     const bool upstream = settings_.UseProxy;
-    s.tx.hierarchy = upstream ? "FIRSTUP_PARENT" : "HIER_DIRECT";
-    s.tx.peer = upstream ? settings_.UpstreamProxy.Server : host;
-    s.destHost = upstream ? settings_.UpstreamProxy.Server : host;
-    s.destPort = upstream ? settings_.UpstreamProxy.Port : port;
-    const bool selfAddressed = s.destPort == settings_.ListeningPort &&
-                               (IEquals(s.destHost, "localhost") || IEquals(s.destHost, settings_.LocalHostName) ||
-                                platform::IsOwnAddress(s.destHost));
+    s.msg.tx.hierarchy = upstream ? "FIRSTUP_PARENT" : "HIER_DIRECT";
+    s.msg.tx.peer = upstream ? settings_.UpstreamProxy.Server : host;
+    s.msg.destHost = upstream ? settings_.UpstreamProxy.Server : host;
+    s.msg.destPort = upstream ? settings_.UpstreamProxy.Port : port;
+    const bool selfAddressed =
+        s.msg.destPort == settings_.ListeningPort &&
+        (IEquals(s.msg.destHost, "localhost") || IEquals(s.msg.destHost, settings_.LocalHostName) ||
+         platform::IsOwnAddress(s.msg.destHost));
     if (selfAddressed) {
         Refuse(i, StatusResponse(StatusKind::ObjectNotFound, ServerName(), Now()),
                "the request is addressed to the proxy itself");
@@ -407,26 +407,26 @@ void ProxyEngine::ProcessRequestHeader(int i)
     const bool bothLengths = framing.kind == BodyKind::Chunked && HeaderValue(header, "Content-Length");
     if (bothLengths)
         h = RemoveHeader(h, "Content-Length");
-    s.recordHeader = WithRequestLine(h, line.method + " " + absoluteTarget + " " + line.version) + "\r\n";
+    s.msg.recordHeader = WithRequestLine(h, line.method + " " + absoluteTarget + " " + line.version) + "\r\n";
     rq.SendBuffer.SetData(h + "\r\n");
-    s.requestBody = BodyFramer(framing.kind, framing.length);
-    const std::size_t n = s.requestBody.Consume(rest);
-    if (s.requestBody.Failed()) {
+    s.msg.requestBody = BodyFramer(framing.kind, framing.length);
+    const std::size_t n = s.msg.requestBody.Consume(rest);
+    if (s.msg.requestBody.Failed()) {
         RefuseBrokenBody(i);
         return;
     }
     rq.SendBuffer.Append(std::string_view(rest).substr(0, n));
-    s.pendingInput.insert(0, rest, n);
+    s.session.pendingInput.insert(0, rest, n);
     rq.DataSent += static_cast<std::int32_t>(n);
     rq.Connected = true;
-    s.requestActive = true;
-    s.requestSent = false;
-    s.method = line.method; // case-sensitive (RFC 9110 section 9.1): "get" is not GET
-    s.version = line.version;
-    s.clientWantsClose = bothLengths || WantsClose(header, line.version);
+    s.msg.requestActive = true;
+    s.msg.requestSent = false;
+    s.msg.method = line.method; // case-sensitive (RFC 9110 section 9.1): "get" is not GET
+    s.msg.version = line.version;
+    s.msg.clientWantsClose = bothLengths || WantsClose(header, line.version);
     ShowRequestHeader(i, h);
-    s.tx.result = "TCP_MISS";
-    s.tx.originRequestHeader = h;
+    s.msg.tx.result = "TCP_MISS";
+    s.msg.tx.originRequestHeader = h;
     RecordConnection(context_.ConnectionStats, ua.RemoteHostIP(), ua.RemoteHost());
     if (settings_.CacheEnabled && context_.cache) {
         StartCacheStep(i);
@@ -437,13 +437,13 @@ void ProxyEngine::ProcessRequestHeader(int i)
 
 void ProxyEngine::StartTunnel(int i, const std::string& host, std::int32_t port, std::string rest)
 {
-    Slot& s = slot(i);
+    Connection& s = slot(i);
     CBuffer& rq = RequestBuffers(i);
     ResetSocket(sckClient(i));
-    s.tunnel = true;
-    s.requestActive = true;
-    s.method = "CONNECT";
-    s.tx.result = "TCP_TUNNEL";
+    s.msg.tunnel = true;
+    s.msg.requestActive = true;
+    s.msg.method = "CONNECT";
+    s.msg.tx.result = "TCP_TUNNEL";
     const std::string target = AuthorityText(host, port, -1);
     std::string h = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (settings_.UseProxy && !settings_.UseAuthentication)
@@ -471,43 +471,43 @@ void ProxyEngine::RequestTimer(int i)
 {
     if (i == 0)
         return;
-    Slot& s = slot(i);
+    Connection& s = slot(i);
     CBuffer& rq = RequestBuffers(i);
-    if (rq.SendBuffer.Empty() && !(s.tunnel && !s.requestSent))
+    if (rq.SendBuffer.Empty() && !(s.msg.tunnel && !s.msg.requestSent))
         return;
     Socket& origin = sckClient(i);
     const int state = origin.State();
     if (state != platform::sckConnecting && state != platform::sckConnected) {
-        if (!s.requestSent && s.requestActive)
+        if (!s.msg.requestSent && s.msg.requestActive)
             ConnectToServer(i);
         return;
     }
-    if (state == platform::sckConnected && s.requestSent && !rq.SendBuffer.Empty() &&
+    if (state == platform::sckConnected && s.msg.requestSent && !rq.SendBuffer.Empty() &&
         origin.BytesToWrite() < QueueLimit)
         SendDataTo(origin, rq.SendBuffer.GetString());
 }
 
 void ProxyEngine::ConnectToServer(int i)
 {
-    Slot& s = slot(i);
+    Connection& s = slot(i);
     NoteActivity(i); // the wait for the origin starts
-    if (!s.tunnel && !s.newOriginOnly && TakeKeptOrigin(i))
+    if (!s.msg.tunnel && !s.msg.newOriginOnly && TakeKeptOrigin(i))
         return;
-    s.originReused = false;
+    s.msg.originReused = false;
     const std::uint64_t serial = s.serial;
-    sckClient(i).Connect(s.destHost, s.destPort, [this, i, serial](const std::string& address) {
-        Slot& sl = slot(i);
+    sckClient(i).Connect(s.msg.destHost, s.msg.destPort, [this, i, serial](const std::string& address) {
+        Connection& sl = slot(i);
         if (sl.serial != serial)
             return false;
         StatusKind kind{};
         const std::string refused = AddressRefused(i, address, &kind);
         if (refused.empty())
             return true;
-        sl.refusal = kind;
+        sl.msg.refusal = kind;
         NoteRefusal(i, refused);
         return false;
     });
-    WriteLog("Connecting to server " + s.destHost + ":" + ToDecimal(s.destPort));
+    WriteLog("Connecting to server " + s.msg.destHost + ":" + ToDecimal(s.msg.destPort));
 }
 
 // A name is only known for what it is once resolved: no loopback service for clients of other
@@ -515,15 +515,15 @@ void ProxyEngine::ConnectToServer(int i)
 // every request it carries, whoever sends it.
 std::string ProxyEngine::AddressRefused(int i, const std::string& address, StatusKind* kind)
 {
-    const Slot& s = slot(i);
+    const Connection& s = slot(i);
     const std::string peer = sckServer(i).RemoteHostIP();
     if (!settings_.UseProxy && IsLoopbackAddress(address) && !IsLoopbackAddress(peer)) {
         if (kind)
             *kind = StatusKind::LoopbackDestination;
-        return "loopback destination: " + s.destHost + " is this machine's loopback (" + address + "), asked for by " +
-               peer;
+        return "loopback destination: " + s.msg.destHost + " is this machine's loopback (" + address +
+               "), asked for by " + peer;
     }
-    if (s.destPort == settings_.ListeningPort && Listening() && platform::IsOwnAddress(address)) {
+    if (s.msg.destPort == settings_.ListeningPort && Listening() && platform::IsOwnAddress(address)) {
         if (kind)
             *kind = StatusKind::ObjectNotFound;
         return "the request is addressed to the proxy itself (" + address + ")";
@@ -535,32 +535,32 @@ std::string ProxyEngine::AddressRefused(int i, const std::string& address, Statu
 // there is one: no new connection, and it is sent at once.
 bool ProxyEngine::TakeKeptOrigin(int i)
 {
-    Slot& s = slot(i);
+    Connection& s = slot(i);
     const bool taken =
-        pool_.Take(OriginPool::Destination(s.destHost, s.destPort), sckClient(i),
+        pool_.Take(OriginPool::Destination(s.msg.destHost, s.msg.destPort), sckClient(i),
                    [this, i](const std::string& address) { return AddressRefused(i, address, nullptr).empty(); });
     if (!taken)
         return false;
-    s.originReused = true;
-    WriteLog("Reusing the connection to server " + s.destHost + ":" + ToDecimal(s.destPort));
+    s.msg.originReused = true;
+    WriteLog("Reusing the connection to server " + s.msg.destHost + ":" + ToDecimal(s.msg.destPort));
     OriginConnected(i);
     return true;
 }
 
 void ProxyEngine::OriginConnected(int i)
 {
-    Slot& s = slot(i);
+    Connection& s = slot(i);
     Socket& origin = sckClient(i);
-    if (origin.State() != platform::sckConnected || s.requestSent)
+    if (origin.State() != platform::sckConnected || s.msg.requestSent)
         return;
 
-    if (s.tunnel) {
-        s.requestSent = true;
+    if (s.msg.tunnel) {
+        s.msg.requestSent = true;
         if (!settings_.UseProxy) {
             const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
             ResponseBuffers(i).SendBuffer.Append(established);
             SendResponseHeader(i, "HTTP/1.1 200 Connection established\r\n");
-            s.tx.status = 200;
+            s.msg.tx.status = 200;
             s.tmrServer->Kick();
         }
         s.tmrClient->Kick();
@@ -570,14 +570,14 @@ void ProxyEngine::OriginConnected(int i)
     if (rq.SendBuffer.Empty())
         return;
     std::string req = rq.SendBuffer.GetString();
-    if (s.cacheConsulted || s.newOriginOnly) {
+    if (s.msg.cacheConsulted || s.msg.newOriginOnly) {
         // The cache has decided already, or the request goes again: this connection just carries it.
         SendRequest(i, req);
         return;
     }
-    s.recordValid =
-        Request_Header_Parse(RequestHeaders(i), s.recordHeader, context_.CacheRootPathLength, &requestDiagnostics_);
-    if (!s.recordValid) {
+    s.msg.recordValid =
+        Request_Header_Parse(RequestHeaders(i), s.msg.recordHeader, context_.CacheRootPathLength, &requestDiagnostics_);
+    if (!s.msg.recordValid) {
         SendRequest(i, req);
         return;
     }
@@ -587,22 +587,23 @@ void ProxyEngine::OriginConnected(int i)
         SendRequest(i, req);
         return;
     }
-    s.heldRequest = std::move(req);
+    s.msg.heldRequest = std::move(req);
     ConsultCache(i);
 }
 
 void ProxyEngine::SendRequest(int i, const std::string& req)
 {
-    Slot& s = slot(i);
+    Connection& s = slot(i);
     Socket& origin = sckClient(i);
     // On a kept connection the origin may have closed it just before: what went out whole is
     // held until the answer has come, so that it can be sent once more (SendAgain).
-    if (s.originReused && IsIdempotent(s.method) && s.requestBody.Done() && RequestBuffers(i).SendBuffer.Empty())
-        s.sentWhole = req;
+    if (s.msg.originReused && IsIdempotent(s.msg.method) && s.msg.requestBody.Done() &&
+        RequestBuffers(i).SendBuffer.Empty())
+        s.msg.sentWhole = req;
     SendDataTo(origin, req);
-    s.requestSent = true;
-    s.requestSentAt = Now();
-    s.tx.peer = origin.RemoteHostIP();
+    s.msg.requestSent = true;
+    s.msg.requestSentAt = Now();
+    s.msg.tx.peer = origin.RemoteHostIP();
     WriteLog("Connected to Server " + origin.RemoteHostIP() + ":" + ToDecimal(origin.RemotePort()));
     if (!RequestBuffers(i).SendBuffer.Empty())
         s.tmrClient->Kick();
@@ -628,7 +629,7 @@ void ProxyEngine::LogSend(const Socket& socket, std::int64_t size)
 
 void ProxyEngine::NoteAnswer(int i, const std::string& answer)
 {
-    Transaction& tx = slot(i).tx;
+    Transaction& tx = slot(i).msg.tx;
     tx.status = StatusCodeOf(answer);
     tx.result = tx.status == 403 || tx.status == 407 ? "TCP_DENIED" : tx.result == "TCP_TUNNEL" ? tx.result : "NONE";
     tx.hierarchy = "HIER_NONE";

@@ -1,8 +1,8 @@
 // The response path: what the origin side sends on a slot, the rewriting of the response
 // header, queueing for the user agent, and what happens once an answer is delivered.
+#include "engine/Connection.h"
 #include "engine/HeaderFilter.h"
 #include "engine/ProxyEngine.h"
-#include "engine/Slot.h"
 #include "http/HeaderBlock.h"
 #include "http/Text.h"
 #include "status/StatusResponse.h"
@@ -18,7 +18,7 @@ std::int64_t ProxyEngine::ResponseQueued(int i)
 
 void ProxyEngine::OriginData(int i)
 {
-    Slot& s = slot(i);
+    Connection& s = slot(i);
     Socket& origin = sckClient(i);
     const std::uint64_t serial = s.serial;
     while (origin.BytesAvailable() > 0) {
@@ -28,27 +28,27 @@ void ProxyEngine::OriginData(int i)
         std::string text = origin.GetData();
         if (text.empty())
             break;
-        s.originAnswered = true;
+        s.msg.originAnswered = true;
         FeedResponse(i, std::move(text));
         if (s.serial != serial || &origin != &sckClient(i) || origin.State() == platform::sckClosed)
             break;
     }
     // The origin closed while we held back its last bytes: now they are all taken.
-    if (s.serial == serial && origin.State() == platform::sckClosed && s.requestSent && !s.responseDone &&
+    if (s.serial == serial && origin.State() == platform::sckClosed && s.msg.requestSent && !s.msg.responseDone &&
         origin.BytesAvailable() == 0 && sckServer(i).State() == platform::sckConnected)
         OriginEnded(i);
 }
 
 void ProxyEngine::FeedResponse(int i, std::string text)
 {
-    Slot& s = slot(i);
+    Connection& s = slot(i);
     CBuffer& rs = ResponseBuffers(i);
-    if (s.tunnel || s.stream) {
+    if (s.msg.tunnel || s.msg.stream) {
         rs.SendBuffer.Append(std::move(text));
         SendQueuedResponse(i);
         return;
     }
-    if (s.responseDone || (!s.requestSent && !s.validating))
+    if (s.msg.responseDone || (!s.msg.requestSent && !s.msg.validating))
         return; // nothing is expected from the origin now
     if (rs.Connected) {
         FeedResponseBody(i, std::move(text));
@@ -60,7 +60,7 @@ void ProxyEngine::FeedResponse(int i, std::string text)
     std::size_t at = 0;
     std::size_t taken = 0;
     Result result;
-    while ((result = s.responseHeads.Take(std::string_view(text).substr(at), taken)) == Result::Interim) {
+    while ((result = s.msg.responseHeads.Take(std::string_view(text).substr(at), taken)) == Result::Interim) {
         at += taken;
         RelayInterim(i);
     }
@@ -97,10 +97,10 @@ void ProxyEngine::FeedResponse(int i, std::string text)
 // Not to an HTTP/1.0 user agent, which knows none (RFC 9110 section 15.2).
 void ProxyEngine::RelayInterim(int i)
 {
-    Slot& s = slot(i);
-    if (BeforeHttp11(s.version))
+    Connection& s = slot(i);
+    if (BeforeHttp11(s.msg.version))
         return;
-    const std::string h = FilterResponseHeader(s.responseHeads.Header(), settings_);
+    const std::string h = FilterResponseHeader(s.msg.responseHeads.Header(), settings_);
     ResponseBuffers(i).SendBuffer.Append(h + "\r\n");
     SendResponseHeader(i, h);
     s.tmrServer->Kick();
@@ -142,17 +142,17 @@ bool OriginKeepsConnection(std::string_view header)
 
 void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
 {
-    Slot& s = slot(i);
+    Connection& s = slot(i);
     CBuffer& rs = ResponseBuffers(i);
-    const std::string header = s.responseHeads.Header();
+    const std::string header = s.msg.responseHeads.Header();
     std::string h = FilterResponseHeader(header, settings_);
-    const int status = s.responseHeads.Status();
-    const Framing framing = ResponseFraming(header, s.method);
+    const int status = s.msg.responseHeads.Status();
+    const Framing framing = ResponseFraming(header, s.msg.method);
     // Nothing comes behind a 304's header (RFC 9110 section 15.4.5): a byte that does puts
     // the connection out of step.
-    s.originKeepsAlive = framing.ok && framing.kind != BodyKind::UntilClose && status != 101 &&
-                         !(status == 304 && !rest.empty()) && OriginKeepsConnection(header);
-    if (s.validating && ValidationAnswered(i, status, h))
+    s.msg.originKeepsAlive = framing.ok && framing.kind != BodyKind::UntilClose && status != 101 &&
+                             !(status == 304 && !rest.empty()) && OriginKeepsConnection(header);
+    if (s.msg.validating && ValidationAnswered(i, status, h))
         return;
     if (!framing.ok || status < 0) {
         ResetSocket(sckClient(i));
@@ -160,7 +160,7 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
         AnswerGatewayFailure(i, GatewayFailure::BadGateway, "the response header was not valid HTTP");
         return;
     }
-    const bool oldClient = BeforeHttp11(s.version);
+    const bool oldClient = BeforeHttp11(s.msg.version);
     // The origin's connection fields stay on its hop (RFC 9110 section 7.6.1): whether the
     // client's connection goes on is the proxy's to say.
     h = RemoveConnectionFields(h, status == 101);
@@ -169,24 +169,24 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
     h = RelayedFraming(std::move(h), header, oldClient);
     if (status == 204)
         h = RemoveHeader(h, "Content-Length"); // never on a 204 (RFC 9110 section 8.6); it has no body
-    s.dechunk = oldClient && framing.kind == BodyKind::Chunked;
-    if (framing.kind == BodyKind::UntilClose || s.dechunk || HeaderHasToken(header, "Connection", "close") ||
-        s.clientWantsClose || !s.requestBody.Done())
-        s.closeAfterResponse = true;
+    s.msg.dechunk = oldClient && framing.kind == BodyKind::Chunked;
+    if (framing.kind == BodyKind::UntilClose || s.msg.dechunk || HeaderHasToken(header, "Connection", "close") ||
+        s.msg.clientWantsClose || !s.msg.requestBody.Done())
+        s.msg.closeAfterResponse = true;
     // A connection that ends after this answer says so (RFC 9112 section 9.6); an HTTP/1.0
     // client keeps its connection only when told (section 9.3).
-    if (s.closeAfterResponse && status != 101)
+    if (s.msg.closeAfterResponse && status != 101)
         h = SetHeader(h, "Connection", "close");
     else if (oldClient && status != 101)
         h = SetHeader(h, "Connection", "keep-alive");
     rs.SendBuffer.Append(h + "\r\n");
     rs.Connected = true;
-    s.responseStarted = true;
-    s.tx.status = status;
-    s.tx.originResponseHeader = header;
-    s.tx.clientResponseHeader = h;
+    s.msg.responseStarted = true;
+    s.msg.tx.status = status;
+    s.msg.tx.originResponseHeader = header;
+    s.msg.tx.clientResponseHeader = h;
     if (const auto type = HeaderValue(header, "Content-Type"))
-        s.tx.contentType = std::string(*type);
+        s.msg.tx.contentType = std::string(*type);
     SendResponseHeader(i, h);
     if (settings_.CacheEnabled) {
         bool isHeader = false;
@@ -196,47 +196,49 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
     StoreResponseHeader(i, h);
     InvalidateStoredCopies(i, status, header);
     if (status == 101) {
-        s.stream = true;
-        s.closeAfterResponse = true;
+        s.msg.stream = true;
+        s.msg.closeAfterResponse = true;
         rs.SendBuffer.Append(std::move(rest));
         s.tmrServer->Kick();
         return;
     }
-    s.responseBody = BodyFramer(framing.kind, framing.length);
+    s.msg.responseBody = BodyFramer(framing.kind, framing.length);
     rs.DataSent += static_cast<std::int32_t>(std::min<std::size_t>(rest.size(), INT32_MAX));
     FeedResponseBody(i, std::move(rest));
 }
 
 void ProxyEngine::FeedResponseBody(int i, std::string text)
 {
-    Slot& s = slot(i);
+    Connection& s = slot(i);
     CBuffer& rs = ResponseBuffers(i);
     std::string payload; // the body without its chunked coding, for an HTTP/1.0 user agent
-    const std::size_t n = s.responseBody.Consume(text, s.dechunk ? &payload : s.storing ? &s.decoded : nullptr);
-    if (s.responseBody.Failed()) {
+    const std::size_t n = s.msg.responseBody.Consume(text, s.msg.dechunk   ? &payload
+                                                           : s.msg.storing ? &s.msg.decoded
+                                                                           : nullptr);
+    if (s.msg.responseBody.Failed()) {
         CloseConnection(i);
         return;
     }
-    if (s.dechunk && s.storing)
-        s.decoded = payload;
-    if (s.responseBody.Done() && n < text.size())
-        s.originKeepsAlive = false; // bytes behind the answer: the connection is out of step
+    if (s.msg.dechunk && s.msg.storing)
+        s.msg.decoded = payload;
+    if (s.msg.responseBody.Done() && n < text.size())
+        s.msg.originKeepsAlive = false; // bytes behind the answer: the connection is out of step
     StoreResponseBody(i);
-    if (s.dechunk)
+    if (s.msg.dechunk)
         rs.SendBuffer.Append(std::move(payload));
     else if (n == text.size())
         rs.SendBuffer.Append(std::move(text));
     else
         rs.SendBuffer.Append(std::string_view(text).substr(0, n));
     SendQueuedResponse(i);
-    if (s.responseBody.Done())
+    if (s.msg.responseBody.Done())
         ResponseFinished(i);
 }
 
 void ProxyEngine::ResponseFinished(int i)
 {
-    Slot& s = slot(i);
-    s.responseDone = true;
+    Connection& s = slot(i);
+    s.msg.responseDone = true;
     FinishStoring(i, true);
     ReleaseOrigin(i);
     RequestBuffers(i).SendBuffer.Clear();
@@ -248,11 +250,12 @@ void ProxyEngine::ResponseFinished(int i)
 // closed otherwise. Between two messages nothing of either request is left on it.
 void ProxyEngine::ReleaseOrigin(int i)
 {
-    Slot& s = slot(i);
+    Connection& s = slot(i);
     Socket& origin = sckClient(i);
-    s.sentWhole.clear();
-    if (s.originKeepsAlive && !s.tunnel && !s.stream && s.requestBody.Done() && RequestBuffers(i).SendBuffer.Empty() &&
-        pool_.Put(OriginPool::Destination(s.destHost, s.destPort), origin))
+    s.msg.sentWhole.clear();
+    if (s.msg.originKeepsAlive && !s.msg.tunnel && !s.msg.stream && s.msg.requestBody.Done() &&
+        RequestBuffers(i).SendBuffer.Empty() &&
+        pool_.Put(OriginPool::Destination(s.msg.destHost, s.msg.destPort), origin))
         return;
     ResetSocket(origin);
 }
@@ -263,26 +266,26 @@ void ProxyEngine::ReleaseOrigin(int i)
 // 9.3.1); any other gets the gateway's answer.
 bool ProxyEngine::SendAgain(int i)
 {
-    Slot& s = slot(i);
-    if (!s.originReused || s.originAnswered || s.responseStarted || s.sentWhole.empty())
+    Connection& s = slot(i);
+    if (!s.msg.originReused || s.msg.originAnswered || s.msg.responseStarted || s.msg.sentWhole.empty())
         return false;
-    WriteLog("The kept connection to server " + s.destHost + ":" + ToDecimal(s.destPort) +
+    WriteLog("The kept connection to server " + s.msg.destHost + ":" + ToDecimal(s.msg.destPort) +
              " ended before an answer: the request goes again on a new connection");
     ResetSocket(sckClient(i));
-    RequestBuffers(i).SendBuffer.SetData(std::move(s.sentWhole));
-    s.sentWhole.clear();
-    s.originReused = false;
-    s.newOriginOnly = true;
-    s.requestSent = false;
-    s.responseHeads.Reset();
+    RequestBuffers(i).SendBuffer.SetData(std::move(s.msg.sentWhole));
+    s.msg.sentWhole.clear();
+    s.msg.originReused = false;
+    s.msg.newOriginOnly = true;
+    s.msg.requestSent = false;
+    s.msg.responseHeads.Reset();
     ConnectToServer(i);
     return true;
 }
 
 void ProxyEngine::OriginClosed(int i)
 {
-    Slot& s = slot(i);
-    if (!s.requestActive || s.responseDone)
+    Connection& s = slot(i);
+    if (!s.msg.requestActive || s.msg.responseDone)
         return;
     OriginData(i);
 }
@@ -290,8 +293,8 @@ void ProxyEngine::OriginClosed(int i)
 // The origin side has closed and everything it sent has been taken.
 void ProxyEngine::OriginEnded(int i)
 {
-    Slot& s = slot(i);
-    if (!s.responseStarted && !s.tunnel && !s.stream) {
+    Connection& s = slot(i);
+    if (!s.msg.responseStarted && !s.msg.tunnel && !s.msg.stream) {
         if (SendAgain(i))
             return;
         AnswerGatewayFailure(i, GatewayFailure::BadGateway,
@@ -299,12 +302,12 @@ void ProxyEngine::OriginEnded(int i)
                                                          : "the connection was closed before a response header came");
         return;
     }
-    s.responseDone = true;
-    s.closeAfterResponse = true;
+    s.msg.responseDone = true;
+    s.msg.closeAfterResponse = true;
     // A body that runs until the close is whole only when the origin closed in order.
-    s.truncated =
-        !s.tunnel && !s.stream && (s.responseBody.Kind() != BodyKind::UntilClose || sckClient(i).EndedByReset());
-    FinishStoring(i, !s.truncated);
+    s.msg.truncated = !s.msg.tunnel && !s.msg.stream &&
+                      (s.msg.responseBody.Kind() != BodyKind::UntilClose || sckClient(i).EndedByReset());
+    FinishStoring(i, !s.msg.truncated);
     ResetSocket(sckClient(i));
     RequestBuffers(i).ClearBuffer(settings_.UseAuthentication);
     SendComplete(i);
@@ -312,14 +315,14 @@ void ProxyEngine::OriginEnded(int i)
 
 void ProxyEngine::OriginFailed(int i, int error, const std::string& description)
 {
-    Slot& s = slot(i);
-    if (s.refusal) {
-        AnswerAndClose(i, StatusResponse(*s.refusal, ServerName(), Now()));
+    Connection& s = slot(i);
+    if (s.msg.refusal) {
+        AnswerAndClose(i, StatusResponse(*s.msg.refusal, ServerName(), Now()));
         return;
     }
-    if (s.responseDone)
+    if (s.msg.responseDone)
         return;
-    if (!s.responseStarted && !s.stream && !(s.tunnel && s.requestSent)) {
+    if (!s.msg.responseStarted && !s.msg.stream && !(s.msg.tunnel && s.msg.requestSent)) {
         if (SendAgain(i))
             return;
         AnswerGatewayFailure(i, GatewayFailure::BadGateway, FailureReason(error, description));
@@ -343,11 +346,11 @@ void ProxyEngine::ResponseTimer(int i)
     CBuffer& rs = ResponseBuffers(i);
     if (ua.State() != platform::sckConnected || rs.SendBuffer.Empty())
         return;
-    Slot& s = slot(i);
-    s.tx.bytesToClient += static_cast<std::int64_t>(rs.SendBuffer.Length());
+    Connection& s = slot(i);
+    s.msg.tx.bytesToClient += static_cast<std::int64_t>(rs.SendBuffer.Length());
     // The header of an answer from the cache goes out with the start of its body file, which
     // is sent as soon as the header is out.
-    SendDataTo(ua, rs.SendBuffer.GetString(), s.serving && !s.cachedBody.AtEnd());
+    SendDataTo(ua, rs.SendBuffer.GetString(), s.msg.serving && !s.msg.cachedBody.AtEnd());
     if (sckClient(i).BytesAvailable() > 0 && ResponseQueued(i) < QueueLimit)
         OriginData(i);
 }
@@ -355,16 +358,16 @@ void ProxyEngine::ResponseTimer(int i)
 // Everything handed to the user agent's socket has gone out.
 void ProxyEngine::SendComplete(int i)
 {
-    Slot& s = slot(i);
-    if (s.serving) {
+    Connection& s = slot(i);
+    if (s.msg.serving) {
         if (ResponseBuffers(i).SendBuffer.Empty() && sckServer(i).BytesToWrite() == 0)
             ServeNextChunk(i);
         return;
     }
-    if (!s.responseDone || !ResponseBuffers(i).SendBuffer.Empty() || sckServer(i).BytesToWrite() > 0)
+    if (!s.msg.responseDone || !ResponseBuffers(i).SendBuffer.Empty() || sckServer(i).BytesToWrite() > 0)
         return;
-    FinishTransaction(i, s.truncated);
-    if (s.closeAfterResponse) {
+    FinishTransaction(i, s.msg.truncated);
+    if (s.msg.closeAfterResponse) {
         CloseConnection(i);
         return;
     }
@@ -373,19 +376,15 @@ void ProxyEngine::SendComplete(int i)
 
 void ProxyEngine::NextRequest(int i)
 {
-    Slot& s = slot(i);
-    std::string pending = std::move(s.pendingInput);
-    BodyFramer discard = s.discardBody;
-    s.ResetConversation();
-    s.discardBody = discard;
-    s.idleKeepAlive = true;
-    s.deadlineMs = platform::MonotonicMs() + IdleTimeoutMs;
+    Connection& s = slot(i);
+    s.msg = Connection::Message();
+    s.session.idleKeepAlive = true;
+    s.session.deadlineMs = platform::MonotonicMs() + IdleTimeoutMs;
     CBuffer& rq = RequestBuffers(i);
     rq.NextMessage();
     rq.SendBuffer.Clear();
     ResponseBuffers(i).NextMessage();
-    s.pendingInput = std::move(pending);
-    if (!s.pendingInput.empty() || sckServer(i).BytesAvailable() > 0)
+    if (!s.session.pendingInput.empty() || sckServer(i).BytesAvailable() > 0)
         ClientData(i);
 }
 

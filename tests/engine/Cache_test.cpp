@@ -1,6 +1,6 @@
 // The caching proxy over loopback: responses stored on the way through, answered from the
 // cache, validated with HEAD requests, and the responses that must never be stored.
-#include "engine/Slot.h"
+#include "engine/Connection.h"
 #include "engine/Startup.h"
 #include "platform/System.h"
 #include "tests/engine/EngineFixture.h"

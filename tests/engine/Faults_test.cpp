@@ -1,6 +1,6 @@
 // Faults of origins, the upstream proxy, the cache's files and the clients: the proxy keeps
 // serving the next request correctly, and nothing wrong is stored or served.
-#include "engine/Slot.h"
+#include "engine/Connection.h"
 #include "engine/Startup.h"
 #include "platform/System.h"
 #include "tests/engine/EngineFixture.h"

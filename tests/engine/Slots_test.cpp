@@ -1,5 +1,5 @@
 // Slots and the listener over real loopback sockets.
-#include "engine/Slot.h"
+#include "engine/Connection.h"
 #include "tests/engine/EngineFixture.h"
 
 #include <QTcpServer>
@@ -58,7 +58,7 @@ TEST_F(SlotTest, ConnectionsOverTheLimitAreAnsweredWithTheLimitPageAfterTheirHea
     ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 2; }));
     TestClient over(port);
     ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 3; }));
-    EXPECT_TRUE(engine->ResponseBuffers(3).Rejected);
+    EXPECT_TRUE(engine->OverConnectionLimit(3));
     EXPECT_FALSE(over.Closed()); // kept open until it has sent a whole header
 
     over.Send("GET http://" + origin.Authority() + "/ HTTP/1.1\r\nHost: " + origin.Authority() + "\r\n\r\n");
