@@ -1,13 +1,13 @@
-// Helpers for the cache tests: a temporary application folder with a cache database made
-// from the repository's schema, and header records as the parsers would fill them.
+// Helpers for the cache tests: a cache database made in a temporary application folder
+// (TempFolder.h) from the repository's schema, and header records as the parsers would fill them.
 #pragma once
 
 #include "http/HttpDate.h"
 #include "http/RequestHeader.h"
 #include "http/ResponseHeader.h"
 #include "platform/Database.h"
+#include "tests/support/TempFolder.h"
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -18,45 +18,6 @@
 namespace vp::test {
 
 namespace fs = std::filesystem;
-
-// A fresh folder below the system's temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        static std::atomic<int> counter{0};
-        path_ =
-            (fs::temp_directory_path() / ("vp-cache-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
-                .string();
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempFolder()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void WriteFile(const std::string& path, std::string_view bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 inline std::string SourcePath(const std::string& relative)
 {

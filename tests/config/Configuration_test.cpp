@@ -1,5 +1,5 @@
 #include "config/Configuration.h"
-#include "tests/config/ScratchFolder.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -9,9 +9,9 @@
 namespace vp {
 namespace {
 
-using test::ReadBytes;
-using test::ScratchFolder;
-using test::WriteBytes;
+using test::ReadFile;
+using test::TempFolder;
+using test::WriteFile;
 
 bool Exists(const std::string& path)
 {
@@ -24,12 +24,12 @@ protected:
     // Loads a VKR.INI holding `content` into fresh settings.
     Settings LoadFrom(const std::string& content, Settings start = {})
     {
-        WriteBytes(ini, content);
+        WriteFile(ini, content);
         LoadSettings(start, ini, "machine");
         return start;
     }
 
-    ScratchFolder dir;
+    TempFolder dir;
     std::string ini = dir.File("VKR.INI");
 };
 
@@ -203,21 +203,21 @@ TEST_F(ConfigurationTest, SaveWritesTheFourteenKeysInLoadOrder)
     s.TunnelPorts = "not written";
     s.OriginTimeout = s.BodyIdleTimeout = s.TunnelIdleTimeout = s.OriginIdleTimeout = 7;
     ASSERT_TRUE(SaveSettings(s, ini));
-    EXPECT_EQ(ReadBytes(ini), "[Configuration]\r\n"
-                              "MaximumConnection=10000\r\n"
-                              "ListeningPort=8080\r\n"
-                              "LocalHostName=host\r\n"
-                              "UserAgent=Vesk Proxy Server UA\r\n"
-                              "VeskProxyName=Vesk Proxy Servers/6.0\r\n"
-                              "ForceReload=-1\r\n"
-                              "DisableCookie=0\r\n"
-                              "HideServer=0\r\n"
-                              "HideProxy=-1\r\n"
-                              "HideUserAgent=0\r\n"
-                              "UseProxy=-1\r\n"
-                              "ProxyServer=up\r\n"
-                              "ProxyPort=3128\r\n"
-                              "UseAuthentication=-1\r\n");
+    EXPECT_EQ(ReadFile(ini), "[Configuration]\r\n"
+                             "MaximumConnection=10000\r\n"
+                             "ListeningPort=8080\r\n"
+                             "LocalHostName=host\r\n"
+                             "UserAgent=Vesk Proxy Server UA\r\n"
+                             "VeskProxyName=Vesk Proxy Servers/6.0\r\n"
+                             "ForceReload=-1\r\n"
+                             "DisableCookie=0\r\n"
+                             "HideServer=0\r\n"
+                             "HideProxy=-1\r\n"
+                             "HideUserAgent=0\r\n"
+                             "UseProxy=-1\r\n"
+                             "ProxyServer=up\r\n"
+                             "ProxyPort=3128\r\n"
+                             "UseAuthentication=-1\r\n");
 
     Settings back;
     LoadSettings(back, ini, "unused");
@@ -231,11 +231,11 @@ TEST_F(ConfigurationTest, SaveWritesTheFourteenKeysInLoadOrder)
 
 TEST_F(ConfigurationTest, SaveKeepsTheOperatorsOwnKeysAndReportsFailure)
 {
-    WriteBytes(ini, "[Configuration]\r\nUserFileKey=Mine\r\nListeningPort=1\r\n; note\r\n");
+    WriteFile(ini, "[Configuration]\r\nUserFileKey=Mine\r\nListeningPort=1\r\n; note\r\n");
     Settings s;
     SetDefaultSettings(s);
     ASSERT_TRUE(SaveSettings(s, ini));
-    const std::string text = ReadBytes(ini);
+    const std::string text = ReadFile(ini);
     EXPECT_EQ(text.rfind("[Configuration]\r\nUserFileKey=Mine\r\nListeningPort=8080\r\nMaximumConnection=10000\r\n", 0),
               0u);
     EXPECT_NE(text.find("; note\r\n"), std::string::npos);
@@ -243,7 +243,7 @@ TEST_F(ConfigurationTest, SaveKeepsTheOperatorsOwnKeysAndReportsFailure)
     EXPECT_FALSE(SaveSettings(s, dir.File("missing/VKR.INI")));
     s.UserAgent = "two\r\nlines";
     EXPECT_FALSE(SaveSettings(s, ini));
-    EXPECT_EQ(ReadBytes(ini), text);
+    EXPECT_EQ(ReadFile(ini), text);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 #include "config/IniFile.h"
-#include "tests/config/ScratchFolder.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -9,9 +9,9 @@
 namespace vp {
 namespace {
 
-using test::ReadBytes;
-using test::ScratchFolder;
-using test::WriteBytes;
+using test::ReadFile;
+using test::TempFolder;
+using test::WriteFile;
 
 // A hand-edited file: comments, two sections of the same name, CR LF and bare LF line
 // ends, blanks around names and values, and a last line without a line end.
@@ -128,14 +128,14 @@ TEST(IniFile, RefusesWhatCouldNotBeReadBack)
 
 TEST(IniFile, FilesAreCreatedReadAndRewrittenInPlace)
 {
-    ScratchFolder dir;
+    TempFolder dir;
     const std::string file = dir.File("VKR.INI");
     EXPECT_EQ(ReadIniValue("Configuration", "ListeningPort", file), "");
     EXPECT_FALSE(FindIniValue("Configuration", "ListeningPort", file));
 
     EXPECT_NE(WriteIniValue("Configuration", "ListeningPort", "8080", file), 0);
     EXPECT_NE(WriteIniValue("Configuration", "UserAgent", "Agent", file), 0);
-    EXPECT_EQ(ReadBytes(file), "[Configuration]\r\nListeningPort=8080\r\nUserAgent=Agent\r\n");
+    EXPECT_EQ(ReadFile(file), "[Configuration]\r\nListeningPort=8080\r\nUserAgent=Agent\r\n");
     EXPECT_EQ(ReadIniValue("configuration", "useragent", file), "Agent");
 
     EXPECT_EQ(WriteIniValue("Configuration", "Bad", "a\nb", file), 0);
@@ -144,13 +144,13 @@ TEST(IniFile, FilesAreCreatedReadAndRewrittenInPlace)
 
 TEST(IniFile, BatchWriteLeavesTheFileOwnerOnlyAndNoTemporaryFile)
 {
-    ScratchFolder dir;
+    TempFolder dir;
     const std::string file = dir.File("VKR.INI");
-    WriteBytes(file, "; keep me\n[Configuration]\nUserFileKey=Secret\n");
+    WriteFile(file, "; keep me\n[Configuration]\nUserFileKey=Secret\n");
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
 
     ASSERT_TRUE(WriteIniValues("Configuration", {{"A", "1"}, {"UserFileKey", "Other"}}, file));
-    EXPECT_EQ(ReadBytes(file), "; keep me\n[Configuration]\nUserFileKey=Other\nA=1\n");
+    EXPECT_EQ(ReadFile(file), "; keep me\n[Configuration]\nUserFileKey=Other\nA=1\n");
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);

@@ -3,6 +3,8 @@
 // that cut an input into pieces, and a private temporary folder removed when the process ends.
 #pragma once
 
+#include "tests/support/TempFolder.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -102,25 +104,13 @@ inline std::vector<std::size_t> RandomCuts(std::size_t size, Random& random, std
 // A folder of this process only, made on first use and removed with everything in it at exit.
 inline const std::filesystem::path& TempFolder()
 {
-    struct Folder {
-        std::filesystem::path path;
-        Folder()
-        {
-            std::string pattern = (std::filesystem::temp_directory_path() / "vp-fuzz-XXXXXX").string();
-            if (!::mkdtemp(pattern.data())) {
-                std::perror("mkdtemp");
-                std::abort();
-            }
-            path = pattern;
-        }
-        ~Folder()
-        {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    };
-    static const Folder folder;
-    return folder.path;
+    static const test::TempFolder folder;
+    static const std::filesystem::path path = folder.Path();
+    if (!folder.Ok()) {
+        std::fputs("cannot make a temporary folder\n", stderr);
+        std::abort();
+    }
+    return path;
 }
 
 // Writes the bytes to the file, replacing it; aborts when that fails (the machine, not the code under test).

@@ -1,5 +1,5 @@
 #include "http/DiagnosticFile.h"
-#include "tests/http/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
 #include <fcntl.h>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "http/DiagnosticFile.h"
 #include "http/ResponseHeader.h"
-#include "tests/http/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <limits>

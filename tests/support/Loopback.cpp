@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QTimer>
 #include <fstream>
-#include <sstream>
 #include <sys/socket.h>
 
 namespace vp::test {
@@ -47,22 +46,6 @@ std::int64_t ResidentKiB()
         if (line.rfind("VmRSS:", 0) == 0)
             return std::stoll(line.substr(6));
     return 0;
-}
-
-TempFolder::TempFolder() : path_(dir_.path().toStdString()) {}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
 }
 
 std::string Response(const std::string& status, const std::string& body, const std::vector<std::string>& headers)

@@ -1,12 +1,13 @@
 // Loopback helpers for engine tests: origins started by the test, raw clients, a view
-// that records what the engine shows, temp folders and waiting on the event loop.
+// that records what the engine shows and waiting on the event loop; the temp folders of
+// TempFolder.h come with them.
 #pragma once
 
 #include "engine/EngineView.h"
+#include "tests/support/TempFolder.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,20 +26,6 @@ int FreePort();
 
 // Resident memory of this process in KiB.
 std::int64_t ResidentKiB();
-
-class TempFolder {
-public:
-    TempFolder();
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    QTemporaryDir dir_;
-    std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
 
 // A request as an origin received it.
 struct ReceivedRequest {

@@ -1,4 +1,4 @@
-#include "tests/config/ScratchFolder.h"
+#include "tests/support/TempFolder.h"
 #include "users/Base64.h"
 #include "users/Scramble.h"
 #include "users/UserFile.h"
@@ -11,9 +11,9 @@
 namespace vp {
 namespace {
 
-using test::ReadBytes;
-using test::ScratchFolder;
-using test::WriteBytes;
+using test::ReadFile;
+using test::TempFolder;
+using test::WriteFile;
 
 const std::string Alice = "YWxpY2U6c2VjcmV0"; // alice:secret
 const std::string Bob = "Ym9iOnBhOnNz";       // bob:pa:ss
@@ -37,7 +37,7 @@ mode_t Permissions(const std::string& path)
 
 class UserFileTest : public ::testing::Test {
 protected:
-    ScratchFolder dir;
+    TempFolder dir;
     std::string file = dir.File("UserList.txt");
     std::string key = BuiltInUserFileKey();
 };
@@ -48,7 +48,7 @@ TEST_F(UserFileTest, TwoEntriesAreWrittenByteForByteAndReadBackInOrder)
     AddUserEntry(list, Alice);
     AddUserEntry(list, Bob);
     ASSERT_EQ(SaveUserList(list, file, key), "");
-    EXPECT_EQ(ReadBytes(file), AliceScrambled + "\r\n" + BobScrambled + "\r\n\r\n");
+    EXPECT_EQ(ReadFile(file), AliceScrambled + "\r\n" + BobScrambled + "\r\n\r\n");
     EXPECT_EQ(Permissions(file), 0600u);
 
     KeyedCollection back;
@@ -60,21 +60,21 @@ TEST_F(UserFileTest, TwoEntriesAreWrittenByteForByteAndReadBackInOrder)
 
 TEST_F(UserFileTest, EmptyLinesAreSkippedRepeatsGiveOneEntryAndLinesEndAtCr)
 {
-    WriteBytes(file, "\r\n" + AliceScrambled + "\r\n\r\n\r" + BobScrambled + "\r" + AliceScrambled + "\r\n\r\n");
+    WriteFile(file, "\r\n" + AliceScrambled + "\r\n\r\n\r" + BobScrambled + "\r" + AliceScrambled + "\r\n\r\n");
     KeyedCollection list;
     AddUserEntry(list, "c3RhbGU6b2xk"); // whatever was there before is gone
     EXPECT_EQ(LoadUserList(list, file, key), "");
     EXPECT_EQ(Keys(list), (std::vector<std::string>{Alice, Bob}));
 
     // A lone LF is part of the line: these two entries read as one that matches neither.
-    WriteBytes(file, AliceScrambled + "\n" + BobScrambled + "\r\n\r\n");
+    WriteFile(file, AliceScrambled + "\n" + BobScrambled + "\r\n\r\n");
     EXPECT_EQ(LoadUserList(list, file, key), "");
     ASSERT_EQ(list.Count(), 1);
     EXPECT_EQ(list.Item(1)->Key, ScrambleText(AliceScrambled + "\n" + BobScrambled, key));
     EXPECT_EQ(list.Item(1)->Key.substr(0, Alice.size()), Alice);
     EXPECT_NE(list.Item(1)->Key, Alice);
 
-    WriteBytes(file, "\r\n\r\n\r\n");
+    WriteFile(file, "\r\n\r\n\r\n");
     EXPECT_EQ(LoadUserList(list, file, key), "");
     EXPECT_EQ(list.Count(), 0);
 }
@@ -88,7 +88,7 @@ TEST_F(UserFileTest, AnEmptyListWritesALoneLineEndThatLoadsAsEmpty)
 
     NewUserList(list);
     ASSERT_EQ(SaveUserList(list, file, key), "");
-    EXPECT_EQ(ReadBytes(file), "\r\n");
+    EXPECT_EQ(ReadFile(file), "\r\n");
     EXPECT_EQ(Permissions(file), 0600u);
     EXPECT_EQ(Permissions(file + ".tmp"), 0u);
 
@@ -121,9 +121,9 @@ TEST_F(UserFileTest, AKeyTextThatWouldSplitAnEntryIsRefused)
     // 'T' (84) makes k0 = 84, and 'Y' (89) XOR 84 is CR: Alice's first character.
     KeyedCollection list;
     AddUserEntry(list, Alice);
-    WriteBytes(file, "previous");
+    WriteFile(file, "previous");
     EXPECT_NE(SaveUserList(list, file, "T"), "");
-    EXPECT_EQ(ReadBytes(file), "previous");
+    EXPECT_EQ(ReadFile(file), "previous");
 }
 
 TEST_F(UserFileTest, AddUserEntryIgnoresDuplicates)

@@ -1,12 +1,15 @@
-// A private temporary folder for tests that write files; removed with everything in it.
+// The temporary folder of every test that writes files: a private folder (mode 0700) below
+// the system's temporary folder, removed with everything in it when the object goes. Header
+// only, so that the fuzz targets, which link no test library, use it too.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace vp::test {
 
@@ -14,7 +17,9 @@ class TempFolder {
 public:
     TempFolder()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vp-http-XXXXXX").string();
+        std::error_code ec;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        std::string pattern = ((ec ? std::filesystem::path("/tmp") : base) / "vp-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr)
             path_ = pattern;
     }
@@ -27,7 +32,9 @@ public:
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
 
+    // False when no folder could be made; Path() is then empty.
     bool Ok() const { return !path_.empty(); }
+    const std::string& Path() const { return path_; } // without a "/" at the end
     std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
 
 private:
@@ -38,9 +45,12 @@ private:
 inline std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
+// Writes `content` as the whole file, replacing what was there.
 inline void WriteFile(const std::string& path, std::string_view content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,6 +1,6 @@
-#include "CacheTestSupport.h"
 #include "platform/Database.h"
 #include "platform/FileNumbers.h"
+#include "tests/support/TempFolder.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
