@@ -375,6 +375,12 @@ struct EpollSocket::Impl final : Poller::Watcher {
     int failure = 0;                 // the peer was found gone inside SendData
     bool resetByPeer = false;        // the connection ended with ECONNRESET
     bool deferred = false;           // Deferred is due
+    // What SendRoom last found in the kernel, for the connection of roomSerial, when `given`
+    // was givenThen. Bytes given since have gone to the kernel or wait in the queue.
+    std::uint64_t given = 0; // bytes SendData and SendFile took for this connection
+    mutable std::int64_t roomSeen = 0;
+    mutable std::uint64_t givenThen = 0;
+    mutable std::uint64_t roomSerial = 0; // 0: never looked
     std::string peerAddress;
     int peerPort = 0;
     std::string target; // the address being connected to
@@ -992,12 +998,14 @@ void EpollSocket::SendData(std::string_view data, bool moreFollows)
     if (d.file.Pending())
         d.TakeFileIntoQueue(); // bytes sent after a file go after all of it
     if (d.mode == Impl::Mode::Connecting || d.Queued() > 0) {
+        d.given += data.size();
         d.Enqueue(data);
         d.Account();
         return; // goes out when the socket can take it
     }
     if (d.mode != Impl::Mode::Connected && d.mode != Impl::Mode::Closing)
         return;
+    d.given += data.size();
     // Straight to the kernel, as far as it takes it without blocking: a burst of answers
     // then does not pile up in our memory.
     std::size_t sent = 0;
@@ -1038,6 +1046,7 @@ void EpollSocket::SendFile(int fd, std::int64_t offset, std::int64_t length)
         return;
     }
     const bool waiting = d.mode == Impl::Mode::Connecting || d.Queued() > 0;
+    d.given += static_cast<std::uint64_t>(length);
     d.file = FilePart{fd, static_cast<off_t>(offset), length};
     if (waiting) {
         d.Watch();
@@ -1090,14 +1099,24 @@ std::int64_t EpollSocket::SendRoom() const
     const Impl& d = *impl_;
     if (d.mode != Impl::Mode::Connected || d.Queued() > 0)
         return 0;
+    // Nothing is queued: every byte given since the last look went to the kernel, whose room
+    // has shrunk by at most that much (what the peer takes meanwhile only adds to it). The
+    // kernel is asked again once half of what it had is used, so a stream of small sends
+    // costs no system call each and the room is never overstated.
+    const auto used = static_cast<std::int64_t>(d.given - d.givenThen);
+    if (d.roomSerial == d.serial && used < d.roomSeen - d.roomSeen / 2)
+        return d.roomSeen - used;
     int size = 0, queued = 0, unsent = 0;
     socklen_t length = sizeof size;
     if (::getsockopt(d.fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || ::ioctl(d.fd, SIOCOUTQ, &queued) != 0 ||
         ::ioctl(d.fd, SIOCOUTQNSD, &unsent) != 0)
         return 0;
     // The kernel counts its own overhead in the buffer's size too: a quarter of it is kept back.
-    return std::max<std::int64_t>(
+    d.roomSeen = std::max<std::int64_t>(
         0, std::min<std::int64_t>(std::int64_t{size} - queued - size / 4, NotSentLimit - unsent));
+    d.givenThen = d.given;
+    d.roomSerial = d.serial;
+    return d.roomSeen;
 }
 
 void EpollSocket::SetPastBudgetRoom(std::int64_t bytes)
@@ -1167,6 +1186,11 @@ bool EpollSocket::MoveConnectionTo(Socket& to)
     d.mode = Impl::Mode::Connected;
     d.peerAddress = from.peerAddress;
     d.peerPort = from.peerPort;
+    if (from.roomSerial == from.serial) { // the same connection: what SendRoom knew of it holds
+        d.roomSeen = from.roomSeen - static_cast<std::int64_t>(from.given - from.givenThen);
+        d.givenThen = d.given;
+        d.roomSerial = d.serial;
+    }
     if (d.watched != 0)
         d.loop.poller.Rebind(d.fd, &d); // still watched by the kernel as it was: no call
     d.Watch();

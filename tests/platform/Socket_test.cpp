@@ -8,7 +8,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <memory>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
@@ -295,6 +297,39 @@ TEST(Socket, APeerThatResetsWhileTheReaderIsBehindCostsNothingWhileItWaits)
         return s.State() == sckClosed;
     }));
     EXPECT_EQ(events.Count("close"), 1);
+}
+
+// What SendRoom promises the kernel takes at once, also over a run of small sends that it
+// answers without asking the kernel each time: nothing is left queued in our memory, and what
+// waits unsent in the kernel for a peer that reads nothing stays within 512 KiB.
+TEST(Socket, SendRoomNeverPromisesMoreThanTheKernelTakesAtOnce)
+{
+    const std::unique_ptr<SocketFactory> sockets = MakeEpollSockets();
+    QtPeer peer;
+    Recorder events;
+    const std::unique_ptr<Socket> sMade = sockets->Make(1, &events);
+    Socket& s = *sMade;
+    s.Connect("127.0.0.1", peer.Port());
+    ASSERT_TRUE(RunUntil([&] { return s.State() == sckConnected && peer.connection; }));
+    peer.Pause();
+    const std::string chunk(256 * 1024, 'r');
+    std::int64_t total = 0;
+    bool full = false;
+    for (int k = 0; k < 200000 && !full; ++k) {
+        const std::int64_t room = s.SendRoom();
+        full = room == 0;
+        // Mostly small sends, now and then all the room there is.
+        const std::int64_t n = std::min<std::int64_t>(room, k % 50 == 49 ? room : 1500);
+        s.SendData(std::string_view(chunk).substr(0, static_cast<std::size_t>(std::min<std::int64_t>(n, 256 * 1024))));
+        total += n;
+        ASSERT_EQ(s.BytesToWrite(), 0) << "after " << total << " bytes, " << n << " of them promised by SendRoom";
+    }
+    EXPECT_TRUE(full);
+    EXPECT_GT(total, 512 * 1024);
+    int unsent = -1;
+    ASSERT_EQ(::ioctl(static_cast<int>(s.SocketHandle()), SIOCOUTQNSD, &unsent), 0);
+    EXPECT_LE(unsent, 512 * 1024);
+    EXPECT_GE(unsent, 256 * 1024); // the room ran out at the limit, not before
 }
 
 TEST(Socket, BytesQueuedWhenClosedStillReachThePeer)
