@@ -165,7 +165,7 @@ void ProxyEngine::AnswerOnlyIfCached(int i)
 
 // A request the cache may answer is judged before any origin connection is made: a copy
 // that needs no validation is served without one.
-void ProxyEngine::StartCacheStep(int i)
+void ProxyEngine::LookUpCache(int i)
 {
     Connection& s = slot(i);
     CBuffer& rq = RequestBuffers(i);

@@ -10,6 +10,7 @@
 #include "cache/CacheAnswer.h"
 #include "cache/CacheRow.h"
 #include "engine/ProxyEngine.h"
+#include "http/RequestTarget.h"
 #include "status/StatusResponse.h"
 
 #include <optional>
@@ -92,6 +93,19 @@ struct ProxyEngine::Connection {
         session = Session();
         msg = Message();
     }
+};
+
+// A request header as the request's steps read it, taken from the buffer once.
+struct ProxyEngine::IncomingRequest {
+    std::string header; // start line and fields, each with CR LF, without the user information of the target
+    RequestLine line;
+    // The one reading of the target: destination, forwarded request line, Host line, cache key
+    // and log all come from it.
+    RequestTarget target;
+    Framing framing;
+    std::string rest;                        // what came behind the header
+    std::optional<std::int64_t> maxForwards; // of a TRACE that goes on
+    bool bothLengths = false;                // chunked, with a Content-Length beside it
 };
 
 } // namespace vp

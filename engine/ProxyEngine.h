@@ -140,10 +140,17 @@ private:
     void PaceOrigin(int i);
     void PaceClient(int i);
 
-    // Request path.
+    // Request path. A whole request header runs through the steps in turn (ProcessRequestHeader).
+    struct IncomingRequest;
     void ClientData(int i);
     void CollectRequest(int i, std::string text);
     void ProcessRequestHeader(int i);
+    IncomingRequest TakeRequestHeader(int i);
+    bool AdmitRequest(int i, IncomingRequest& request);
+    bool RouteRequest(int i, IncomingRequest& request);
+    std::string RewriteRequest(int i, IncomingRequest& request);
+    bool QueueRequest(int i, IncomingRequest& request, const std::string& forwarded);
+    void ForwardRequest(int i);
     void StartTunnel(int i, const std::string& host, std::int32_t port, std::string rest);
     void AnswerAndClose(int i, const std::string& answer);
     void SendAndClose(int i, const std::string& answer); // AnswerAndClose without noting the answer
@@ -151,8 +158,10 @@ private:
     void Refuse(int i, const std::string& answer, const std::string& reason);
     void RefuseBrokenBody(int i);
     void NoteRefusal(int i, const std::string& reason);
-    void RefuseUnreadHeader(int i, std::string_view collected, const std::string& statusLine,
-                            const std::string& reason);
+    void NoteUnreadHeader(int i, std::string_view collected);
+    void RefuseTooLargeHeader(int i, std::string_view collected);
+    // The one 400: the problem in words goes to the log and the request's record.
+    void RefuseBadRequest(int i, const std::string& problem);
     void AnswerAndContinue(int i, const std::string& answer, std::string rest, const Framing& framing);
     void RequestTimer(int i);
     void SendQueuedRequest(int i);
@@ -189,7 +198,7 @@ private:
     std::int64_t ResponseQueued(int i);
 
     // The cache's steps.
-    void StartCacheStep(int i);
+    void LookUpCache(int i);
     void ConsultCache(int i);
     void AnswerOnlyIfCached(int i);
     bool ValidationAnswered(int i, int status, const std::string& header);

@@ -92,11 +92,6 @@ std::optional<std::int64_t> MaxForwards(std::string_view header)
 
 constexpr const char* TooLarge = "header too large: the request header is over 64 KiB";
 
-std::string BadRequest(const std::string& serverName, DateTime now)
-{
-    return StatusAnswer("HTTP/1.0 " + StatusText(400), "Bad request.", serverName, now);
-}
-
 // The first line of request bytes whose header may never have ended, cut short and without
 // user information: what is logged and shown of them.
 std::string FirstLineOf(std::string_view text)
@@ -185,33 +180,48 @@ void ProxyEngine::CollectRequest(int i, std::string text)
         const std::string& pending = rq.PendingHeader();
         // Only the new bytes and the one before them can hold a new stray line break.
         const std::size_t from = pending.size() > text.size() ? pending.size() - text.size() - 1 : 0;
-        if (pending.size() > CBuffer::MaxHeaderBytes)
-            RefuseUnreadHeader(i, pending, "HTTP/1.0 " + StatusText(431), TooLarge);
-        else if (HasStrayLineBreak(pending, from))
-            RefuseUnreadHeader(i, pending, "HTTP/1.0 " + StatusText(400), "bad request: a line does not end in CR LF");
+        if (pending.size() > CBuffer::MaxHeaderBytes) {
+            RefuseTooLargeHeader(i, pending);
+        } else if (HasStrayLineBreak(pending, from)) {
+            NoteUnreadHeader(i, pending);
+            RefuseBadRequest(i, "a line does not end in CR LF");
+        }
         return;
     }
     // The same limit for a header that came whole in one read, counted with its empty line.
     if (rq.Header.Length() + 2 > CBuffer::MaxHeaderBytes) {
-        RefuseUnreadHeader(i, rq.Header.Data(), "HTTP/1.0 " + StatusText(431), TooLarge);
+        RefuseTooLargeHeader(i, rq.Header.Data());
         return;
     }
     if (!rq.Connected)
         ProcessRequestHeader(i);
 }
 
-// A header too long or too broken to be read: answered from its first line alone, and closed.
-void ProxyEngine::RefuseUnreadHeader(int i, std::string_view collected, const std::string& statusLine,
-                                     const std::string& reason)
+// The first line of a header too long or too broken to be read is all the request's record has.
+void ProxyEngine::NoteUnreadHeader(int i, std::string_view collected)
 {
     const std::string line = FirstLineOf(collected);
     BeginTransaction(i, line + "\r\n");
     const RequestLine parts = SplitRequestLine(line);
     slot(i).msg.tx.method = parts.ok ? parts.method : std::string();
     slot(i).msg.tx.url = parts.ok ? parts.target : line;
-    const bool tooLarge = StatusCodeOf(statusLine) == 431;
-    const std::string body = tooLarge ? "Error Request header fields too large." : "Bad request.";
-    Refuse(i, StatusAnswer(statusLine, body, ServerName(), Now()), reason);
+}
+
+// A header over the limit (RFC 6585 section 5): answered from its first line alone, and closed.
+void ProxyEngine::RefuseTooLargeHeader(int i, std::string_view collected)
+{
+    NoteUnreadHeader(i, collected);
+    Refuse(i,
+           StatusAnswer("HTTP/1.0 " + StatusText(431), "Error Request header fields too large.", ServerName(), Now()),
+           TooLarge);
+}
+
+// The one answer to a request the proxy cannot read or pass on (RFC 9110 section 15.5.1):
+// 400, the problem in the log and in the request's record, and the connection closed.
+void ProxyEngine::RefuseBadRequest(int i, const std::string& problem)
+{
+    Refuse(i, StatusAnswer("HTTP/1.0 " + StatusText(400), "Bad request.", ServerName(), Now()),
+           "bad request: " + problem);
 }
 
 // A request body that breaks its chunked coding (RFC 9112 section 7.1): 400 while no answer
@@ -223,7 +233,7 @@ void ProxyEngine::RefuseBrokenBody(int i)
         return;
     }
     ResetSocket(sckClient(i));
-    Refuse(i, BadRequest(ServerName(), Now()), "bad request: the chunked request body is malformed");
+    RefuseBadRequest(i, "the chunked request body is malformed");
 }
 
 void ProxyEngine::NoteRefusal(int i, const std::string& reason)
@@ -275,90 +285,126 @@ void ProxyEngine::AnswerAndContinue(int i, const std::string& answer, std::strin
     s.tmrServer->Kick();
 }
 
+// A whole request header has come: it runs through the steps below, each of which may answer
+// it and end there.
 void ProxyEngine::ProcessRequestHeader(int i)
+{
+    IncomingRequest request = TakeRequestHeader(i);
+    if (!AdmitRequest(i, request) || !RouteRequest(i, request))
+        return;
+    const std::string forwarded = RewriteRequest(i, request);
+    if (!QueueRequest(i, request, forwarded))
+        return;
+    if (settings_.CacheEnabled && context_.cache)
+        LookUpCache(i);
+    else
+        ForwardRequest(i);
+}
+
+// The header leaves the buffer, the bytes behind it with it, and the request's record begins.
+ProxyEngine::IncomingRequest ProxyEngine::TakeRequestHeader(int i)
 {
     Connection& s = slot(i);
     CBuffer& rq = RequestBuffers(i);
-    Socket& ua = sckServer(i);
+    IncomingRequest request;
     // User information of an absolute URI is taken out before anything reads the request: it
     // is never forwarded, stored, logged or shown.
     const std::string_view received = StartLine(rq.Header.Data());
     const std::string firstLine = WithoutUserinfo(received);
-    const std::string header =
+    request.header =
         firstLine.size() == received.size() ? rq.Header.Data() : WithRequestLine(rq.Header.Data(), firstLine);
-    std::string rest = rq.Data.GetString();
+    request.rest = rq.Data.GetString();
     s.session.deadlineMs = 0;
-    BeginTransaction(i, header);
-    const RequestLine line = SplitRequestLine(firstLine);
-    // The one reading of the target: destination, forwarded request line, Host line, cache key
-    // and log all come from it.
-    const RequestTarget target = ParseRequestTarget(line.method, line.target, HeaderValue(header, "Host"));
+    BeginTransaction(i, request.header);
+    request.line = SplitRequestLine(firstLine);
+    const RequestLine& line = request.line;
+    request.target = ParseRequestTarget(line.method, line.target, HeaderValue(request.header, "Host"));
+    const RequestTarget& target = request.target;
     s.msg.tx.method = line.method;
     s.msg.tx.url = !target.ok || target.form == TargetForm::Asterisk ? line.target
                    : target.form == TargetForm::Authority            ? target.Authority()
                                                                      : target.AbsoluteUri();
+    return request;
+}
 
-    const std::string peer = ua.RemoteHostIP();
+// Whether the request may be served at all: the connection limit, the client's address, a
+// header the proxy can read, and the proxy credentials. False when it has been answered.
+bool ProxyEngine::AdmitRequest(int i, IncomingRequest& request)
+{
+    Connection& s = slot(i);
+    const std::string peer = s.ua.RemoteHostIP();
     if (s.session.overLimit) {
         Refuse(i, StatusResponse(StatusKind::ConnectionLimit, ServerName(), Now()),
                "connection limit: MaximumConnection (" + ToDecimal(settings_.MaximumConnection) +
                    ") connections were open when it came");
-        return;
+        return false;
     }
     if (!settings_.UseAuthentication && !IsAdmittedClient(peer, settings_.AllowedClients) &&
         !platform::IsOwnAddress(peer)) {
         Refuse(i, StatusResponse(StatusKind::ClientNotAdmitted, ServerName(), Now()),
                "not admitted: " + peer + " is neither in a local or private network nor in AllowedClients");
-        return;
+        return false;
     }
-    if (const std::string problem = RequestHeaderProblem(header); !problem.empty()) {
-        Refuse(i, BadRequest(ServerName(), Now()), "bad request: " + problem);
-        return;
+    if (const std::string problem = RequestHeaderProblem(request.header); !problem.empty()) {
+        RefuseBadRequest(i, problem);
+        return false;
     }
-    const Framing framing = RequestFraming(header);
+    request.framing = RequestFraming(request.header);
     // Every request is checked on its own, not once per connection: a connection carries
     // requests of whoever writes on it.
     if (settings_.UseAuthentication) {
         const ProxyAuthorizationResult auth =
-            AuthorizeProxyRequest(peer, context_.LocalIP, header, context_.UserList, context_.ConnectionStats);
+            AuthorizeProxyRequest(peer, context_.LocalIP, request.header, context_.UserList, context_.ConnectionStats);
         if (!auth.Passed()) {
-            const bool close = WantsClose(header, line.version);
+            const bool close = WantsClose(request.header, request.line.version);
             NoteRefusal(i, auth.reason);
-            AnswerAndContinue(i, AuthenticationRequiredAnswer(ServerName(), Now(), close), std::move(rest), framing);
+            AnswerAndContinue(i, AuthenticationRequiredAnswer(ServerName(), Now(), close), std::move(request.rest),
+                              request.framing);
             if (close)
                 s.msg.closeAfterResponse = true;
-            return;
+            return false;
         }
         if (!auth.user.empty())
             s.msg.tx.user = auth.user;
     }
+    return true;
+}
+
+// Where the request goes: answered by the proxy itself (OPTIONS, a TRACE at its last hop),
+// refused (a target it cannot read, this machine's loopback for a client of another, the proxy
+// itself, a tunnel to a port not allowed), a tunnel, or on to the origin or the upstream proxy
+// (true, with the destination set).
+bool ProxyEngine::RouteRequest(int i, IncomingRequest& request)
+{
+    Connection& s = slot(i);
+    const RequestLine& line = request.line;
+    const RequestTarget& target = request.target;
     if (line.method == "OPTIONS") {
         AnswerAndClose(i, StatusResponse(StatusKind::ObjectNotFound, ServerName(), Now()));
-        return;
+        return false;
     }
     if (!target.ok) {
-        Refuse(i, BadRequest(ServerName(), Now()), "bad request: " + target.problem);
-        return;
+        RefuseBadRequest(i, target.problem);
+        return false;
     }
-    const std::optional<std::int64_t> maxForwards = line.method == "TRACE" ? MaxForwards(header) : std::nullopt;
-    if (maxForwards == 0) {
+    request.maxForwards = line.method == "TRACE" ? MaxForwards(request.header) : std::nullopt;
+    if (request.maxForwards == 0) {
         // The proxy is the final recipient: it answers with the request it received, less its
         // credentials (RFC 9110 section 9.3.8).
-        const std::string body = HideCredentials(header) + "\r\n";
+        const std::string body = HideCredentials(request.header) + "\r\n";
         AnswerAndClose(i, "HTTP/1.1 200 OK\r\nContent-Type: message/http\r\nContent-Length: " +
                               ToDecimal(static_cast<std::int64_t>(body.size())) + "\r\nConnection: close\r\n\r\n" +
                               body);
-        return;
+        return false;
     }
 
+    const std::string peer = s.ua.RemoteHostIP();
     const std::string& host = target.host;
     const std::int32_t port = target.port;
-    const bool isConnect = target.form == TargetForm::Authority;
-    const std::string absoluteTarget = target.AbsoluteUri();
     if (!IsLoopbackAddress(peer) && (IsLoopbackAddress(host) || IEquals(host, "localhost"))) {
         Refuse(i, StatusResponse(StatusKind::LoopbackDestination, ServerName(), Now()),
                "loopback destination: " + host + " is this machine's loopback, asked for by " + peer);
-        return;
+        return false;
     }
     const bool upstream = settings_.UseProxy;
     s.msg.tx.hierarchy = upstream ? "FIRSTUP_PARENT" : "HIER_DIRECT";
@@ -372,48 +418,69 @@ void ProxyEngine::ProcessRequestHeader(int i)
     if (selfAddressed) {
         Refuse(i, StatusResponse(StatusKind::ObjectNotFound, ServerName(), Now()),
                "the request is addressed to the proxy itself");
-        return;
+        return false;
     }
-    if (isConnect) {
+    if (target.form == TargetForm::Authority) {
         if (!ListsPort(settings_.TunnelPorts, port)) {
             Refuse(i,
                    StatusAnswer("HTTP/1.0 " + StatusText(403),
                                 "Error Access denied, tunnels to port " + ToDecimal(port) + " are not allowed.",
                                 ServerName(), Now()),
                    "port not allowed: tunnels to port " + ToDecimal(port) + " are not in TunnelPorts");
-            return;
+            return false;
         }
-        StartTunnel(i, host, port, std::move(rest));
-        return;
+        StartTunnel(i, host, port, std::move(request.rest));
+        return false;
     }
+    return true;
+}
 
-    // Forward the request header.
-    ResetSocket(sckClient(i));
-    std::string h = ForwardedConnectionFields(FilterRequestHeader(header, settings_), line.version);
+// The header the origin side gets: the settings' rewrites, the fields of the client's own hop
+// taken out, Via, the request line in origin form (absolute towards an upstream proxy), Host,
+// no proxy credentials unless an upstream proxy takes them, one hop less for a TRACE. The
+// request's record gets the same header with the absolute URI.
+std::string ProxyEngine::RewriteRequest(int i, IncomingRequest& request)
+{
+    const RequestLine& line = request.line;
+    const RequestTarget& target = request.target;
+    const bool upstream = settings_.UseProxy;
+    std::string h = ForwardedConnectionFields(FilterRequestHeader(request.header, settings_), line.version);
     // The request says it came through a proxy (RFC 9110 section 7.6.3) unless HideProxy hides it.
     if (!settings_.HideProxy)
         h = AddVia(h, line.version);
-    h = WithRequestLine(h, line.method + " " + (upstream ? absoluteTarget : target.path) + " " + line.version);
+    h = WithRequestLine(h, line.method + " " + (upstream ? target.AbsoluteUri() : target.path) + " " + line.version);
     // The Host line names what the target names (RFC 9112 section 3.2.2): the origin sees the
     // same host and port the request went to and the cache files it under.
     h = SetHeader(h, "Host", target.Authority());
     if (!upstream || settings_.UseAuthentication)
         h = RemoveHeader(h, "Proxy-Authorization");
-    if (maxForwards)
-        h = SetHeader(h, "Max-Forwards", ToDecimal(*maxForwards - 1));
+    if (request.maxForwards)
+        h = SetHeader(h, "Max-Forwards", ToDecimal(*request.maxForwards - 1));
     // Chunked coding decides where the body ends; a Content-Length beside it may be a smuggling
     // attempt, so it is not forwarded and the connection ends after the answer (RFC 9112
     // section 6.3, item 3).
-    const bool bothLengths = framing.kind == BodyKind::Chunked && HeaderValue(header, "Content-Length");
-    if (bothLengths)
+    request.bothLengths = request.framing.kind == BodyKind::Chunked && HeaderValue(request.header, "Content-Length");
+    if (request.bothLengths)
         h = RemoveHeader(h, "Content-Length");
-    s.msg.recordHeader = WithRequestLine(h, line.method + " " + absoluteTarget + " " + line.version) + "\r\n";
-    rq.SendBuffer.SetData(h + "\r\n");
-    s.msg.requestBody = BodyFramer(framing.kind, framing.length);
+    slot(i).msg.recordHeader =
+        WithRequestLine(h, line.method + " " + target.AbsoluteUri() + " " + line.version) + "\r\n";
+    return h;
+}
+
+// The rewritten request becomes the one in flight: queued for the origin side with what came
+// of its body; bytes behind the body wait for their turn. False when the body was refused.
+bool ProxyEngine::QueueRequest(int i, IncomingRequest& request, const std::string& forwarded)
+{
+    Connection& s = slot(i);
+    CBuffer& rq = RequestBuffers(i);
+    ResetSocket(s.origin);
+    rq.SendBuffer.SetData(forwarded + "\r\n");
+    s.msg.requestBody = BodyFramer(request.framing.kind, request.framing.length);
+    const std::string& rest = request.rest;
     const std::size_t n = s.msg.requestBody.Consume(rest);
     if (s.msg.requestBody.Failed()) {
         RefuseBrokenBody(i);
-        return;
+        return false;
     }
     rq.SendBuffer.Append(std::string_view(rest).substr(0, n));
     s.session.pendingInput.insert(0, rest, n);
@@ -421,18 +488,20 @@ void ProxyEngine::ProcessRequestHeader(int i)
     rq.Connected = true;
     s.msg.requestActive = true;
     s.msg.requestSent = false;
-    s.msg.method = line.method; // case-sensitive (RFC 9110 section 9.1): "get" is not GET
-    s.msg.version = line.version;
-    s.msg.clientWantsClose = bothLengths || WantsClose(header, line.version);
-    ShowRequestHeader(i, h);
+    s.msg.method = request.line.method; // case-sensitive (RFC 9110 section 9.1): "get" is not GET
+    s.msg.version = request.line.version;
+    s.msg.clientWantsClose = request.bothLengths || WantsClose(request.header, request.line.version);
+    ShowRequestHeader(i, forwarded);
     s.msg.tx.result = "TCP_MISS";
-    s.msg.tx.originRequestHeader = h;
-    RecordConnection(context_.ConnectionStats, ua.RemoteHostIP(), ua.RemoteHost());
-    if (settings_.CacheEnabled && context_.cache) {
-        StartCacheStep(i);
-        return;
-    }
-    RequestTimer(i); // the queued request starts its connection now rather than a pass later
+    s.msg.tx.originRequestHeader = forwarded;
+    RecordConnection(context_.ConnectionStats, s.ua.RemoteHostIP(), s.ua.RemoteHost());
+    return true;
+}
+
+// The queued request starts its connection now rather than a pass later.
+void ProxyEngine::ForwardRequest(int i)
+{
+    RequestTimer(i);
 }
 
 void ProxyEngine::StartTunnel(int i, const std::string& host, std::int32_t port, std::string rest)
