@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -227,27 +226,6 @@ void CacheBodyReader::Close()
     fd_.Reset();
     length_ = 0;
     position_ = 0;
-}
-
-bool CacheBodyReader::Next(std::string& chunk)
-{
-    chunk.clear();
-    if (!fd_.IsOpen() || AtEnd())
-        return false;
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length_ - position_, CacheChunkSize));
-    chunk.resize(want);
-    std::size_t got = 0;
-    while (got < want) {
-        const ssize_t n = ::read(fd_.Get(), chunk.data() + got, want - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    chunk.resize(got);
-    position_ += static_cast<std::int64_t>(got);
-    return got == want && got > 0;
 }
 
 bool CacheBodyReader::Limit(std::int64_t first, std::int64_t count)

@@ -45,8 +45,9 @@ std::string Cache_Stored_Fields(std::string_view storedHeader);
 // another client. The stored Age goes (the age now counts from the 304).
 std::string Cache_Header_Merge(std::string_view storedHeader, std::string_view notModifiedHeader);
 
-// Reads a body file in chunks of at most CacheChunkSize octets. The length is that of the
-// file as opened; the file may be removed from its folder meanwhile.
+// A body file opened for an answer: the part of it to send (Position() to Length()), and the
+// descriptor handed over to the sender (Release). The length is that of the file as opened;
+// the file may be removed from its folder meanwhile.
 class CacheBodyReader {
 public:
     CacheBodyReader() = default;
@@ -66,9 +67,6 @@ public:
     std::int64_t Position() const { return position_; }
     bool AtEnd() const { return position_ >= length_; }
 
-    // The next chunk into `chunk`; false at the end of the file or when reading fails
-    // (the file then ended early: the answer cannot be completed).
-    bool Next(std::string& chunk);
     // Hands the open file over to the caller, which sends the rest itself; the reader is
     // then at its end. -1 when no file is open.
     int Release();
@@ -77,7 +75,7 @@ public:
     bool Limit(std::int64_t first, std::int64_t count);
 
 private:
-    platform::UniqueFd fd_; // read with plain reads: a cached answer is sent a chunk at a time anyway
+    platform::UniqueFd fd_;
     std::int64_t length_ = 0;
     std::int64_t position_ = 0;
 };

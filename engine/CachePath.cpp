@@ -31,11 +31,6 @@ StoreOutcome ProxyEngine::StoreResource(const std::string& typed)
                                           slot(1).msg.tx.clientResponseHeader, Now());
 }
 
-int ProxyEngine::CacheFileNumbers(int i) const
-{
-    return context_.cache ? context_.cache->CacheFileNumber(i) : 0;
-}
-
 int ProxyEngine::OpenCacheFileCount() const
 {
     return context_.cache ? context_.cache->OpenCacheFileCount() : 0;

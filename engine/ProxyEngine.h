@@ -91,7 +91,6 @@ public:
     // The cache's buttons and figures.
     bool ClearCache();
     StoreOutcome StoreResource(const std::string& typed);
-    int CacheFileNumbers(int i) const;
     int OpenCacheFileCount() const;
     int BusyFileCount() const; // the lowest free file number - 1
     int StallCounter() const { return stallCounter_; }

@@ -650,14 +650,11 @@ void ProxyEngine::OriginConnected(int i)
         SendRequest(i, req);
         return;
     }
+    // Without a cache the request is read and counted here, once its connection is up; with
+    // one, the cache step did that before any connection was made (cacheConsulted).
     context_.counters.RequestCount++;
     view_.CountersChanged(context_.counters);
-    if (!settings_.CacheEnabled || !context_.cache) {
-        SendRequest(i, req);
-        return;
-    }
-    s.msg.heldRequest = std::move(req);
-    ConsultCache(i);
+    SendRequest(i, req);
 }
 
 void ProxyEngine::SendRequest(int i, const std::string& req)

@@ -53,16 +53,6 @@ std::vector<std::string_view> HeaderValues(std::string_view block, std::string_v
     return values;
 }
 
-bool HasBlankBeforeColon(std::string_view block)
-{
-    for (const HeaderLine& line : HeaderLines(block)) {
-        const std::string_view name = line.name;
-        if (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
-            return true;
-    }
-    return false;
-}
-
 bool HasBareLineBreak(std::string_view block)
 {
     for (std::size_t i = 0; i < block.size(); ++i) {

@@ -29,10 +29,6 @@ std::optional<std::string_view> HeaderValue(std::string_view block, std::string_
 // The values of every line named `name`, in order.
 std::vector<std::string_view> HeaderValues(std::string_view block, std::string_view name);
 
-// True when a header line has blanks between its field name and the colon ("Name : v"),
-// which HTTP forbids: such a line would pass every lookup by name unseen.
-bool HasBlankBeforeColon(std::string_view block);
-
 // True when the block holds a CR or an LF that is not part of a CR LF: a receiver that takes
 // a bare LF as a line end would see lines that no lookup of ours saw.
 bool HasBareLineBreak(std::string_view block);

@@ -118,18 +118,6 @@ int Database::TryExecute(std::string_view sql) noexcept
     }
 }
 
-void Database::Execute(std::string_view sql)
-{
-    const int rc = TryExecute(sql);
-    if (rc != SQLITE_OK)
-        throw DatabaseError(rc, ErrorMessage());
-}
-
-int Database::ExtendedErrorCode() const noexcept
-{
-    return db_ ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE;
-}
-
 std::string Database::ErrorMessage() const
 {
     return db_ ? sqlite3_errmsg(db_) : "database not open";
@@ -272,12 +260,6 @@ int Statement::ColumnCount() const noexcept
     return stmt_ ? sqlite3_column_count(stmt_) : 0;
 }
 
-std::string Statement::ColumnName(int column) const
-{
-    const char* name = stmt_ ? sqlite3_column_name(stmt_, column) : nullptr;
-    return name ? name : "";
-}
-
 int Statement::ColumnIndex(std::string_view name) const noexcept
 {
     const int count = ColumnCount();
@@ -314,8 +296,7 @@ std::string Statement::ColumnText(int column) const
 
 Transaction::Transaction(Database& db) noexcept : db_(db)
 {
-    beginCode_ = db_.TryExecute("BEGIN IMMEDIATE");
-    active_ = beginCode_ == SQLITE_OK;
+    active_ = db_.TryExecute("BEGIN IMMEDIATE") == SQLITE_OK;
 }
 
 Transaction::~Transaction()

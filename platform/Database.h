@@ -63,10 +63,8 @@ public:
 
     // Runs SQL without parameters (schema, PRAGMA, BEGIN, a fixed DELETE).
     int TryExecute(std::string_view sql) noexcept;
-    void Execute(std::string_view sql);
 
-    // Extended code and message of the last failed call on this connection.
-    int ExtendedErrorCode() const noexcept;
+    // The message of the last failed call on this connection.
     std::string ErrorMessage() const;
     // Rows changed by the last INSERT, UPDATE or DELETE.
     std::int64_t Changes() const noexcept;
@@ -116,7 +114,6 @@ public:
     int Reset() noexcept;
 
     int ColumnCount() const noexcept;
-    std::string ColumnName(int column) const;
     int ColumnIndex(std::string_view name) const noexcept; // -1 when there is no such column
     bool ColumnIsNull(int column) const noexcept;
     std::int64_t ColumnInt64(int column) const noexcept;
@@ -135,13 +132,11 @@ public:
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
-    int BeginCode() const noexcept { return beginCode_; }
     bool Active() const noexcept { return active_; }
     int Commit() noexcept;
 
 private:
     Database& db_;
-    int beginCode_ = 0;
     bool active_ = false;
 };
 

@@ -1,7 +1,6 @@
 #include "platform/EventLoop.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -20,17 +19,6 @@ void WaitYield(int maxMs)
     wake.setSingleShot(true);
     wake.start(maxMs);
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-}
-
-bool YieldUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return done();
-        WaitYield(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 50)));
-    }
-    return true;
 }
 
 std::int64_t MonotonicMs()

@@ -11,8 +11,6 @@ namespace vp::platform {
 void Yield();
 // Blocks for the next event (at most `maxMs`) and handles it.
 void WaitYield(int maxMs);
-// Yields, blocking for events, until `done()` holds or `timeoutMs` passed; true when done.
-bool YieldUntil(const std::function<bool()>& done, int timeoutMs);
 
 // Milliseconds of a monotonic clock.
 std::int64_t MonotonicMs();

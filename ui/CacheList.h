@@ -94,7 +94,6 @@ public:
     int ShownRowOf(const std::string& resource) const;
     // The entry selected now; null when none.
     const CacheEntry* Selected() const;
-    std::int64_t TotalBytes() const { return totalBytes_; }
     Revalidation* Validator() { return revalidation_.get(); }
 
     void cmdPurge_Click();

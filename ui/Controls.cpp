@@ -96,11 +96,6 @@ void SetBackground(QWidget* widget, const QColor& colour)
             QStringLiteral(" QCheckBox { background-color: %1; color: %2; }").arg(colour.name(), text.name()));
 }
 
-QColor Background(const QWidget* widget)
-{
-    return widget->palette().color(QPalette::Active, QPalette::Window);
-}
-
 void SetBoxBackground(QWidget* box, const QColor& colour)
 {
     QPalette p = box->palette();

@@ -41,7 +41,6 @@ QFont SmallFont(qreal points);
 
 // A fixed background, and the text colour that goes with it (TextOn).
 void SetBackground(QWidget* widget, const QColor& colour);
-QColor Background(const QWidget* widget);
 // The background of a text box (enabled or not).
 void SetBoxBackground(QWidget* box, const QColor& colour);
 QColor BoxBackground(const QWidget* box);

@@ -50,14 +50,6 @@ QString TabControl::TabCaption(int tab) const
     return strip_->tabText(tab);
 }
 
-int TabControl::TabOf(const QWidget* control) const
-{
-    for (const auto& [tab, c] : controls_)
-        if (c == control)
-            return tab;
-    return -1;
-}
-
 void TabControl::ShowTab(int tab)
 {
     for (const auto& [t, control] : controls_)

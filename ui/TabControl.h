@@ -24,9 +24,6 @@ public:
     void SetTab(int tab);
     int Tabs() const;
     QString TabCaption(int tab) const;
-    QTabBar* Strip() { return strip_; }
-    // The tab a control belongs to; -1 when none.
-    int TabOf(const QWidget* control) const;
 
 signals:
     void TabChanged(int tab);

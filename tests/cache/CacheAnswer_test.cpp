@@ -149,17 +149,13 @@ TEST(CacheHeader, StatusHeader)
                                                    "Connection: Close\r\n");
 }
 
-TEST(CacheBodyReader, HandsOutChunksOfAtMost65536Octets)
+TEST(CacheBodyReader, HandsOverTheWholeFileAsOpened)
 {
     test::TempFolder temp;
-    struct Case {
-        std::size_t size;
-        std::vector<std::size_t> chunks;
-    };
-    for (const Case& c :
-         {Case{100000, {65536, 34464}}, Case{65536, {65536}}, Case{65537, {65536, 1}}, Case{1, {1}}, Case{0, {}}}) {
-        SCOPED_TRACE(c.size);
-        std::string body(c.size, '\0');
+    for (const std::size_t size :
+         {std::size_t{100000}, std::size_t{65536}, std::size_t{65537}, std::size_t{1}, std::size_t{0}}) {
+        SCOPED_TRACE(size);
+        std::string body(size, '\0');
         for (std::size_t i = 0; i < body.size(); ++i)
             body[i] = static_cast<char>((i * 7919) % 251);
         const std::string path = temp.Path() + "/body";
@@ -167,21 +163,15 @@ TEST(CacheBodyReader, HandsOutChunksOfAtMost65536Octets)
 
         CacheBodyReader reader;
         ASSERT_TRUE(reader.Open(path));
-        EXPECT_EQ(reader.Length(), static_cast<std::int64_t>(c.size));
-        std::vector<std::size_t> sizes;
-        std::string joined;
-        std::string chunk;
-        while (reader.Next(chunk)) {
-            sizes.push_back(chunk.size());
-            joined += chunk;
-        }
-        EXPECT_EQ(sizes, c.chunks);
+        EXPECT_EQ(reader.Length(), static_cast<std::int64_t>(size));
+        EXPECT_EQ(reader.AtEnd(), size == 0);
+        EXPECT_TRUE(test::SentOctets(reader) == body);
         EXPECT_TRUE(reader.AtEnd());
-        EXPECT_TRUE(joined == body);
+        EXPECT_FALSE(reader.IsOpen());
     }
 }
 
-TEST(CacheBodyReader, AFileCutWhileReadingEndsWithFailure)
+TEST(CacheBodyReader, AFileCutAfterOpeningKeepsItsLengthAndHandsOverLess)
 {
     test::TempFolder temp;
     const std::string path = temp.Path() + "/body";
@@ -189,10 +179,8 @@ TEST(CacheBodyReader, AFileCutWhileReadingEndsWithFailure)
     CacheBodyReader reader;
     ASSERT_TRUE(reader.Open(path));
     std::filesystem::resize_file(path, 70000);
-    std::string chunk;
-    EXPECT_TRUE(reader.Next(chunk));
-    EXPECT_FALSE(reader.Next(chunk)); // 4,464 of the 34,464 octets left
-    EXPECT_EQ(chunk.size(), 4464u);
+    EXPECT_EQ(reader.Length(), 100000); // the sender finds the file short and ends the connection
+    EXPECT_EQ(test::SentOctets(reader).size(), 70000u);
     EXPECT_FALSE(reader.Open(temp.Path() + "/missing"));
 }
 
@@ -208,9 +196,7 @@ TEST(CacheBodyReader, ALimitHandsOutThatRangeOnly)
     ASSERT_TRUE(reader.Limit(3, 4));
     EXPECT_EQ(reader.Position(), 3);
     EXPECT_EQ(reader.Length(), 7);
-    std::string chunk;
-    EXPECT_TRUE(reader.Next(chunk));
-    EXPECT_EQ(chunk, "3456");
+    EXPECT_EQ(test::SentOctets(reader), "3456");
     EXPECT_TRUE(reader.AtEnd());
 }
 

@@ -211,9 +211,7 @@ TEST_F(CacheStoreTest, StoresARowAndServesItsBody)
     EXPECT_NE(answer.Header.find("\r\nETag: \"it's\"\r\nX-Custom: 1\r\nContent-Length: 11\r\nAge: 40\r\n"),
               std::string::npos)
         << answer.Header;
-    std::string chunk;
-    ASSERT_TRUE(answer.Body.Next(chunk));
-    EXPECT_EQ(chunk, "hello world");
+    EXPECT_EQ(test::SentOctets(answer.Body), "hello world");
 }
 
 TEST(CacheRowValues, SetCookiesAboveTheCountKeepTheirPlaceholders)
@@ -1021,9 +1019,7 @@ TEST_F(CacheStoreTest, AStoredCopyIsReplacedByTheNextStorableResponse)
     ASSERT_TRUE(Found("h/a", &second));
     EXPECT_EQ(second.Date_Stored, At(5));
     EXPECT_EQ(test::ReadFile(second.FullPath()), "version two");
-    std::string chunk;
-    ASSERT_TRUE(serving.Body.Next(chunk));
-    EXPECT_EQ(chunk, "version 1");
+    EXPECT_EQ(test::SentOctets(serving.Body), "version 1");
     EXPECT_EQ(RowCount(), 1);
 }
 

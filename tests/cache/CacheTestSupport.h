@@ -2,6 +2,7 @@
 // (TempFolder.h) from the repository's schema, and header records as the parsers would fill them.
 #pragma once
 
+#include "cache/CacheAnswer.h"
 #include "http/HttpDate.h"
 #include "http/RequestHeader.h"
 #include "http/ResponseHeader.h"
@@ -18,6 +19,26 @@
 namespace vp::test {
 
 namespace fs = std::filesystem;
+
+// What the sender of a cached answer gets from `body`: the octets from its position to its
+// length, read from the descriptor it hands over (fewer when the file is shorter now).
+inline std::string SentOctets(CacheBodyReader& body)
+{
+    const std::int64_t first = body.Position();
+    std::string out(static_cast<std::size_t>(body.Length() - first), '\0');
+    const int fd = body.Release();
+    std::size_t got = 0;
+    while (fd >= 0 && got < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(first + got));
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    out.resize(got);
+    return out;
+}
 
 inline std::string SourcePath(const std::string& relative)
 {
