@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that every source is as clang-format writes it, builds veskproxy with its tests and
 # runs the whole suite, then the same suite built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, then each fuzz target for a few seconds.
+# UndefinedBehaviorSanitizer, then the engine, cache and platform tests built with
+# ThreadSanitizer, then each fuzz target for a few seconds.
 # Everything runs in a network namespace of its own with only loopback, so nothing it does
 # can leave the machine.
 set -euo pipefail
@@ -15,5 +16,5 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVP_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 
-unshare --net bash -c "ip link set lo up && ctest --test-dir build --output-on-failure -j $jobs && scripts/sanitize.sh"
+unshare --net bash -c "ip link set lo up && ctest --test-dir build --output-on-failure -j $jobs && scripts/sanitize.sh && scripts/tsan.sh"
 unshare --net bash -c "ip link set lo up && scripts/fuzz.sh 5"

@@ -44,7 +44,7 @@ TEST_PACKAGES+=(desktop-file-utils man-db groff-base systemd logrotate)
 REALCLIENT_PACKAGES=(chromium squid curl procps openssl jq)
 # The peers and the load generator of the benchmark (bench/run.sh).
 BENCH_PACKAGES=(nginx wrk tinyproxy squid privoxy curl procps openssl)
-# clang and its sanitizer runtime for the sanitizer build and the fuzz targets.
+# clang and its sanitizer runtime for the sanitizer builds (scripts/sanitize.sh, scripts/tsan.sh) and the fuzz targets.
 SANITIZER_PACKAGES=(clang libclang-rt-14-dev)
 # The formatter the sources are checked with (scripts/format-check.sh).
 FORMAT_PACKAGES=(clang-format-14)

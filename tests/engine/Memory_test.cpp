@@ -205,17 +205,18 @@ protected:
 
     // Every transfer moved, none came near its end, each connection held its bound, and the
     // resident memory grew by less than the whole bound (not measured under AddressSanitizer,
-    // whose quarantine of freed memory counts as resident).
+    // whose quarantine of freed memory counts as resident, nor under ThreadSanitizer, whose
+    // shadow of every byte touched does).
     static void ExpectHeldBack(const Outcome& o, const char* what)
     {
         EXPECT_GT(o.leastSent, 0);
         EXPECT_LT(o.mostSent, BodyBytes / 2) << "a sender was not slowed down";
         EXPECT_LE(o.held, Connections * (ProxyEngine::QueueLimit + 2 * ProxyEngine::MinReadRoom));
         bool resident = true;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         resident = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
         resident = false;
 #endif
 #endif
