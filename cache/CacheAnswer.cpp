@@ -2,6 +2,7 @@
 
 #include "cache/Freshness.h"
 #include "http/HeaderBlock.h"
+#include "http/HeaderFields.h"
 #include "http/KnownFields.h"
 #include "http/Text.h"
 
@@ -51,36 +52,24 @@ bool HopByHop(std::string_view name, const std::vector<std::string_view>& connec
 // One field of a header block: its name and its line with any folded continuation lines,
 // each ending in CR LF.
 struct Field {
-    std::string_view name;
+    std::string name;
     std::string text;
 };
 
-// The fields of a block after its first line, up to the empty line. Lines with a stray CR or
-// LF, or without a proper name, are never passed on (nor their continuations).
+// The fields of a block after its first line, up to the empty line. Fields next to a stray CR
+// or LF, or without a proper name, are never passed on (nor their continuations).
 std::vector<Field> FieldsOf(std::string_view block)
 {
     std::vector<Field> fields;
-    bool inField = false;
-    for (const HeaderLine& line : HeaderLines(block)) {
-        std::string_view text = block.substr(line.begin, line.end - line.begin);
-        if (text.size() >= 2 && text.substr(text.size() - 2) == CRLF)
-            text.remove_suffix(2);
-        if (text.empty())
-            break; // the empty line ends the header
-        if (text.find_first_of("\r\n") != std::string_view::npos) {
-            inField = false;
+    const HeaderFields read(block);
+    for (const HeaderField& field : read.Fields()) {
+        if ((field.flaws & (FlawBareCR | FlawBareLF | FlawBlankBeforeColon | FlawNoColon)) != 0 || field.name.empty() ||
+            field.name.find_first_of(" \t") != std::string::npos)
             continue;
-        }
-        if (text.front() == ' ' || text.front() == '\t') {
-            if (inField) {
-                fields.back().text += text;
-                fields.back().text += CRLF;
-            }
-            continue;
-        }
-        inField = !line.name.empty() && line.name.find_first_of(" \t") == std::string_view::npos;
-        if (inField)
-            fields.push_back({line.name, std::string(text) + std::string(CRLF)});
+        std::string text = field.written;
+        if (!text.ends_with(CRLF))
+            text += CRLF;
+        fields.push_back({field.name, std::move(text)});
     }
     return fields;
 }
@@ -165,7 +154,8 @@ std::string Cache_Header_Merge(std::string_view storedHeader, std::string_view n
             if (IEquals(f.name, name))
                 out += f.text;
     };
-    for (const Field& field : FieldsOf(storedHeader)) {
+    const std::vector<Field> stored = FieldsOf(storedHeader); // `written` holds views of its names
+    for (const Field& field : stored) {
         if (updated(field.name))
             write(field.name); // the 304's lines, in the place of the first stored one
         else if (!IEquals(field.name, "Age"))

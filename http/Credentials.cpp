@@ -1,9 +1,10 @@
 #include "http/Credentials.h"
 
+#include "http/HeaderFields.h"
 #include "http/KnownFields.h"
 #include "http/Text.h"
 
-#include <algorithm>
+#include <optional>
 
 namespace vp {
 
@@ -12,70 +13,80 @@ bool IsCredentialField(std::string_view name)
     return FieldHas(name, FieldSecret);
 }
 
+namespace {
+
+// One piece of a line as it is shown: "name: <hidden>" (or "<hidden>" without a colon) when
+// its name is that of a credential field; nullopt when it shows as it is.
+std::optional<std::string> HiddenPiece(std::string_view text)
+{
+    const std::size_t colon = text.find(':');
+    if (!IsCredentialField(text.substr(0, colon)))
+        return std::nullopt;
+    return colon == std::string_view::npos ? std::string("<hidden>")
+                                           : std::string(text.substr(0, colon)) + ": <hidden>";
+}
+
+} // namespace
+
 std::string HideCredentialLine(std::string_view line, bool* hidden)
 {
     std::string out;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t cut = line.find_first_of("\r\n", start);
-        const std::string_view piece = line.substr(start, cut == std::string_view::npos ? cut : cut - start);
-        const std::size_t colon = piece.find(':');
-        if (IsCredentialField(piece.substr(0, colon))) {
-            if (colon == std::string_view::npos)
-                out += "<hidden>";
-            else
-                out.append(piece.substr(0, colon)).append(": <hidden>");
-            if (hidden)
-                *hidden = true;
-            return out;
+    bool hid = false;
+    ForEachHeaderLine(line, [&](const HeaderLineToken& piece) {
+        if (const auto shown = HiddenPiece(piece.text)) {
+            out += *shown;
+            hid = true;
+            return false;
         }
-        if (cut == std::string_view::npos) {
-            out += piece;
-            if (hidden)
-                *hidden = false;
-            return out;
-        }
-        out += line.substr(start, cut + 1 - start);
-        start = cut + 1;
-    }
+        out.append(piece.text).append(piece.ending);
+        return true;
+    });
+    if (hidden)
+        *hidden = hid;
+    return out;
 }
 
 std::string HideCredentials(std::string_view block)
 {
     std::string out;
     out.reserve(block.size());
-    bool first = true;
-    bool hiding = false; // the field being read has its value hidden
-    std::size_t pos = 0;
-    while (pos < block.size()) {
-        std::size_t eol = block.find('\n', pos);
-        eol = eol == std::string_view::npos ? block.size() : eol + 1;
-        std::string_view line = block.substr(pos, eol - pos);
-        pos = eol;
-        std::size_t body = line.size();
-        if (body > 0 && line[body - 1] == '\n')
-            --body;
-        if (body > 0 && line[body - 1] == '\r')
-            --body;
-        const std::string_view ending = line.substr(body);
-        line = line.substr(0, body);
-        if (first) {
-            // The request or status line up to a bare CR in it; what follows one is judged as a line.
-            first = false;
-            const std::size_t cut = std::min(line.find('\r'), line.size());
-            out.append(line.substr(0, cut));
-            if (cut < line.size())
-                out.append("\r").append(HideCredentialLine(line.substr(cut + 1), &hiding));
-            out.append(ending);
-            continue;
+    bool hiding = false;   // the field being read has its value hidden
+    bool dropping = false; // the rest of a line broken by bare CRs goes with a hidden piece
+    bool skipping = false; // so does the rest of a folded line of a hidden field
+    ForEachHeaderLine(block, [&](const HeaderLineToken& line) {
+        const bool lineEnds = line.ending != "\r"; // a bare CR breaks a line in pieces
+        if (dropping || skipping) {
+            if (lineEnds) {
+                if (dropping)
+                    out += line.ending;
+                dropping = skipping = false;
+            }
+            return true;
         }
-        // RFC 9112 section 5.2: a line that starts with a space or a tab continues the field before it.
-        // It is judged as a line of its own too, for a reader that does not join them.
-        const bool folded = !line.empty() && (line[0] == ' ' || line[0] == '\t');
-        if (folded && hiding)
-            continue;
-        out.append(HideCredentialLine(line, &hiding)).append(ending);
-    }
+        if (line.first) {
+            out.append(line.text).append(line.ending);
+            return true;
+        }
+        // RFC 9112 section 5.2: a line that starts with a space or a tab continues the field before
+        // it, and goes with it. It is judged as a line of its own too, for a reader that does not
+        // join them.
+        if (line.folded && hiding) {
+            skipping = !lineEnds;
+            return true;
+        }
+        if (const auto shown = HiddenPiece(line.text)) {
+            out += *shown;
+            hiding = true;
+            if (lineEnds)
+                out += line.ending;
+            else
+                dropping = true;
+            return true;
+        }
+        hiding = false;
+        out.append(line.text).append(line.ending);
+        return true;
+    });
     return out;
 }
 

@@ -1,6 +1,9 @@
-// Reading a header block: the request or status line and the header lines, each ending
-// in CR LF, without the empty line. A name matches only as a whole field name at the
-// start of a line after the first one, letter case ignored.
+// Looking up fields of a header block without keeping them: the request or status line and the
+// header lines, without the empty line. The lookups read lines by the rules of HeaderFields (a
+// line ends at CR LF, a bare LF or a bare CR; a folded line goes with the field before it, of
+// which the first line's value is given; the empty line ends the fields); a name matches only
+// as a whole field name, blanks before the colon and letter case ignored. A message read once
+// keeps a HeaderFields instead.
 #pragma once
 
 #include <optional>
@@ -17,10 +20,11 @@ struct HeaderLine {
     std::string_view value; // blanks trimmed
 };
 
-// The header lines after the first line, in order. A line without a colon has an empty name.
+// The lines after the first one, split only at CR LF, with their offsets, for the rewrites
+// that keep every other byte of a block as it was. A line without a colon has an empty name.
 std::vector<HeaderLine> HeaderLines(std::string_view block);
 
-// The first line of the block, without its CR LF.
+// The first line of the block, up to its CR LF.
 std::string_view StartLine(std::string_view block);
 
 // The value of the first line named `name`, blanks trimmed; nullopt when there is none.

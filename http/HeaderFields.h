@@ -83,6 +83,7 @@ public:
     explicit HeaderFields(std::string_view block);
 
     std::string_view StartLine() const { return startLine_; } // without its line end
+    std::string_view StartLineEnding() const { return startEnding_; }
     HeaderFlaws Flaws() const { return flaws_; }
     bool Has(HeaderFlaws flaw) const { return (flaws_ & flaw) != 0; }
     // The empty line that ended the fields and everything behind it; empty without one.

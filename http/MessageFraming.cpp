@@ -1,6 +1,7 @@
 #include "http/MessageFraming.h"
 
 #include "http/HeaderBlock.h"
+#include "http/HeaderFields.h"
 #include "http/Text.h"
 
 #include <algorithm>
@@ -101,58 +102,41 @@ void ReadCodings(FramingFields& f, std::string_view value)
     }
 }
 
-bool ScanFramingFields(std::string_view block, FramingFields& f)
+// True when a folded field has a continuation line that begins like a framing field: a
+// recipient that takes the fold for a line of its own would read that field.
+bool FoldHidesFramingField(const HeaderField& field)
 {
-    bool previousWasFraming = false;
-    std::size_t pos = 0;
-    bool first = true;
-    while (pos < block.size()) {
-        std::size_t eol = block.find(CRLF, pos);
-        if (eol == std::string_view::npos)
-            eol = block.size();
-        const std::string_view line = block.substr(pos, eol - pos);
-        pos = eol + 2;
+    bool hides = false;
+    ForEachHeaderLine(field.written, [&](const HeaderLineToken& line) {
+        hides = StartsWithFramingName(line.text) && (!line.first || field.name.empty());
+        return !hides;
+    });
+    return hides;
+}
 
-        // A recipient that ends lines at a bare LF (or CR) would see a field we do not.
-        if (line.find_first_of("\r\n") != std::string_view::npos) {
-            std::string_view rest = line;
-            while (true) {
-                const std::size_t cut = rest.find_first_of("\r\n");
-                if (StartsWithFramingName(rest.substr(0, cut)))
-                    return Fail(f, "framing field behind a bare LF");
-                if (cut == std::string_view::npos)
-                    break;
-                rest.remove_prefix(cut + 1);
-            }
-        }
-        if (first) {
-            first = false;
-            continue;
-        }
-        if (!line.empty() && IsBlank(line.front())) {
-            // An obsolete line folding continues the field before it; a recipient that
-            // trims it instead would read a field of its own.
-            if (previousWasFraming || StartsWithFramingName(line))
+bool ScanFramingFields(const HeaderFields& fields, FramingFields& f)
+{
+    for (const HeaderField& field : fields.Fields()) {
+        const bool framing = IsFramingName(field.name);
+        // A recipient that ends lines only at CR LF would see this field as part of another
+        // line, or another line as part of it.
+        if (framing && (field.flaws & (FlawBareCR | FlawBareLF)) != 0)
+            return Fail(f, "framing field behind a bare LF");
+        if ((field.flaws & FlawObsFold) != 0) {
+            // An obsolete line folding continues the field before it; a recipient that trims it
+            // instead would read a field of its own.
+            if (framing || FoldHidesFramingField(field))
                 return Fail(f, "folded framing field");
-            continue;
         }
-        previousWasFraming = false;
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos)
+        if (!framing)
             continue;
-        const std::string_view name = line.substr(0, colon);
-        const std::string_view trimmedName = TrimBlanks(name);
-        if (!IsFramingName(trimmedName))
-            continue;
-        if (trimmedName.size() != name.size())
+        if ((field.flaws & FlawBlankBeforeColon) != 0)
             return Fail(f, "white space around a framing field name");
-        previousWasFraming = true;
-        const std::string_view value = TrimBlanks(line.substr(colon + 1));
-        if (IEquals(name, "Content-Length")) {
-            if (!ReadContentLength(f, value))
+        if (IEquals(field.name, "Content-Length")) {
+            if (!ReadContentLength(f, field.value))
                 return false;
         } else {
-            ReadCodings(f, value);
+            ReadCodings(f, field.value);
         }
     }
     if (f.hasCoding) {
@@ -191,8 +175,13 @@ Framing Of(BodyKind kind, std::int64_t length = 0)
 
 Framing RequestFraming(std::string_view headerBlock)
 {
+    return RequestFraming(HeaderFields(headerBlock));
+}
+
+Framing RequestFraming(const HeaderFields& fields)
+{
     FramingFields f;
-    if (!ScanFramingFields(headerBlock, f))
+    if (!ScanFramingFields(fields, f))
         return Error(f.error);
     if (f.hasCoding) {
         // A request body ends only with a final chunked (RFC 9112 section 6.3, item 4), and a
@@ -211,7 +200,12 @@ Framing RequestFraming(std::string_view headerBlock)
 
 Framing ResponseFraming(std::string_view headerBlock, std::string_view requestMethod)
 {
-    const int status = StatusCodeOf(headerBlock);
+    return ResponseFraming(HeaderFields(headerBlock), requestMethod);
+}
+
+Framing ResponseFraming(const HeaderFields& fields, std::string_view requestMethod)
+{
+    const int status = StatusCodeOfLine(fields.StartLine());
     if (status < 0)
         return Error("unreadable status line");
     if (IEquals(requestMethod, "HEAD") || (status >= 100 && status < 200) || status == 204 || status == 304)
@@ -219,7 +213,7 @@ Framing ResponseFraming(std::string_view headerBlock, std::string_view requestMe
     if (IEquals(requestMethod, "CONNECT") && status >= 200 && status < 300)
         return Of(BodyKind::None); // the connection becomes a tunnel right behind the header
     FramingFields f;
-    if (!ScanFramingFields(headerBlock, f))
+    if (!ScanFramingFields(fields, f))
         return Error(f.error);
     // RFC 9112 section 6.3, item 4: a response whose codings do not end in chunked is read
     // until the origin closes; Transfer-Encoding overrides any Content-Length (item 3).
@@ -232,15 +226,24 @@ Framing ResponseFraming(std::string_view headerBlock, std::string_view requestMe
 
 std::vector<std::string> TransferCodings(std::string_view headerBlock)
 {
+    return TransferCodings(HeaderFields(headerBlock));
+}
+
+std::vector<std::string> TransferCodings(const HeaderFields& fields)
+{
     FramingFields f;
-    for (std::string_view value : HeaderValues(headerBlock, "Transfer-Encoding"))
+    for (std::string_view value : fields.Values("Transfer-Encoding"))
         ReadCodings(f, value);
     return std::move(f.codings);
 }
 
 int StatusCodeOf(std::string_view headerBlock)
 {
-    const std::string_view line = StartLine(headerBlock);
+    return StatusCodeOfLine(StartLine(headerBlock));
+}
+
+int StatusCodeOfLine(std::string_view line)
+{
     if (line.substr(0, 5) != "HTTP/")
         return -1;
     const std::size_t space = line.find(' ');

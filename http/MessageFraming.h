@@ -10,6 +10,8 @@
 
 namespace vp {
 
+class HeaderFields;
+
 enum class BodyKind {
     None,      // no body: the next message starts right behind the header
     Length,    // exactly `length` bytes (Content-Length)
@@ -29,18 +31,22 @@ struct Framing {
 // has no body. Codings other than chunked and identity, Content-Length values that differ,
 // and framing fields smuggled behind a bare LF are errors.
 Framing RequestFraming(std::string_view headerBlock);
+Framing RequestFraming(const HeaderFields& fields);
 
 // As for requests, plus: the answer to HEAD, 1xx, 204, 304 and a 2xx to CONNECT have no
 // body; a response with neither field, or with a coding list that does not end in chunked
 // (any codings, "identity" and "gzip" too), runs until close.
 Framing ResponseFraming(std::string_view headerBlock, std::string_view requestMethod);
+Framing ResponseFraming(const HeaderFields& fields, std::string_view requestMethod);
 
 // The transfer codings named by every Transfer-Encoding line, in order, lower case, parameters
 // and empty list elements dropped; empty when there is no such line.
 std::vector<std::string> TransferCodings(std::string_view headerBlock);
+std::vector<std::string> TransferCodings(const HeaderFields& fields);
 
 // The status code of "HTTP/x.y NNN ...", -1 when the start line is not such a line.
 int StatusCodeOf(std::string_view headerBlock);
+int StatusCodeOfLine(std::string_view statusLine);
 
 // True for an interim answer: a 1xx status other than 101, which a final response follows.
 bool IsInterimStatus(int status);

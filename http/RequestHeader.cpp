@@ -70,10 +70,15 @@ void Request_Header_Clear(RequestHeaderRecord& record)
 bool Request_Header_Parse(RequestHeaderRecord& record, std::string_view text, std::size_t cacheRootPathLength,
                           DiagnosticFile* unknown)
 {
-    const std::size_t lineEnd = text.find(CRLF);
-    if (lineEnd == std::string_view::npos)
+    return Request_Header_Parse(record, HeaderFields(text), cacheRootPathLength, unknown);
+}
+
+bool Request_Header_Parse(RequestHeaderRecord& record, const HeaderFields& fields, std::size_t cacheRootPathLength,
+                          DiagnosticFile* unknown)
+{
+    if (fields.StartLineEnding() != CRLF)
         return false;
-    const std::string_view requestLine = text.substr(0, lineEnd);
+    const std::string_view requestLine = fields.StartLine();
     const std::size_t space = requestLine.find(' ');
     if (space == std::string_view::npos)
         return false;
@@ -103,7 +108,7 @@ bool Request_Header_Parse(RequestHeaderRecord& record, std::string_view text, st
     if (record.CacheKey.size() + cacheRootPathLength > maxCachePathLength)
         return false;
 
-    return ForEachRecordField(text, lineEnd + 2, [&](const RecordField& f) {
+    return ForEachRecordField(fields, [&](const RecordField& f) {
         const std::string& name = f.name;
         const std::string_view value = f.value;
         if (name == "IF-MODIFIED-SINCE") {

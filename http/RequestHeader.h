@@ -2,6 +2,7 @@
 // whose response the slot is relaying.
 #pragma once
 
+#include "http/HeaderFields.h"
 #include "http/HttpDate.h"
 #include "http/Text.h"
 
@@ -58,36 +59,43 @@ struct CacheDirective {
 // upper-cased, each piece trimmed of spaces, the name is the piece up to its first "=".
 std::vector<CacheDirective> CacheControlDirectives(std::string_view value);
 
-// One "Name: value" line as the header records read it.
+// One field as the header records read it: its line must end in CR LF and hold ": ".
 struct RecordField {
-    std::string name;          // upper-cased
-    std::string_view rawValue; // everything after ": "
+    std::string name;          // upper-cased, all of the line before its first ": "
+    std::string_view rawValue; // everything after the first ": " of its line
     std::string_view value;    // blanks trimmed
-    std::string_view line;
-    std::size_t colon = 0; // where ": " begins in the line
+    std::string_view line;     // as written, without its line end
+    std::string setLine;       // the line of a field set by a rewrite, which `line` shows
 };
 
-// Calls `take` for each header line of `text` from offset `pos` on, up to the empty line or
-// the end of the text. False when a line has no ": ".
-template <typename Take> bool ForEachRecordField(std::string_view text, std::size_t pos, Take&& take)
+// Calls `take` for each field of `fields` up to the first one whose line does not end (the last
+// bytes of a block still arriving), which is not read. False when a field's line has no ": ".
+template <typename Take> bool ForEachRecordField(const HeaderFields& fields, Take&& take)
 {
-    while (true) {
-        const std::size_t eol = text.find("\r\n", pos);
+    for (const HeaderField& field : fields.Fields()) {
+        RecordField f;
+        if (field.written.empty()) { // a field set by a rewrite: "name: value"
+            f.name = UpperCase(field.name);
+            f.setLine = field.name + ": " + field.value;
+            f.line = f.setLine;
+            f.value = f.rawValue = f.line.substr(field.name.size() + 2);
+            take(f);
+            continue;
+        }
+        const std::string_view written = field.written;
+        const std::size_t eol = written.find_first_of("\r\n");
         if (eol == std::string_view::npos)
             return true;
-        RecordField f;
-        f.line = text.substr(pos, eol - pos);
-        pos = eol + 2;
-        if (f.line.empty())
-            return true;
-        f.colon = f.line.find(": ");
-        if (f.colon == std::string_view::npos)
+        f.line = written.substr(0, eol);
+        const std::size_t colon = f.line.find(": ");
+        if (colon == std::string_view::npos)
             return false;
-        f.name = UpperCase(f.line.substr(0, f.colon));
-        f.rawValue = f.line.substr(f.colon + 2);
-        f.value = TrimSpaces(f.rawValue);
+        f.name = UpperCase(f.line.substr(0, colon)); // the record's rule: the name ends at ": "
+        f.rawValue = f.line.substr(colon + 2);
+        f.value = field.value;
         take(f);
     }
+    return true;
 }
 
 // Keeps a directive that both kinds of header record hold in `r`; false for any other.
@@ -120,6 +128,9 @@ template <typename Record> bool ApplyCacheDirective(Record& r, const CacheDirect
 // target such as "/r?u=http://other/" is refused, so it can never be stored under another
 // host's key); Url is its authority (port 80 left out) and path.
 bool Request_Header_Parse(RequestHeaderRecord& record, std::string_view text, std::size_t cacheRootPathLength,
+                          DiagnosticFile* unknown);
+// The same, from the fields of a header already read; its request line must have ended in CR LF.
+bool Request_Header_Parse(RequestHeaderRecord& record, const HeaderFields& fields, std::size_t cacheRootPathLength,
                           DiagnosticFile* unknown);
 
 } // namespace vp

@@ -8,6 +8,8 @@
 
 namespace vp {
 
+struct RequestHead;
+
 // What is wrong with a complete request header block (the request line and the header lines,
 // each ending in CR LF, without the empty line), in words; empty when nothing is. Checked: every
 // line ends in CR LF; the request line is a token method, a target and HTTP/1.x, separated by
@@ -15,6 +17,8 @@ namespace vp {
 // is folded; at most one Host line; no Transfer-Encoding in HTTP/1.0; the framing is readable.
 // The target itself is read by ParseRequestTarget.
 std::string RequestHeaderProblem(std::string_view headerBlock);
+// The same for a header already read.
+std::string RequestHeaderProblem(const RequestHead& head);
 
 // True when the bytes of a header still arriving hold, at or after `from`, a line break other
 // than CR LF: an LF without its CR, or a CR followed by anything but LF. A CR at the very end

@@ -94,18 +94,18 @@ std::int32_t AgeValue(std::string_view value)
 }
 
 // Only the first attribute behind the cookie's own name and value is examined.
-void RecordSetCookie(ResponseHeaderRecord& r, std::string_view line, std::size_t colon)
+void RecordSetCookie(ResponseHeaderRecord& r, std::string_view rawValue)
 {
     if (r.Set_Cookie_Count < maxSetCookies)
         ++r.Set_Cookie_Count;
     SetCookieInfo& info = r.Set_Cookies[static_cast<std::size_t>(r.Set_Cookie_Count)];
-    const std::size_t semi = line.find("; ", colon);
+    const std::size_t semi = rawValue.find("; ");
     if (semi == std::string_view::npos) {
         info.Expires = UnsetDate;
         info.Expires_Exist = false;
         return;
     }
-    const std::string_view attribute = line.substr(semi + 2);
+    const std::string_view attribute = rawValue.substr(semi + 2);
     if (IStartsWith(attribute, "LANG="))
         info.Lang = std::string(attribute.substr(5));
     if (IStartsWith(attribute, "EXPIRES=")) {
@@ -151,10 +151,18 @@ bool Response_Header_Parse(ResponseHeaderRecord& record, std::string_view text, 
     if (end == std::string_view::npos)
         return false;
     HeaderLength = ClampToInt32(static_cast<std::int64_t>(end + 4));
-    const std::string_view block = text.substr(0, end + 2);
+    return Response_Header_Parse(record, HeaderFields(text.substr(0, end + 2)), IsHeader, unknown);
+}
 
-    const std::size_t lineEnd = block.find(CRLF);
-    const std::string_view statusLine = block.substr(0, lineEnd);
+bool Response_Header_Parse(ResponseHeaderRecord& record, const HeaderFields& fields, bool& IsHeader,
+                           DiagnosticFile* unknown)
+{
+    IsHeader = false;
+    if (fields.StartLineEnding() != CRLF)
+        return false;
+    const std::string_view statusLine = fields.StartLine();
+    if (statusLine.substr(0, 5) != "HTTP/")
+        return false;
     const std::size_t space = statusLine.find(' ');
     if (space == std::string_view::npos)
         return false;
@@ -170,7 +178,7 @@ bool Response_Header_Parse(ResponseHeaderRecord& record, std::string_view text, 
     IsHeader = true;
     Response_Header_Clear(record);
 
-    return ForEachRecordField(block, lineEnd + 2, [&](const RecordField& f) {
+    return ForEachRecordField(fields, [&](const RecordField& f) {
         const std::string& name = f.name;
         const std::string_view value = f.value;
         if (name == "DATE") {
@@ -190,7 +198,7 @@ bool Response_Header_Parse(ResponseHeaderRecord& record, std::string_view text, 
         } else if (name == "SERVER") {
             record.Server = std::string(value);
         } else if (name == "SET-COOKIE") {
-            RecordSetCookie(record, f.line, f.colon);
+            RecordSetCookie(record, f.rawValue);
         } else if (name == "EXPIRES") {
             record.Expires_Exist = true;
             record.Expires = Gmt_Date_Parse(value);

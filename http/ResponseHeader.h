@@ -1,6 +1,7 @@
 // The response header record of a slot: the latest response header parsed on it.
 #pragma once
 
+#include "http/HeaderFields.h"
 #include "http/HttpDate.h"
 
 #include <array>
@@ -61,5 +62,9 @@ void Response_Header_Clear(ResponseHeaderRecord& record);
 // Parses a piece of response text. See the header of ResponseHeader.cpp for the three outcomes.
 bool Response_Header_Parse(ResponseHeaderRecord& record, std::string_view text, bool& IsHeader,
                            std::int32_t& HeaderLength, DiagnosticFile* unknown);
+// The same from the fields of a header already read, without the length: its status line must
+// begin with "HTTP/" and end in CR LF.
+bool Response_Header_Parse(ResponseHeaderRecord& record, const HeaderFields& fields, bool& IsHeader,
+                           DiagnosticFile* unknown);
 
 } // namespace vp

@@ -31,11 +31,18 @@ ProxyAuthorizationResult AuthorizeProxyRequest(const std::string& peerIp, const 
                                                std::string_view headerBlock, const KeyedCollection& userList,
                                                KeyedCollection& stats)
 {
+    return AuthorizeProxyCredentials(peerIp, localIp, vp::HeaderValue(headerBlock, "Proxy-Authorization"), userList,
+                                     stats);
+}
+
+ProxyAuthorizationResult AuthorizeProxyCredentials(const std::string& peerIp, const std::string& localIp,
+                                                   std::optional<std::string_view> value,
+                                                   const KeyedCollection& userList, KeyedCollection& stats)
+{
     using Outcome = ProxyAuthorizationResult::Outcome;
     ProxyAuthorizationResult r;
     const std::string peer = ClientAddressText(peerIp);
     const bool own = IsOwnMachine(peer, ClientAddressText(localIp));
-    const std::optional<std::string_view> value = vp::HeaderValue(headerBlock, "Proxy-Authorization");
     const std::string_view credentials = value ? BasicCredentials(*value) : std::string_view();
     const bool matched = !credentials.empty() && CredentialsMatch(userList, credentials);
     if (matched)

@@ -5,6 +5,7 @@
 #include "status/ConnectionStats.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ struct ProxyAuthorizationResult {
 ProxyAuthorizationResult AuthorizeProxyRequest(const std::string& peerIp, const std::string& localIp,
                                                std::string_view headerBlock, const KeyedCollection& userList,
                                                KeyedCollection& stats);
+
+// The same with the first Proxy-Authorization value of a request already read (nullopt when it
+// has none).
+ProxyAuthorizationResult AuthorizeProxyCredentials(const std::string& peerIp, const std::string& localIp,
+                                                   std::optional<std::string_view> proxyAuthorization,
+                                                   const KeyedCollection& userList, KeyedCollection& stats);
 
 // AuthorizeProxyRequest(...).Passed().
 bool CheckProxyAuthorization(const std::string& peerIp, const std::string& localIp, std::string_view headerBlock,

@@ -1,11 +1,11 @@
 // CheckProxyAuthorization on arbitrary header blocks, peers and user lists.
 //
 // Checked against a lookup of our own: a request from this machine always passes; from
-// elsewhere it passes exactly when its first Proxy-Authorization line (a whole field name at the
-// start of a line) says Basic, one or more spaces, and credentials that decode to a name, a colon
-// and a password matching a user entry; only
-// a pass marks the client's statistics record as authorized. Credentials made from the input
-// and added to the list pass, and the same name with another password does not.
+// elsewhere it passes exactly when its first Proxy-Authorization field (a whole field name at the
+// start of a line, by the line rules of every header reader) says Basic, one or more spaces, and credentials that
+// decode to a name, a colon and a password matching a user entry; only a pass marks the client's statistics record as
+// authorized. Credentials made from the input and added to the list pass, and the same name with another password does
+// not.
 #include "FuzzSupport.h"
 #include "status/ConnectionStats.h"
 #include "users/Base64.h"
@@ -13,6 +13,7 @@
 #include "users/UserFile.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -45,22 +46,30 @@ std::string_view Trimmed(std::string_view v)
     return v;
 }
 
-// The value of the first line after the start line whose name, up to its colon, is `name`.
+// The value of the first field after the start line whose name, up to its colon and without
+// blanks before it, is `name`. Lines end at CR LF, at a bare LF and at a bare CR; a line that
+// starts with a blank continues a field; the empty line (not one a bare CR made) ends them.
 std::optional<std::string_view> FirstValue(std::string_view block, std::string_view name)
 {
-    std::size_t pos = block.find("\r\n");
-    if (pos == std::string_view::npos)
-        return std::nullopt;
-    pos += 2;
+    std::vector<std::pair<std::string_view, bool>> lines; // text, whether it ended with a bare CR
+    std::size_t pos = 0;
     while (pos < block.size()) {
-        std::size_t eol = block.find("\r\n", pos);
-        if (eol == std::string_view::npos)
-            eol = block.size();
-        const std::string_view line = block.substr(pos, eol - pos);
+        std::size_t eol = pos;
+        while (eol < block.size() && block[eol] != '\r' && block[eol] != '\n')
+            ++eol;
+        const bool crlf = eol + 1 < block.size() && block[eol] == '\r' && block[eol + 1] == '\n';
+        lines.emplace_back(block.substr(pos, eol - pos), eol < block.size() && block[eol] == '\r' && !crlf);
+        pos = eol + (crlf ? 2 : 1);
+    }
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i].first;
+        if (line.empty() && !lines[i - 1].second)
+            return std::nullopt;
+        if (line.empty() || line.front() == ' ' || line.front() == '\t')
+            continue;
         const std::size_t colon = line.find(':');
-        if (colon != std::string_view::npos && SameLetters(line.substr(0, colon), name))
+        if (colon != std::string_view::npos && SameLetters(Trimmed(line.substr(0, colon)), name))
             return Trimmed(line.substr(colon + 1));
-        pos = eol + 2;
     }
     return std::nullopt;
 }

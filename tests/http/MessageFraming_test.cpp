@@ -1,4 +1,5 @@
 #include "http/MessageFraming.h"
+#include "tests/http/Grind.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -205,16 +206,7 @@ Seen Feed(BodyKind kind, std::int64_t length, const std::vector<std::string_view
 // fed one byte at a time.
 Seen Grind(BodyKind kind, std::int64_t length, std::string_view input)
 {
-    const Seen whole = Feed(kind, length, {input});
-    for (std::size_t i = 0; i <= input.size(); ++i) {
-        SCOPED_TRACE(::testing::Message() << "split at " << i);
-        EXPECT_EQ(Feed(kind, length, {input.substr(0, i), input.substr(i)}), whole);
-    }
-    std::vector<std::string_view> bytes;
-    for (std::size_t i = 0; i < input.size(); ++i)
-        bytes.push_back(input.substr(i, 1));
-    EXPECT_EQ(Feed(kind, length, bytes), whole) << "one byte at a time";
-    return whole;
+    return test::Grind(input, [&](const std::vector<std::string_view>& pieces) { return Feed(kind, length, pieces); });
 }
 
 struct BodyCase {
@@ -366,16 +358,7 @@ Heads FeedHeads(const std::vector<std::string_view>& pieces)
 
 Heads GrindHeads(std::string_view input)
 {
-    const Heads whole = FeedHeads({input});
-    for (std::size_t i = 0; i <= input.size(); ++i) {
-        SCOPED_TRACE(::testing::Message() << "split at " << i);
-        EXPECT_EQ(FeedHeads({input.substr(0, i), input.substr(i)}), whole);
-    }
-    std::vector<std::string_view> bytes;
-    for (std::size_t i = 0; i < input.size(); ++i)
-        bytes.push_back(input.substr(i, 1));
-    EXPECT_EQ(FeedHeads(bytes), whole) << "one byte at a time";
-    return whole;
+    return test::Grind(input, FeedHeads);
 }
 
 TEST(ResponseHeadReader, InterimAnswersThenTheFinalHeaderAcrossEverySplit)
