@@ -88,7 +88,7 @@ struct ProxyEngine::Connection {
     Message msg;
 
     // A connection begins or ends on the slot: nothing of the one before is left.
-    void StartSession()
+    void ClearSession()
     {
         session = Session();
         msg = Message();
@@ -106,6 +106,13 @@ struct ProxyEngine::IncomingRequest {
     std::string rest;                        // what came behind the header
     std::optional<std::int64_t> maxForwards; // of a TRACE that goes on
     bool bothLengths = false;                // chunked, with a Content-Length beside it
+};
+
+// A final response header as the response's steps read it.
+struct ProxyEngine::IncomingResponse {
+    std::string header; // as the origin sent it, without its empty line
+    int status = 0;     // below 0 when the status line is not valid HTTP
+    Framing framing;
 };
 
 } // namespace vp

@@ -278,7 +278,7 @@ void ProxyEngine::CloseConnection(int i)
     ResetSocket(sckServer(i));
     if (i != 0) {
         RequestBuffers(i).ClearBuffer(settings_.UseAuthentication);
-        slot(i).StartSession();
+        slot(i).ClearSession();
     }
 }
 
@@ -332,7 +332,7 @@ void ProxyEngine::ConnectionRequest(Socket& listener, int requestId)
     s->SetReadBufferSize(QueueLimit);
     Connection& sl = slot(s->Index());
     sl.serial = ++lastSerial_;
-    sl.StartSession();
+    sl.ClearSession();
     sl.session.deadlineMs = platform::MonotonicMs() + HeaderTimeoutMs;
     const std::string peer = s->RemoteHostIP() + ":" + ToDecimal(s->RemotePort());
     if (n < settings_.MaximumConnection) {

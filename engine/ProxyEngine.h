@@ -184,7 +184,13 @@ private:
     void OriginData(int i);
     void FeedResponse(int i, std::string text);
     void RelayInterim(int i);
+    // A whole response header runs through the steps in turn (ProcessResponseHeader).
+    struct IncomingResponse;
     void ProcessResponseHeader(int i, std::string rest);
+    IncomingResponse FrameResponse(int i, std::string_view rest);
+    std::string RewriteResponse(int i, const IncomingResponse& response, std::string h);
+    void StoreResponse(int i, const IncomingResponse& response, const std::string& relayed);
+    void RelayResponse(int i, const IncomingResponse& response, const std::string& relayed, std::string rest);
     void FeedResponseBody(int i, std::string text);
     void ResponseFinished(int i);
     void ReleaseOrigin(int i);

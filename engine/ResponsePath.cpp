@@ -140,26 +140,51 @@ bool OriginKeepsConnection(std::string_view header)
 
 } // namespace
 
+// A whole response header has come: framed, rewritten for the user agent, stored as the cache
+// decides, and relayed with the body behind it.
 void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
 {
     Connection& s = slot(i);
-    CBuffer& rs = ResponseBuffers(i);
-    const std::string header = s.msg.responseHeads.Header();
-    std::string h = FilterResponseHeader(header, settings_);
-    const int status = s.msg.responseHeads.Status();
-    const Framing framing = ResponseFraming(header, s.msg.method);
-    // Nothing comes behind a 304's header (RFC 9110 section 15.4.5): a byte that does puts
-    // the connection out of step.
-    s.msg.originKeepsAlive = framing.ok && framing.kind != BodyKind::UntilClose && status != 101 &&
-                             !(status == 304 && !rest.empty()) && OriginKeepsConnection(header);
-    if (s.msg.validating && ValidationAnswered(i, status, h))
+    const IncomingResponse response = FrameResponse(i, rest);
+    std::string h = FilterResponseHeader(response.header, settings_);
+    if (s.msg.validating && ValidationAnswered(i, response.status, h))
         return;
-    if (!framing.ok || status < 0) {
+    if (!response.framing.ok || response.status < 0) {
         ResetSocket(sckClient(i));
         ResponseTimer(i); // the interim answers relayed so far go out first
         AnswerGatewayFailure(i, GatewayFailure::BadGateway, "the response header was not valid HTTP");
         return;
     }
+    h = RewriteResponse(i, response, std::move(h));
+    StoreResponse(i, response, h);
+    RelayResponse(i, response, h, std::move(rest));
+}
+
+// Where the response ends, and whether the origin connection outlives it.
+ProxyEngine::IncomingResponse ProxyEngine::FrameResponse(int i, std::string_view rest)
+{
+    Connection& s = slot(i);
+    IncomingResponse response;
+    response.header = s.msg.responseHeads.Header();
+    response.status = s.msg.responseHeads.Status();
+    response.framing = ResponseFraming(response.header, s.msg.method);
+    const Framing& framing = response.framing;
+    const int status = response.status;
+    // Nothing comes behind a 304's header (RFC 9110 section 15.4.5): a byte that does puts
+    // the connection out of step.
+    s.msg.originKeepsAlive = framing.ok && framing.kind != BodyKind::UntilClose && status != 101 &&
+                             !(status == 304 && !rest.empty()) && OriginKeepsConnection(response.header);
+    return response;
+}
+
+// The header the user agent gets, from the one the settings' rewrites left (`h`): the origin's
+// connection fields out, Via, the framing lines as this hop frames the body, and whether the
+// client's connection goes on after it.
+std::string ProxyEngine::RewriteResponse(int i, const IncomingResponse& response, std::string h)
+{
+    Connection& s = slot(i);
+    const std::string& header = response.header;
+    const int status = response.status;
     const bool oldClient = BeforeHttp11(s.msg.version);
     // The origin's connection fields stay on its hop (RFC 9110 section 7.6.1): whether the
     // client's connection goes on is the proxy's to say.
@@ -169,9 +194,9 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
     h = RelayedFraming(std::move(h), header, oldClient);
     if (status == 204)
         h = RemoveHeader(h, "Content-Length"); // never on a 204 (RFC 9110 section 8.6); it has no body
-    s.msg.dechunk = oldClient && framing.kind == BodyKind::Chunked;
-    if (framing.kind == BodyKind::UntilClose || s.msg.dechunk || HeaderHasToken(header, "Connection", "close") ||
-        s.msg.clientWantsClose || !s.msg.requestBody.Done())
+    s.msg.dechunk = oldClient && response.framing.kind == BodyKind::Chunked;
+    if (response.framing.kind == BodyKind::UntilClose || s.msg.dechunk ||
+        HeaderHasToken(header, "Connection", "close") || s.msg.clientWantsClose || !s.msg.requestBody.Done())
         s.msg.closeAfterResponse = true;
     // A connection that ends after this answer says so (RFC 9112 section 9.6); an HTTP/1.0
     // client keeps its connection only when told (section 9.3).
@@ -179,30 +204,45 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
         h = SetHeader(h, "Connection", "close");
     else if (oldClient && status != 101)
         h = SetHeader(h, "Connection", "keep-alive");
-    rs.SendBuffer.Append(h + "\r\n");
-    rs.Connected = true;
-    s.msg.responseStarted = true;
-    s.msg.tx.status = status;
-    s.msg.tx.originResponseHeader = header;
-    s.msg.tx.clientResponseHeader = h;
-    if (const auto type = HeaderValue(header, "Content-Type"))
-        s.msg.tx.contentType = std::string(*type);
-    SendResponseHeader(i, h);
+    return h;
+}
+
+// The cache's part: the header records, a copy begun when the response may be stored, and the
+// copies an answer to an unsafe request makes stale.
+void ProxyEngine::StoreResponse(int i, const IncomingResponse& response, const std::string& relayed)
+{
     if (settings_.CacheEnabled) {
         bool isHeader = false;
         std::int32_t headerLength = 0;
-        Response_Header_Parse(ResponseHeaders(i), h + "\r\n", isHeader, headerLength, &responseDiagnostics_);
+        Response_Header_Parse(ResponseHeaders(i), relayed + "\r\n", isHeader, headerLength, &responseDiagnostics_);
     }
-    StoreResponseHeader(i, h);
-    InvalidateStoredCopies(i, status, header);
-    if (status == 101) {
+    StoreResponseHeader(i, relayed);
+    InvalidateStoredCopies(i, response.status, response.header);
+}
+
+// The rewritten header goes to the user agent, then the body as it comes; after a 101 the
+// connection is a stream both ways.
+void ProxyEngine::RelayResponse(int i, const IncomingResponse& response, const std::string& relayed, std::string rest)
+{
+    Connection& s = slot(i);
+    CBuffer& rs = ResponseBuffers(i);
+    rs.SendBuffer.Append(relayed + "\r\n");
+    rs.Connected = true;
+    s.msg.responseStarted = true;
+    s.msg.tx.status = response.status;
+    s.msg.tx.originResponseHeader = response.header;
+    s.msg.tx.clientResponseHeader = relayed;
+    if (const auto type = HeaderValue(response.header, "Content-Type"))
+        s.msg.tx.contentType = std::string(*type);
+    SendResponseHeader(i, relayed);
+    if (response.status == 101) {
         s.msg.stream = true;
         s.msg.closeAfterResponse = true;
         rs.SendBuffer.Append(std::move(rest));
         s.tmrServer->Kick();
         return;
     }
-    s.msg.responseBody = BodyFramer(framing.kind, framing.length);
+    s.msg.responseBody = BodyFramer(response.framing.kind, response.framing.length);
     rs.DataSent += static_cast<std::int32_t>(std::min<std::size_t>(rest.size(), INT32_MAX));
     FeedResponseBody(i, std::move(rest));
 }
