@@ -469,6 +469,8 @@ PEERS=(direct veskproxy tinyproxy squid privoxy)
 if [ -n "${BENCH_PEERS:-}" ]; then # e.g. BENCH_PEERS="veskproxy squid": direct always comes first
     read -r -a PEERS <<<"direct $BENCH_PEERS"
 fi
+# BENCH_CACHE_ONLY=1: only the cache hits and validations (the forwarding rows stay empty).
+CACHE_ONLY=${BENCH_CACHE_ONLY:-0}
 # ---------------------------------------------------------------- cache hits and validations
 # measure_cache_peer PEER KIND: KIND "hit" asks for the cacheable 64 KiB, "validation" for the
 # one every use of which must be validated. It warms the cache with two requests (each byte
@@ -543,7 +545,7 @@ VALIDATION_PEERS=(direct)
 [[ " ${PEERS[*]} " == *" squid "* ]] && VALIDATION_PEERS+=(squid_cache)
 
 started=$(date +%s)
-for peer in "${PEERS[@]}"; do measure_peer "$peer"; done
+[ "$CACHE_ONLY" = 1 ] || for peer in "${PEERS[@]}"; do measure_peer "$peer"; done
 # The cache runs keep their results apart from the peers' own (R[hit.PEER...]).
 declare -A PLAIN
 for key in "${!R[@]}"; do PLAIN[$key]=${R[$key]}; done

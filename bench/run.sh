@@ -7,7 +7,8 @@
 # each request a conditional GET answered 304) beside Squid's memory cache, all in one run,
 # inside a network namespace of its own that has only loopback. Prints three Markdown tables;
 # build-bench/bench-results.md keeps them. Takes about 5 minutes.
-# BENCH_SECONDS (default 5) sets the length of each concurrent run.
+# BENCH_SECONDS (default 5) sets the length of each concurrent run; BENCH_PEERS (say "veskproxy
+# squid") the peers; BENCH_CACHE_ONLY=1 measures only the cache hits and validations.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh

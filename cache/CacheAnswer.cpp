@@ -111,9 +111,22 @@ std::string Cache_Header_Create(const CacheRow& row, std::int64_t length, DateTi
 
 std::string Cache_Header_Create(const CacheRow& row, const StoredResponse& stored, std::int64_t length, DateTime now)
 {
+    return Cache_Header_Finish(Cache_Header_Start(row, stored), stored, length, now);
+}
+
+std::string Cache_Header_Start(const CacheRow& row, const StoredResponse& stored)
+{
     std::string h = StatusLineOf(stored);
     h += DateIfMissing(stored);
     h += Cache_Stored_Fields(row.Response_Header);
+    return h;
+}
+
+std::string Cache_Header_Finish(std::string_view start, const StoredResponse& stored, std::int64_t length, DateTime now)
+{
+    std::string h;
+    h.reserve(start.size() + 96);
+    h += start;
     h += "Content-Length: " + ToDecimal(length) + "\r\n";
     h += AgeLine(stored, now);
     h += "Connection: keep-alive\r\n";
@@ -196,6 +209,14 @@ bool CacheBodyReader::Open(const std::string& path)
     return Adopt(platform::OpenToRead(path, platform::Links::Refuse).Release());
 }
 
+bool CacheBodyReader::Adopt(int fd, std::int64_t length)
+{
+    Close();
+    fd_.Reset(fd);
+    length_ = fd_.IsOpen() ? length : 0;
+    return fd_.IsOpen();
+}
+
 bool CacheBodyReader::Adopt(int fd)
 {
     Close();
@@ -220,8 +241,7 @@ void CacheBodyReader::Close()
 
 bool CacheBodyReader::Limit(std::int64_t first, std::int64_t count)
 {
-    if (!fd_.IsOpen() || first < 0 || count < 0 || first + count > length_ ||
-        ::lseek(fd_.Get(), static_cast<off_t>(first), SEEK_SET) < 0)
+    if (!fd_.IsOpen() || first < 0 || count < 0 || first + count > length_)
         return false;
     position_ = first;
     length_ = first + count;

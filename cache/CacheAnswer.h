@@ -25,6 +25,12 @@ inline constexpr std::size_t CacheChunkSize = 65536; // octets per read and send
 std::string Cache_Header_Create(const CacheRow& row, std::int64_t length, DateTime now);
 // The same with the row's header as Stored_Response_Of reads it.
 std::string Cache_Header_Create(const CacheRow& row, const StoredResponse& stored, std::int64_t length, DateTime now);
+// Cache_Header_Create in two steps: what stays the same for every answer from the row (the
+// status line, a Date the origin did not send, the stored fields), which can be kept with
+// it; then each answer's own Content-Length, Age and Connection after that start.
+std::string Cache_Header_Start(const CacheRow& row, const StoredResponse& stored);
+std::string Cache_Header_Finish(std::string_view start, const StoredResponse& stored, std::int64_t length,
+                                DateTime now);
 
 // "304 Not Modified" for a client whose conditional request the copy satisfies: the stored
 // Date, ETag, Last-Modified, Cache-Control, Expires, Vary and Content-Location (RFC 9110
@@ -60,6 +66,8 @@ public:
     bool Open(const std::string& path);
     // Takes over an open descriptor (closed here when it is not a regular file).
     bool Adopt(int fd);
+    // Takes over the descriptor of a regular file whose length the caller has just read.
+    bool Adopt(int fd, std::int64_t length);
     void Close();
     bool IsOpen() const { return fd_.IsOpen(); }
 
@@ -75,6 +83,8 @@ public:
     bool Limit(std::int64_t first, std::int64_t count);
 
 private:
+    // Never read at the file's own offset (the body is sent from Position() on): another
+    // descriptor of the same open file (a recent copy keeps one) may be read meanwhile.
     platform::UniqueFd fd_;
     std::int64_t length_ = 0;
     std::int64_t position_ = 0;

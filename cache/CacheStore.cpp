@@ -12,7 +12,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace vp {
@@ -226,6 +228,7 @@ CacheStore::~CacheStore()
 bool CacheStore::Open()
 {
     Close();
+    recent_.Clear();
     std::error_code ec;
     if (!fs::is_regular_file(databasePath_, ec))
         return false; // no database file: the proxy runs without a cache
@@ -383,6 +386,7 @@ void CacheStore::Close()
         FlushUses();
     }
     pendingUses_.clear();
+    recent_.Clear();
     for (Statement* statement :
          {&selectByKey_, &insertRow_, &updateRow_, &deleteCompleteByKey_, &deleteIncompleteByKey_, &markComplete_,
           &selectByFile_, &deleteByFile_, &selectComplete_, &selectVariant_, &selectStoredBytes_, &selectLeastUsed_,
@@ -408,9 +412,12 @@ void CacheStore::DropIncompleteRows()
 
 // ---- rows ---------------------------------------------------------------------------------
 
-bool CacheStore::SelectRow(Statement& statement, CacheRow& row)
+bool CacheStore::SelectRow(Statement& statement, CacheRow& row, bool* ended)
 {
-    if (!statement.Step().IsRow())
+    const platform::StepResult step = statement.Step();
+    if (ended)
+        *ended = step.IsDone();
+    if (!step.IsRow())
         return false;
     auto text = [&](int column) { return statement.ColumnText(column); };
     auto number = [&](int column) { return statement.ColumnInt64(column); };
@@ -524,6 +531,7 @@ void CacheStore::DeleteRowsOfFile(const std::string& path)
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         return;
+    recent_.ForgetFile(path);
     Resetting resetting{deleteByFile_};
     deleteByFile_.BindText(1, std::string_view(path).substr(0, slash + 1));
     deleteByFile_.BindText(2, std::string_view(path).substr(slash + 1));
@@ -535,18 +543,48 @@ bool CacheStore::Resource_Exist_Into_Cache(const RequestHeaderRecord& request, C
 {
     if (!IsOpen())
         return false;
-    Resetting resetting{selectByKey_};
-    selectByKey_.BindText(1, CacheKeyOf(request));
-    CacheRow row;
     // RFC 9111 section 4.1: the variant whose fields the request matches; of several, the
     // most recent (the rows come newest first).
-    while (SelectRow(selectByKey_, row)) {
-        if (row.Complete && Vary_Matches(row.Vary_Values, requestHeader)) {
-            DBCache_Resource = std::move(row);
-            return true;
+    auto matches = [&](const CacheRow& row) { return Vary_Matches(row.Vary_Values, requestHeader); };
+    const std::string& key = CacheKeyOf(request);
+    if (const auto* copies = recent_.Find(key)) {
+        for (const std::shared_ptr<RecentCopy>& copy : *copies) {
+            if (matches(copy->Row)) {
+                DBCache_Resource = copy->Row;
+                return true;
+            }
+        }
+        return false;
+    }
+    // Not kept: the complete rows from the index, kept for the next lookup when they were all
+    // read (not when a lock ended the reading, nor past the match when they are too many).
+    std::vector<CacheRow> rows;
+    std::optional<std::size_t> match;
+    bool ended = false;
+    {
+        Resetting resetting{selectByKey_};
+        selectByKey_.BindText(1, key);
+        CacheRow row;
+        while ((!match || rows.size() <= MaxRecentVariants) && SelectRow(selectByKey_, row, &ended)) {
+            if (!row.Complete)
+                continue;
+            if (!match && matches(row))
+                match = rows.size();
+            rows.push_back(row);
         }
     }
-    return false;
+    if (match)
+        DBCache_Resource = rows[*match];
+    if (ended)
+        recent_.Keep(key, std::move(rows));
+    return match.has_value();
+}
+
+std::shared_ptr<const StoredResponse> CacheStore::Cache_Stored_Response(const CacheRow& row)
+{
+    if (const std::shared_ptr<RecentCopy> copy = recent_.CopyOf(row))
+        return copy->Stored;
+    return std::make_shared<const StoredResponse>(Stored_Response_Of(row));
 }
 
 bool CacheStore::Cache_Variant_Of(const std::string& Resource, const std::string& varyValues, CacheRow& row)
@@ -576,6 +614,7 @@ bool CacheStore::Cache_Resource_Delete(const CacheRow& DBCache_Resource)
 {
     if (!IsOpen())
         return false;
+    recent_.Forget(DBCache_Resource.Resource);
     bool ok = true;
     {
         Resetting resetting{deleteCompleteByKey_};
@@ -593,6 +632,7 @@ int CacheStore::Cache_Invalidate(const std::string& key)
 {
     if (!IsOpen())
         return 0;
+    recent_.Forget(key);
     std::vector<CacheRow> copies;
     {
         Resetting resetting{selectByKey_};
@@ -682,6 +722,7 @@ void CacheStore::Cache_Resource_Used(const CacheRow& DBCache_Resource, DateTime 
     // Kept here and written in batches: a write per answer would cost a cache hit as much
     // as the answer itself.
     pendingUses_[DBCache_Resource.FullPath()] = {now, ++lastUse_};
+    recent_.Used(DBCache_Resource.Resource, DBCache_Resource.FullPath(), now, lastUse_);
     if (pendingUses_.size() >= MaxPendingUses)
         FlushUses();
 }
@@ -761,6 +802,7 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
     };
     if (!IsOpen())
         return refuse("not stored: the cache database is not open");
+    recent_.Forget(CacheKeyOf(request)); // whatever happens below may change its rows
     // A new response on the slot: whatever body the slot was still storing did not end whole.
     if (writes_.count(Index) != 0)
         Drop(Index, "not stored: a new response began on the connection before the body ended");
@@ -939,6 +981,7 @@ bool CacheStore::Clear_Cache()
                       ? hooks_.StartCleanScript(script, cacheRootPath_)
                       : platform::StartDetached("/bin/sh", {script, cacheRootPath_}, cacheRootPath_);
     }
+    recent_.Clear();
     const int rc = db_.TryExecute("DELETE FROM Cache");
     if (rc != DbOk) {
         Cache_Status_Show("Clear Cache : " + db_.ErrorMessage());
@@ -960,6 +1003,7 @@ void CacheStore::Drop(int Index, std::string reason)
     writes_.erase(it);
     if (write.FileNumber != 0)
         files_.Close(write.FileNumber);
+    recent_.Forget(write.Resource);
     if (db_.IsOpen()) {
         Resetting resetting{deleteIncompleteByKey_};
         deleteIncompleteByKey_.BindText(1, write.Resource);
@@ -1028,6 +1072,7 @@ StoreOutcome CacheStore::Cache_Body_Finish(int Index)
     if (!Cache_Regular_File(write.Path, cacheRootPath_) ||
         static_cast<std::int64_t>(fs::file_size(write.Path, ec)) != write.Written || ec)
         return drop("not stored: the body file was removed or changed while it was written");
+    recent_.Forget(write.Resource);
     {
         Resetting resetting{markComplete_};
         markComplete_.BindText(1, write.Resource);
@@ -1096,13 +1141,28 @@ CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, Dat
 CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, const StoredResponse& stored, DateTime now)
 {
     CachedAnswer answer;
-    const int fd = Cache_File_Open(DBCache_Resource.FullPath(), cacheRootPath_);
-    if (fd < 0 && errno == ENOENT) {
-        answer.outcome = CachedAnswer::Outcome::Missing;
-        answer.Reason = "forwarded: the cached body file is missing";
-        return answer;
+    // A recent copy keeps its body file open: while the file is still in its folder (a file
+    // removed or replaced there has no link left), the answer reads a descriptor of it.
+    const std::shared_ptr<RecentCopy> copy = recent_.CopyOf(DBCache_Resource);
+    bool opened = false;
+    if (copy && copy->Body.IsOpen()) {
+        struct stat st {};
+        if (::fstat(copy->Body.Get(), &st) == 0 && st.st_nlink > 0 && S_ISREG(st.st_mode))
+            opened = answer.Body.Adopt(::fcntl(copy->Body.Get(), F_DUPFD_CLOEXEC, 0), st.st_size);
+        else
+            copy->Body.Reset();
     }
-    const bool opened = answer.Body.Adopt(fd);
+    if (!opened) {
+        const int fd = Cache_File_Open(DBCache_Resource.FullPath(), cacheRootPath_);
+        if (fd < 0 && errno == ENOENT) {
+            answer.outcome = CachedAnswer::Outcome::Missing;
+            answer.Reason = "forwarded: the cached body file is missing";
+            return answer;
+        }
+        opened = answer.Body.Adopt(fd);
+        if (opened && copy)
+            copy->Body.Reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    }
     const std::int64_t length = opened ? answer.Body.Length() : 0;
     const std::int32_t expected = DBCache_Resource.Content_Length;
     if (!opened || length > MaxObjectSizeCeiling || (expected != 0 && expected != length)) {
@@ -1115,7 +1175,13 @@ CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, con
     }
     Cache_Resource_Used(DBCache_Resource, now);
     answer.outcome = CachedAnswer::Outcome::Ready;
-    answer.Header = Cache_Header_Create(DBCache_Resource, stored, length, now) + "\r\n";
+    if (copy) {
+        if (copy->HeaderStart.empty())
+            copy->HeaderStart = Cache_Header_Start(copy->Row, *copy->Stored);
+        answer.Header = Cache_Header_Finish(copy->HeaderStart, *copy->Stored, length, now) + "\r\n";
+    } else {
+        answer.Header = Cache_Header_Create(DBCache_Resource, stored, length, now) + "\r\n";
+    }
     answer.Reason = "served from the cache";
     return answer;
 }
@@ -1175,6 +1241,7 @@ bool CacheStore::Cache_Resource_Refresh(CacheRow& DBCache_Resource, std::string_
     row.Content_Length = current.Content_Length; // the body stays what it was
     row.Date_Stored = now;
     row.Request_Time = requestTime <= now ? requestTime : now;
+    recent_.Forget(row.Resource);
     if (WriteRow(updateRow_, row) != DbOk || db_.Changes() != 1)
         return refuse("the cache index refused the update (" + db_.ErrorMessage() + ")");
     DBCache_Resource = std::move(row);

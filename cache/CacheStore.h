@@ -17,6 +17,7 @@
 #include "cache/CacheAnswer.h"
 #include "cache/CachePaths.h"
 #include "cache/CacheRow.h"
+#include "cache/RecentCopies.h"
 #include "config/Settings.h"
 #include "http/HttpDate.h"
 #include "http/RequestHeader.h"
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +84,9 @@ public:
     // block (`requestHeader`, as forwarded) matches.
     bool Resource_Exist_Into_Cache(const RequestHeaderRecord& request, CacheRow& DBCache_Resource,
                                    std::string_view requestHeader = {});
+    // The row's header as Stored_Response_Of reads it: the one read with a recent copy of the
+    // row, or read now.
+    std::shared_ptr<const StoredResponse> Cache_Stored_Response(const CacheRow& row);
     // The complete row of one variant of a resource.
     bool Cache_Variant_Of(const std::string& Resource, const std::string& varyValues, CacheRow& row);
 
@@ -193,7 +198,8 @@ private:
                                        std::string_view relayedHeader) const;
     std::int64_t ObjectSizeLimit() const;
     bool BeingWritten(const std::string& path) const;
-    bool SelectRow(platform::Statement& statement, CacheRow& row);
+    // The next row into `row`; false at the end (`ended` then true) or on an error.
+    bool SelectRow(platform::Statement& statement, CacheRow& row, bool* ended = nullptr);
     int WriteRow(platform::Statement& statement, const CacheRow& row);
     std::string FileNamedBy(const std::string& path); // the Resource of the row naming it, or ""
     void DeleteRowsOfFile(const std::string& path);
@@ -224,6 +230,7 @@ private:
     std::map<std::string, std::pair<DateTime, std::int64_t>> pendingUses_; // body file: Last_Used, Use_Order
     platform::FileNumbers files_;
     std::map<int, BodyWrite> writes_;
+    RecentCopies recent_; // forgets a resource at every change of its rows
     std::string statusText_;
     std::string lastDropReason_;
     std::function<void(const std::string&)> statusSink_;

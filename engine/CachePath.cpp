@@ -124,7 +124,8 @@ void ProxyEngine::ConsultCache(int i)
     context_.counters.CacheFoundCount++;
     view_.CountersChanged(context_.counters);
     view_.ShowResource("Proxy->UA : " + key);
-    const StoredResponse stored = Stored_Response_Of(s.msg.cacheRow);
+    const std::shared_ptr<const StoredResponse> kept = context_.cache->Cache_Stored_Response(s.msg.cacheRow);
+    const StoredResponse& stored = *kept;
     const CacheVerdict verdict = Cache_Decide(record, stored, Now(), settings_.HeadEnabled);
     s.msg.tx.cacheDecision = verdict.Reason;
     switch (verdict.action) {

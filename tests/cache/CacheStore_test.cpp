@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace vp {
 namespace {
@@ -718,6 +719,115 @@ TEST_F(CacheStoreTest, VariantsOfOneResourceEachHaveARowAndAFileOfTheirOwn)
     EXPECT_EQ(keep("Cookie: c=2\r\n", "plain", ""), Root() + "h/a");
     EXPECT_EQ(RowCount(), 1);
     EXPECT_EQ(served("Accept-Language: de\r\n"), "plain");
+}
+
+// A hit as the engine makes it: the row found, its stored header, the answer opened and its
+// body read whole. "(none)" on a miss; otherwise the body, or how the answer ended.
+struct Hit {
+    std::string body;
+    std::string header;
+};
+Hit ServedHit(CacheStore& store, const std::string& url, DateTime now, const std::string& requestLines = {})
+{
+    CacheRow row;
+    if (!store.Resource_Exist_Into_Cache(GetRequest(url), row, requestLines.empty() ? "" : RequestFor(requestLines)))
+        return {"(none)", {}};
+    const std::shared_ptr<const StoredResponse> stored = store.Cache_Stored_Response(row);
+    EXPECT_EQ(stored->Header.ETag, Stored_Response_Of(row).Header.ETag);
+    CachedAnswer answer = store.Cache_Answer_Open(row, *stored, now);
+    if (answer.outcome == CachedAnswer::Outcome::Missing)
+        return {"(missing)", {}};
+    if (answer.outcome == CachedAnswer::Outcome::Inconsistent)
+        return {"(inconsistent)", {}};
+    // Read as the engine sends it: from the reader's position, not the descriptor's offset.
+    const std::int64_t from = answer.Body.Position();
+    std::string body(static_cast<std::size_t>(answer.Body.Length() - from), '\0');
+    const platform::UniqueFd fd(answer.Body.Release());
+    EXPECT_EQ(::pread(fd.Get(), body.data(), body.size(), from), static_cast<ssize_t>(body.size()));
+    return {body, answer.Header};
+}
+
+// The store keeps the rows it answered lately in memory: each way a row or its body file
+// changes must be seen by the very next hit, after the copy was answered from memory.
+TEST_F(CacheStoreTest, EveryChangeOfACopyIsSeenByTheNextHit)
+{
+    struct Case {
+        const char* change;
+        std::function<void(CacheStore&, const CacheRow&)> make;
+        std::string body;           // of the next hit
+        std::string headerLine;     // that its header carries, when not empty
+        std::string requestLines{}; // of the next hit
+    };
+    const std::string large(1024 * 1024, 'L');
+    const Case cases[] = {
+        {"stored anew", [&](CacheStore&, const CacheRow&) { ASSERT_TRUE(Store("h/a", "second", 2, At(3)).Stored); },
+         "second", "Content-Length: 6"},
+        {"refreshed by a 304",
+         [](CacheStore& s, const CacheRow& row) {
+             CacheRow copy = row;
+             ASSERT_TRUE(
+                 s.Cache_Resource_Refresh(copy, "HTTP/1.1 304 Not Modified\r\nX-Note: refreshed\r\n", At(2), At(3)));
+         },
+         "first", "X-Note: refreshed"},
+        {"invalidated by an unsafe method", [](CacheStore& s, const CacheRow&) { s.Cache_Invalidate("h/a"); }, "(none)",
+         ""},
+        {"deleted from the Cache tab", [](CacheStore& s, const CacheRow& row) { s.Cache_Resource_Delete(row); },
+         "(none)", ""},
+        {"cache cleared", [](CacheStore& s, const CacheRow&) { s.Clear_Cache(); }, "(none)", ""},
+        {"removed to make room",
+         [&](CacheStore&, const CacheRow&) {
+             settings.CacheSizeMiB = 1;
+             ASSERT_TRUE(Store("h/big", large, 2, At(3)).Stored);
+         },
+         "(none)", ""},
+        {"being stored anew",
+         [](CacheStore& s, const CacheRow&) {
+             ASSERT_TRUE(s.Cache_Resource_Append(2, GetRequest("h/a"), OkResponse(6), OkHeader(6), At(3)).Stored);
+         },
+         "(none)", ""},
+        {"another variant stored, chosen by Accept-Language",
+         [](CacheStore& s, const CacheRow&) {
+             ASSERT_TRUE(s.Cache_Resource_Append(2, GetRequest("h/a"), OkResponse(8),
+                                                 OkHeader(8, "Vary: Accept-Language\r\n"), At(3), std::nullopt,
+                                                 RequestFor("Accept-Language: fr\r\n"))
+                             .Stored);
+             ASSERT_TRUE(s.Cache_Body_Write(2, "francais", At(3)));
+             ASSERT_TRUE(s.Cache_Body_Finish(2).Stored);
+         },
+         "francais", "Vary: Accept-Language", "Accept-Language: fr\r\n"},
+        {"body file removed by the cleaning script",
+         [](CacheStore&, const CacheRow& row) { fs::remove(row.FullPath()); }, "(missing)", ""},
+        {"body file replaced by another one of its length",
+         [](CacheStore&, const CacheRow& row) {
+             test::WriteFile(row.FullPath() + ".new", "third");
+             fs::rename(row.FullPath() + ".new", row.FullPath());
+         },
+         "third", ""},
+        {"body file cut short in place", [](CacheStore&, const CacheRow& row) { fs::resize_file(row.FullPath(), 2); },
+         "(inconsistent)", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        settings.CacheSizeMiB = 2048;
+        ASSERT_TRUE(store->Clear_Cache());
+        fs::remove_all(Root());
+        ASSERT_TRUE(Store("h/a", "first", 1, At(0)).Stored);
+        // Answered twice: the second answer comes from what the first one kept.
+        for (int k = 0; k < 2; ++k) {
+            const Hit hit = ServedHit(*store, "h/a", At(1));
+            ASSERT_EQ(hit.body, "first");
+            ASSERT_NE(hit.header.find("\r\nAge: 1\r\n"), std::string::npos) << hit.header;
+        }
+        CacheRow row;
+        ASSERT_TRUE(Found("h/a", &row));
+        c.make(*store, row);
+        const Hit next = ServedHit(*store, "h/a", At(4), c.requestLines);
+        EXPECT_EQ(next.body, c.body);
+        if (!c.headerLine.empty()) {
+            EXPECT_NE(next.header.find("\r\n" + c.headerLine + "\r\n"), std::string::npos) << next.header;
+        }
+        store->Cache_Body_Abandon(2);
+    }
 }
 
 TEST_F(CacheStoreTest, AnIndexFileThatKeptOneCopyPerResourceOpensAndTakesVariants)

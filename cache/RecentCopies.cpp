@@ -1,0 +1,100 @@
+#include "cache/RecentCopies.h"
+
+#include <algorithm>
+
+namespace vp {
+
+const std::vector<std::shared_ptr<RecentCopy>>* RecentCopies::Find(const std::string& resource)
+{
+    const auto it = resources_.find(resource);
+    if (it == resources_.end())
+        return nullptr;
+    recent_.splice(recent_.begin(), recent_, it->second.Recent);
+    return &it->second.Copies;
+}
+
+void RecentCopies::Keep(const std::string& resource, std::vector<CacheRow> rows)
+{
+    Forget(resource);
+    if (rows.empty() || rows.size() > MaxRecentVariants)
+        return;
+    while (!resources_.empty() && copies_ + rows.size() > MaxRecentCopies)
+        Erase(resources_.find(recent_.back()));
+    Resource kept;
+    kept.Copies.reserve(rows.size());
+    for (CacheRow& row : rows) {
+        auto copy = std::make_shared<RecentCopy>();
+        copy->Stored = std::make_shared<const StoredResponse>(Stored_Response_Of(row));
+        copy->Row = std::move(row);
+        kept.Copies.push_back(std::move(copy));
+    }
+    copies_ += kept.Copies.size();
+    recent_.push_front(resource);
+    kept.Recent = recent_.begin();
+    resources_.emplace(resource, std::move(kept));
+}
+
+std::shared_ptr<RecentCopy> RecentCopies::CopyOf(const CacheRow& row)
+{
+    const auto it = resources_.find(row.Resource);
+    if (it == resources_.end())
+        return nullptr;
+    for (const std::shared_ptr<RecentCopy>& copy : it->second.Copies) {
+        const CacheRow& kept = copy->Row;
+        if (kept.Vary_Values == row.Vary_Values && kept.RW_Path == row.RW_Path && kept.RW_Name == row.RW_Name &&
+            kept.Date_Stored == row.Date_Stored && kept.Request_Time == row.Request_Time &&
+            kept.Content_Length == row.Content_Length && kept.Response_Header == row.Response_Header)
+            return copy;
+    }
+    return nullptr;
+}
+
+void RecentCopies::Used(const std::string& resource, const std::string& path, DateTime lastUsed, std::int64_t order)
+{
+    const auto it = resources_.find(resource);
+    if (it == resources_.end())
+        return;
+    for (const std::shared_ptr<RecentCopy>& copy : it->second.Copies) {
+        if (copy->Row.FullPath() == path) {
+            copy->Row.Last_Used = lastUsed;
+            copy->Row.Use_Order = order;
+        }
+    }
+}
+
+void RecentCopies::Forget(const std::string& resource)
+{
+    const auto it = resources_.find(resource);
+    if (it != resources_.end())
+        Erase(it);
+}
+
+void RecentCopies::ForgetFile(const std::string& path)
+{
+    for (auto it = resources_.begin(); it != resources_.end();) {
+        const auto& copies = it->second.Copies;
+        const bool names = std::any_of(copies.begin(), copies.end(), [&](const std::shared_ptr<RecentCopy>& copy) {
+            return copy->Row.FullPath() == path;
+        });
+        auto next = std::next(it);
+        if (names)
+            Erase(it);
+        it = next;
+    }
+}
+
+void RecentCopies::Clear()
+{
+    resources_.clear();
+    recent_.clear();
+    copies_ = 0;
+}
+
+void RecentCopies::Erase(std::unordered_map<std::string, Resource>::iterator it)
+{
+    copies_ -= it->second.Copies.size();
+    recent_.erase(it->second.Recent);
+    resources_.erase(it);
+}
+
+} // namespace vp
