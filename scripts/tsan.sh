@@ -2,7 +2,10 @@
 # Builds the engine, cache and platform test programs with ThreadSanitizer (clang, Debug at -O1)
 # in build-tsan and runs their tests. Any report (a data race, a lock taken in two orders, a
 # call that is not safe in a signal handler) ends the program that made it with a failure, so
-# it fails its test and this script.
+# it fails its test and this script. Qt queues calls between threads under locks that this
+# sanitizer cannot see in Qt as Debian builds it, so a queued signal or invokeMethod that
+# carries data to another thread's loop may be reported as a race; platform/Mailbox hands calls
+# over in a way it sees.
 # Expects to run inside the loopback-only network namespace of test.sh:
 #   unshare --net bash -c "ip link set lo up && scripts/tsan.sh"
 # Usage: scripts/tsan.sh [ctest arguments...]

@@ -1,0 +1,71 @@
+#include "platform/Mailbox.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+
+#if defined(__SANITIZE_THREAD__)
+#define VP_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VP_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef VP_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace vp::platform {
+namespace {
+
+// What a call's event is handed over under: the posting thread releases it once the call is
+// in it, and the mailbox's thread acquires it before it runs or frees the call. Without a
+// sanitizer both are nothing.
+void HandOver([[maybe_unused]] void* event)
+{
+#ifdef VP_THREAD_SANITIZER
+    __tsan_release(event);
+#endif
+}
+void TakeOver([[maybe_unused]] void* event)
+{
+#ifdef VP_THREAD_SANITIZER
+    __tsan_acquire(event);
+#endif
+}
+
+QEvent::Type CallType()
+{
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+struct CallEvent : QEvent {
+    explicit CallEvent(std::function<void()> c) : QEvent(CallType()), call(std::move(c)) {}
+    // Qt deletes the event after the call ran, or unrun with the mailbox.
+    ~CallEvent() override { TakeOver(this); }
+    std::function<void()> call;
+};
+
+} // namespace
+
+Mailbox::Mailbox(QObject* parent) : QObject(parent) {}
+
+void Mailbox::Post(std::function<void()> call)
+{
+    auto* e = new CallEvent(std::move(call));
+    HandOver(e);
+    QCoreApplication::postEvent(this, e); // Qt owns the event from here
+}
+
+bool Mailbox::event(QEvent* e)
+{
+    if (e->type() != CallType())
+        return QObject::event(e);
+    TakeOver(e);
+    auto& call = static_cast<CallEvent*>(e)->call;
+    if (call)
+        call();
+    return true;
+}
+
+} // namespace vp::platform
