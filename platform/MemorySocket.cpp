@@ -159,10 +159,10 @@ public:
     std::int64_t BytesAvailable() const override { return static_cast<std::int64_t>(in_.size()); }
     std::int64_t BytesToWrite() const override { return static_cast<std::int64_t>(pending_.size()); }
     bool EndedByReset() const override { return resetByPeer_; }
-    // These sockets take whatever their peer sends at once: the bounds are kept, not applied.
-    void SetReadBufferSize(std::int64_t bytes) override { readLimit_ = bytes; }
-    void SetBudgeted(bool on) override { budgeted_ = on; }
-    void SetPastBudgetRoom(std::int64_t bytes) override { pastBudgetRoom_ = bytes; }
+    // These sockets take whatever their peer sends at once: no bound on reading applies.
+    void SetReadBufferSize(std::int64_t) override {}
+    void SetBudgeted(bool) override {}
+    void SetPastBudgetRoom(std::int64_t) override {}
     std::int64_t SendRoom() const override { return mode_ == Mode::Connected ? Room : 0; }
 
     bool MoveConnectionTo(Socket& to) override
@@ -192,13 +192,16 @@ public:
         in_.clear();
         pending_.clear();
         resetByPeer_ = false;
+        peerAddress_.clear();
+        peerPort_ = 0;
         progressPosted_ = false;
         arrivalPosted_ = false;
         failing_ = false;
     }
 
-    std::string RemoteHostIP() const override { return peer_ ? peer_->address_ : std::string(); }
-    int RemotePort() const override { return peer_ ? peer_->port_ : 0; }
+    // Told until the object is closed or connected again, also after the peer ended.
+    std::string RemoteHostIP() const override { return peerAddress_; }
+    int RemotePort() const override { return peerPort_; }
     std::string RemoteHost() const override { return RemoteHostIP(); }
     std::string LocalIP() const override { return "127.0.0.1"; }
     // No descriptor: the connection's local port stands for one.
@@ -251,6 +254,8 @@ private:
         boundPort_ = localPort;
         peer_ = std::move(peer);
         peer_->socket_ = this;
+        peerAddress_ = peer_->address_;
+        peerPort_ = peer_->port_;
         if (!peer_->early_.empty())
             Arrive(std::exchange(peer_->early_, {}));
         if (peer_->ended_)
@@ -310,15 +315,14 @@ private:
     int nextRequestId_ = 1;
     std::map<int, std::shared_ptr<MemoryPeer>> offers_;
     std::shared_ptr<MemoryPeer> peer_;
+    std::string peerAddress_;
+    int peerPort_ = 0;
     std::string in_;      // received, not yet taken
     std::string pending_; // sent while connecting
     bool resetByPeer_ = false;
     bool progressPosted_ = false;
     bool arrivalPosted_ = false;
     bool failing_ = false;
-    std::int64_t readLimit_ = 0;
-    bool budgeted_ = false;
-    std::int64_t pastBudgetRoom_ = 0;
     QObject context_; // posted calls; deleted with the socket
 
     friend class MemorySockets;

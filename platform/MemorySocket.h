@@ -63,8 +63,8 @@ public:
     std::unique_ptr<Socket> Make(int index, SocketEvents* events) override;
     // Bytes received and not yet taken, and bytes waiting for a connection to be made.
     std::int64_t HeldBytes() const override;
-    // Kept, and never reached: these sockets take at once whatever their peer sends.
-    void SetHeldBytesBudget(std::int64_t bytes) override { budget_ = bytes; }
+    // No budget applies: these sockets take at once whatever their peer sends.
+    void SetHeldBytesBudget(std::int64_t) override {}
 
     // A client from `address` connects to the socket listening on `port`: its end, or null
     // when nothing listens there. The listener hears of it on a later pass.
@@ -87,8 +87,7 @@ private:
     std::set<MemorySocket*> sockets_;
     std::map<int, MemorySocket*> listeners_; // by port
     std::map<std::string, Served> served_;   // by "host:port"
-    std::int64_t budget_ = 0;
-    int nextPort_ = 40000; // ports handed to dialling clients and listeners on port 0
+    int nextPort_ = 40000;                   // ports handed to dialling clients and listeners on port 0
 };
 
 } // namespace vp::platform

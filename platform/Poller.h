@@ -25,7 +25,8 @@ public:
 
     // Watches the new epoll set from the event loop of the calling thread.
     Poller();
-    // Closes the set; every watcher must be gone by then.
+    // Closes the set; every watcher must be gone by then, and none of the poller's own calls
+    // may be running.
     ~Poller();
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
