@@ -16,6 +16,7 @@
 #include "platform/EventLoop.h"
 #include "platform/Socket.h"
 #include "status/ConnectionStats.h"
+#include "users/UserList.h"
 
 #include <cstdint>
 #include <memory>
@@ -31,7 +32,7 @@ enum class StatusKind;
 struct ProxyContext {
     std::string AppFolder; // without a trailing "/"
     Settings settings;
-    KeyedCollection UserList;
+    vp::UserList UserList;
     KeyedCollection ConnectionStats;
     Counters counters;
     std::string LocalIP;

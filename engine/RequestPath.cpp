@@ -354,7 +354,7 @@ bool ProxyEngine::AdmitRequest(int i, IncomingRequest& request)
     // requests of whoever writes on it.
     if (settings_.UseAuthentication) {
         const ProxyAuthorizationResult auth =
-            AuthorizeProxyRequest(peer, context_.LocalIP, request.header, context_.UserList, context_.ConnectionStats);
+            AuthorizeProxyRequest(peer, context_.LocalIP, request.header, context_.UserList);
         if (!auth.Passed()) {
             const bool close = WantsClose(request.header, request.line.version);
             NoteRefusal(i, auth.reason);
@@ -364,6 +364,8 @@ bool ProxyEngine::AdmitRequest(int i, IncomingRequest& request)
                 s.msg.closeAfterResponse = true;
             return false;
         }
+        if (auth.outcome == ProxyAuthorizationResult::Outcome::Passed)
+            MarkAuthorized(context_.ConnectionStats, peer);
         if (!auth.user.empty())
             s.msg.tx.user = auth.user;
     }

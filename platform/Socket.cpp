@@ -4,6 +4,8 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QNetworkInterface>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 namespace vp::platform {
 
@@ -40,6 +42,19 @@ std::string PrimaryLocalIPv4()
                 return entry.ip().toString().toStdString();
     }
     return "127.0.0.1";
+}
+
+std::string ClientAddressText(std::string_view address)
+{
+    const std::string text(address);
+    in6_addr v6{};
+    if (text.find(':') == std::string::npos || ::inet_pton(AF_INET6, text.c_str(), &v6) != 1 ||
+        !IN6_IS_ADDR_V4MAPPED(&v6))
+        return text;
+    char dotted[INET_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET, &v6.s6_addr[12], dotted, sizeof dotted))
+        return text;
+    return dotted;
 }
 
 bool IsOwnAddress(const std::string& address)

@@ -178,5 +178,8 @@ private:
 std::string PrimaryLocalIPv4();
 // True when `address` is one of this machine's own addresses (loopback included).
 bool IsOwnAddress(const std::string& address);
+// The address text a client is known by: an IPv4-mapped IPv6 address ("::ffff:1.2.3.4")
+// in its dotted IPv4 form, anything else unchanged.
+std::string ClientAddressText(std::string_view address);
 
 } // namespace vp::platform

@@ -21,8 +21,8 @@ std::string Trimmed(const QString& text)
 
 } // namespace
 
-frmUser::frmUser(KeyedCollection& UserList, DialogFlags& flags, std::string userFilePath, std::string keyText)
-    : QWidget(nullptr), UserList_(UserList), flags_(flags), userFilePath_(std::move(userFilePath)),
+frmUser::frmUser(UserList& users, DialogFlags& flags, std::string userFilePath, std::string keyText)
+    : QWidget(nullptr), UserList_(users), flags_(flags), userFilePath_(std::move(userFilePath)),
       keyText_(std::move(keyText))
 {
     setWindowTitle(QStringLiteral("User List"));
@@ -149,7 +149,7 @@ void frmUser::mnuEdit_Click()
     const int position = flxUser->RowSel();
     if (position == 0 || dialog_)
         return;
-    const Cconnection* entry = UserList_.Item(position);
+    const UserEntry* entry = UserList_.Item(position);
     if (!entry)
         return;
     const std::string key = entry->Key;
@@ -176,7 +176,7 @@ void frmUser::mnuDelete_Click()
     if (ShowMessage(this, QStringLiteral("Delete this user ?"), QMessageBox::Question,
                     QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
-    if (const Cconnection* entry = UserList_.Item(position)) {
+    if (const UserEntry* entry = UserList_.Item(position)) {
         UserList_.Remove(std::string(entry->Key));
         SetupGrid();
         FillGrid();

@@ -2,9 +2,9 @@
 // and delete users. Changes reach the list at once; closing the window writes the user file.
 #pragma once
 
-#include "status/ConnectionStats.h"
 #include "ui/DialogFlags.h"
 #include "ui/FlexGrid.h"
+#include "users/UserList.h"
 
 #include <QAction>
 #include <QMenu>
@@ -24,7 +24,7 @@ public:
     static constexpr const char* HiddenPassword = "<hidden>";
 
     // `userFilePath` and `keyText`: where and how the list is written when the window closes.
-    frmUser(KeyedCollection& UserList, DialogFlags& flags, std::string userFilePath, std::string keyText);
+    frmUser(UserList& users, DialogFlags& flags, std::string userFilePath, std::string keyText);
     ~frmUser() override;
 
     FlexGrid* flxUser;
@@ -56,7 +56,7 @@ private:
     bool RunDialog(std::uint8_t commtype, const std::vector<std::string>& texts);
     void FinishDialog();
 
-    KeyedCollection& UserList_;
+    UserList& UserList_;
     DialogFlags& flags_;
     std::string userFilePath_;
     std::string keyText_;

@@ -2,6 +2,7 @@
 
 #include "http/HeaderBlock.h"
 #include "http/Text.h"
+#include "platform/Socket.h"
 #include "users/Base64.h"
 
 #include <algorithm>
@@ -28,21 +29,18 @@ bool IsOwnMachine(const std::string& peer, const std::string& localIp)
 } // namespace
 
 ProxyAuthorizationResult AuthorizeProxyRequest(const std::string& peerIp, const std::string& localIp,
-                                               std::string_view headerBlock, const KeyedCollection& userList,
-                                               KeyedCollection& stats)
+                                               std::string_view headerBlock, const UserList& userList)
 {
-    return AuthorizeProxyCredentials(peerIp, localIp, vp::HeaderValue(headerBlock, "Proxy-Authorization"), userList,
-                                     stats);
+    return AuthorizeProxyCredentials(peerIp, localIp, vp::HeaderValue(headerBlock, "Proxy-Authorization"), userList);
 }
 
 ProxyAuthorizationResult AuthorizeProxyCredentials(const std::string& peerIp, const std::string& localIp,
-                                                   std::optional<std::string_view> value,
-                                                   const KeyedCollection& userList, KeyedCollection& stats)
+                                                   std::optional<std::string_view> value, const UserList& userList)
 {
     using Outcome = ProxyAuthorizationResult::Outcome;
     ProxyAuthorizationResult r;
-    const std::string peer = ClientAddressText(peerIp);
-    const bool own = IsOwnMachine(peer, ClientAddressText(localIp));
+    const std::string peer = platform::ClientAddressText(peerIp);
+    const bool own = IsOwnMachine(peer, platform::ClientAddressText(localIp));
     const std::string_view credentials = value ? BasicCredentials(*value) : std::string_view();
     const bool matched = !credentials.empty() && CredentialsMatch(userList, credentials);
     if (matched)
@@ -53,8 +51,6 @@ ProxyAuthorizationResult AuthorizeProxyCredentials(const std::string& peerIp, co
     }
     if (matched) {
         r.outcome = Outcome::Passed;
-        if (Cconnection* record = stats.Item(peer))
-            record->Authorized = true;
         return r;
     }
     if (!value) {
@@ -73,9 +69,9 @@ ProxyAuthorizationResult AuthorizeProxyCredentials(const std::string& peerIp, co
 }
 
 bool CheckProxyAuthorization(const std::string& peerIp, const std::string& localIp, std::string_view headerBlock,
-                             const KeyedCollection& userList, KeyedCollection& stats)
+                             const UserList& userList)
 {
-    return AuthorizeProxyRequest(peerIp, localIp, headerBlock, userList, stats).Passed();
+    return AuthorizeProxyRequest(peerIp, localIp, headerBlock, userList).Passed();
 }
 
 std::string_view BasicCredentials(std::string_view value)
@@ -88,7 +84,7 @@ std::string_view BasicCredentials(std::string_view value)
     return rest;
 }
 
-bool CredentialsMatch(const KeyedCollection& userList, std::string_view credentials)
+bool CredentialsMatch(const UserList& userList, std::string_view credentials)
 {
     if (!Base64Decodable(credentials))
         return false;
@@ -98,7 +94,7 @@ bool CredentialsMatch(const KeyedCollection& userList, std::string_view credenti
         return false; // user-pass = user-id ":" password (RFC 7617 section 2)
     const std::string name = decoded.substr(0, colon);
     const std::string password = decoded.substr(colon + 1);
-    for (const Cconnection& entry : userList)
+    for (const UserEntry& entry : userList)
         if (Base64Decodable(entry.Key) && UserNameOf(entry.Key) == name && PasswordOf(entry.Key) == password)
             return true;
     return false;
@@ -117,7 +113,7 @@ std::string PasswordOf(std::string_view encodedEntry)
     return colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
 }
 
-std::int32_t FindUser(const KeyedCollection& userList, std::string_view userName)
+std::int32_t FindUser(const UserList& userList, std::string_view userName)
 {
     const std::string wanted = UpperCase(userName);
     for (std::int32_t i = 1; i <= userList.Count(); ++i) {

@@ -2,7 +2,7 @@
 // encoded entry (Base64 of "name:password") apart.
 #pragma once
 
-#include "status/ConnectionStats.h"
+#include "users/UserList.h"
 
 #include <cstdint>
 #include <optional>
@@ -38,21 +38,20 @@ struct ProxyAuthorizationResult {
 // Checks one request (every request of a connection is checked on its own). It passes when it
 // comes from this machine (127.0.0.1, ::1 or `localIp`, an IPv4-mapped peer compared in dotted
 // form), or when its first Proxy-Authorization line holds Basic credentials (see
-// BasicCredentials) matching an entry of the list. A pass by credentials sets Authorized on the
-// client's statistics record when it has one; no record is created.
+// BasicCredentials) matching an entry of the list. The statistics are the caller's: it marks a
+// client that passed by credentials (MarkAuthorized).
 ProxyAuthorizationResult AuthorizeProxyRequest(const std::string& peerIp, const std::string& localIp,
-                                               std::string_view headerBlock, const KeyedCollection& userList,
-                                               KeyedCollection& stats);
+                                               std::string_view headerBlock, const UserList& userList);
 
 // The same with the first Proxy-Authorization value of a request already read (nullopt when it
 // has none).
 ProxyAuthorizationResult AuthorizeProxyCredentials(const std::string& peerIp, const std::string& localIp,
                                                    std::optional<std::string_view> proxyAuthorization,
-                                                   const KeyedCollection& userList, KeyedCollection& stats);
+                                                   const UserList& userList);
 
 // AuthorizeProxyRequest(...).Passed().
 bool CheckProxyAuthorization(const std::string& peerIp, const std::string& localIp, std::string_view headerBlock,
-                             const KeyedCollection& userList, KeyedCollection& stats);
+                             const UserList& userList);
 
 // The credentials of a Proxy-Authorization value: the scheme token "Basic" in any letter case,
 // one or more spaces, then the token68 behind them (RFC 7617 section 2, RFC 9110 section 11.4);
@@ -62,7 +61,7 @@ std::string_view BasicCredentials(std::string_view value);
 // True when the credentials decode to "name:password" (RFC 7617 section 2: the colon is part
 // of the credentials) and some entry has exactly that user name and password. Texts that do
 // not decode (Base64Decodable false) match nothing, neither as credentials nor as entries.
-bool CredentialsMatch(const KeyedCollection& userList, std::string_view credentials);
+bool CredentialsMatch(const UserList& userList, std::string_view credentials);
 
 // The decoded entry before, respectively after, its first ":"; without a colon the whole
 // text is the user name and the password is empty.
@@ -71,6 +70,6 @@ std::string PasswordOf(std::string_view encodedEntry);
 
 // The 1-based position of the first entry whose user name equals `userName` without regard
 // to letter case; 0 when there is none.
-std::int32_t FindUser(const KeyedCollection& userList, std::string_view userName);
+std::int32_t FindUser(const UserList& userList, std::string_view userName);
 
 } // namespace vp

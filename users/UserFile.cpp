@@ -5,21 +5,21 @@
 
 namespace vp {
 
-void NewUserList(KeyedCollection& list)
+void NewUserList(UserList& list)
 {
-    list = KeyedCollection{};
+    list = UserList{};
 }
 
-bool AddUserEntry(KeyedCollection& list, const std::string& encodedEntry)
+bool AddUserEntry(UserList& list, const std::string& encodedEntry)
 {
-    if (EntryExists(list, encodedEntry))
+    if (list.Contains(encodedEntry))
         return false;
-    Cconnection entry;
+    UserEntry entry;
     entry.Key = encodedEntry;
     return list.Add(encodedEntry, std::move(entry));
 }
 
-std::string LoadUserList(KeyedCollection& list, const std::string& path, std::string_view keyText)
+std::string LoadUserList(UserList& list, const std::string& path, std::string_view keyText)
 {
     NewUserList(list);
     bool missing = false;
@@ -44,20 +44,20 @@ std::string LoadUserList(KeyedCollection& list, const std::string& path, std::st
     return std::string();
 }
 
-std::string UserFileContent(const KeyedCollection& list, std::string_view keyText)
+std::string UserFileContent(const UserList& list, std::string_view keyText)
 {
     std::string content;
-    for (const Cconnection& entry : list)
+    for (const UserEntry& entry : list)
         if (!entry.Key.empty()) // it would be an empty line, which reads back as nothing
             content.append(ScrambleText(entry.Key, keyText)).append("\r\n");
     content.append("\r\n");
     return content;
 }
 
-std::string SaveUserList(const KeyedCollection& list, const std::string& path, std::string_view keyText)
+std::string SaveUserList(const UserList& list, const std::string& path, std::string_view keyText)
 {
     // A key text that turns an entry into a line break would split it across two lines.
-    for (const Cconnection& entry : list)
+    for (const UserEntry& entry : list)
         if (ScrambleText(entry.Key, keyText).find_first_of("\r\n") != std::string::npos)
             return "User list not saved: the user file key cannot store every entry on one line";
     std::string error;

@@ -3,11 +3,11 @@
 // Checked against a lookup of our own: a request from this machine always passes; from
 // elsewhere it passes exactly when its first Proxy-Authorization field (a whole field name at the
 // start of a line, by the line rules of every header reader) says Basic, one or more spaces, and credentials that
-// decode to a name, a colon and a password matching a user entry; only a pass marks the client's statistics record as
-// authorized. Credentials made from the input and added to the list pass, and the same name with another password does
-// not.
+// decode to a name, a colon and a password matching a user entry; only such a pass by credentials is told as one (the
+// engine marks the client's statistics record by it). Credentials made from the input and added to the list pass, and
+// the same name with another password does not.
 #include "FuzzSupport.h"
-#include "status/ConnectionStats.h"
+#include "platform/Socket.h"
 #include "users/Base64.h"
 #include "users/ProxyAuthorization.h"
 #include "users/UserFile.h"
@@ -93,7 +93,7 @@ std::pair<std::string, std::string> EntryOf(std::string_view encoded)
     return {decoded.substr(0, colon), decoded.substr(colon + 1)};
 }
 
-bool Expected(std::string_view block, const vp::KeyedCollection& users)
+bool Expected(std::string_view block, const vp::UserList& users)
 {
     const std::optional<std::string_view> value = FirstValue(block, "Proxy-Authorization");
     if (!value || value->size() < 7 || !SameLetters(value->substr(0, 5), "BASIC") || (*value)[5] != ' ')
@@ -106,28 +106,27 @@ bool Expected(std::string_view block, const vp::KeyedCollection& users)
     const auto wanted = NameAndPassword(credentials);
     if (!wanted)
         return false;
-    for (const vp::Cconnection& entry : users)
+    for (const vp::UserEntry& entry : users)
         if (vp::Base64Decodable(entry.Key) && EntryOf(entry.Key) == *wanted)
             return true;
     return false;
 }
 
-bool Check(const std::string& peer, const std::string& local, std::string_view block, const vp::KeyedCollection& users,
-           bool withRecord)
+bool Check(const std::string& peer, const std::string& local, std::string_view block, const vp::UserList& users)
 {
-    vp::KeyedCollection stats;
-    const std::string address = vp::ClientAddressText(peer);
-    if (withRecord)
-        vp::RecordConnection(stats, peer, "client");
-    const bool passed = vp::CheckProxyAuthorization(peer, local, block, users, stats);
-    const bool own =
-        address == "127.0.0.1" || address == "::1" || (!local.empty() && address == vp::ClientAddressText(local));
+    const std::string address = vp::platform::ClientAddressText(peer);
+    const bool passed = vp::CheckProxyAuthorization(peer, local, block, users);
+    const vp::ProxyAuthorizationResult result = vp::AuthorizeProxyRequest(peer, local, block, users);
+    const bool own = address == "127.0.0.1" || address == "::1" ||
+                     (!local.empty() && address == vp::platform::ClientAddressText(local));
     const bool expected = own || Expected(block, users);
     VP_FUZZ_CHECK(passed == expected, "peer " + Printable(peer) + " local " + Printable(local) + ": " +
                                           (passed ? "passed" : "refused") + " " + Printable(block));
-    VP_FUZZ_CHECK(stats.Count() == (withRecord ? 1 : 0), "the check changed the statistics table");
-    if (withRecord && !own)
-        VP_FUZZ_CHECK(stats.Item(1)->Authorized == passed, "Authorized does not follow the result");
+    VP_FUZZ_CHECK(result.Passed() == passed, "the result does not follow the check");
+    // What the engine marks as Authorized: a pass by credentials, never one of this machine.
+    if (!own)
+        VP_FUZZ_CHECK((result.outcome == vp::ProxyAuthorizationResult::Outcome::Passed) == passed,
+                      "a pass by credentials is not told as one");
     return passed;
 }
 
@@ -138,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input = vp::fuzz::AsText(data, size);
     Random random(input);
 
-    vp::KeyedCollection users;
+    vp::UserList users;
     for (const char* entry : {"u:p", "admin:secret", "nocolon", ":", "a:b:c"})
         vp::AddUserEntry(users, vp::Base64Encode(entry));
     vp::AddUserEntry(users, "not base64!");
@@ -150,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string locals[] = {"", "192.168.1.20", "::ffff:10.0.0.7", firstLine};
     const std::string& peer = peers[random.Below(std::size(peers))];
     const std::string& local = locals[random.Below(std::size(locals))];
-    Check(peer, local, input, users, random.Below(2) == 0);
+    Check(peer, local, input, users);
 
     // Credentials made from the input: they pass once listed, another password does not.
     const std::size_t cut = random.Below(input.size() + 1);
@@ -158,14 +157,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string password(input.substr(cut));
     if (name.find(':') != std::string::npos)
         return 0; // the name ends at the first colon
-    vp::KeyedCollection one;
+    vp::UserList one;
     vp::AddUserEntry(one, vp::Base64Encode(name + ":" + password));
     const std::string scheme = random.Below(2) == 0 ? "Basic " : "bAsIc   ";
     const std::string block = "GET http://h/ HTTP/1.1\r\nProxy-Authorization: " + scheme +
                               vp::Base64Encode(name + ":" + password) + "\r\nHost: h\r\n";
-    VP_FUZZ_CHECK(Check("192.168.1.20", "", block, one, true), "listed credentials refused: " + Printable(block));
+    VP_FUZZ_CHECK(Check("192.168.1.20", "", block, one), "listed credentials refused: " + Printable(block));
     const std::string wrong = "GET http://h/ HTTP/1.1\r\nProxy-Authorization: Basic " +
                               vp::Base64Encode(name + ":" + password + "x") + "\r\n";
-    VP_FUZZ_CHECK(!Check("192.168.1.20", "", wrong, one, true), "a wrong password passed: " + Printable(wrong));
+    VP_FUZZ_CHECK(!Check("192.168.1.20", "", wrong, one), "a wrong password passed: " + Printable(wrong));
     return 0;
 }

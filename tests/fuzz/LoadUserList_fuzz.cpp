@@ -14,10 +14,10 @@ namespace {
 
 using vp::fuzz::Printable;
 
-std::vector<std::string> Keys(const vp::KeyedCollection& list)
+std::vector<std::string> Keys(const vp::UserList& list)
 {
     std::vector<std::string> keys;
-    for (const vp::Cconnection& entry : list)
+    for (const vp::UserEntry& entry : list)
         keys.push_back(entry.Key);
     return keys;
 }
@@ -56,14 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& keyText = keyTexts[random.Below(std::size(keyTexts))];
 
     vp::fuzz::WriteFile(file, content);
-    vp::KeyedCollection list;
+    vp::UserList list;
     vp::AddUserEntry(list, "left over from before");
     const std::string error = vp::LoadUserList(list, file.string(), keyText);
     VP_FUZZ_CHECK(error.empty(), "a readable file gave an error: " + error);
     const std::vector<std::string> keys = Keys(list);
     VP_FUZZ_CHECK(keys == ExpectedEntries(content, keyText),
                   "the entries differ from the lines of " + Printable(content));
-    for (const vp::Cconnection& entry : list)
+    for (const vp::UserEntry& entry : list)
         VP_FUZZ_CHECK(list.Item(entry.Key) == &entry, "an entry is not found under its own key");
 
     // What the list is written as loads back to the same list.
@@ -71,13 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VP_FUZZ_CHECK(saved.size() >= 2 && saved.compare(saved.size() - 2, 2, "\r\n") == 0,
                   "the content does not end in CR LF");
     vp::fuzz::WriteFile(file, saved);
-    vp::KeyedCollection again;
+    vp::UserList again;
     VP_FUZZ_CHECK(vp::LoadUserList(again, file.string(), keyText).empty(), "the written content gave an error");
     VP_FUZZ_CHECK(Keys(again) == keys, "the written content loads as another list: " + Printable(saved));
 
     std::error_code ec;
     std::filesystem::remove(file, ec);
-    vp::KeyedCollection none;
+    vp::UserList none;
     vp::AddUserEntry(none, "x");
     VP_FUZZ_CHECK(vp::LoadUserList(none, file.string(), keyText).empty() && none.Empty(),
                   "a missing file is not an empty list");

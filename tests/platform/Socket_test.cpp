@@ -515,5 +515,15 @@ TEST(Socket, AbandonedNameLookupsLeaveNothingBehindAndTellNothing)
 #endif
 }
 
+TEST(ClientAddressText, TurnsOnlyMappedAddressesIntoDottedForm)
+{
+    EXPECT_EQ(ClientAddressText("::ffff:1.2.3.4"), "1.2.3.4");
+    EXPECT_EQ(ClientAddressText("::FFFF:0102:0304"), "1.2.3.4");
+    EXPECT_EQ(ClientAddressText("::1"), "::1");
+    EXPECT_EQ(ClientAddressText("fe80::1"), "fe80::1");
+    EXPECT_EQ(ClientAddressText("1.2.3.4"), "1.2.3.4");
+    EXPECT_EQ(ClientAddressText("not an address"), "not an address");
+}
+
 } // namespace
 } // namespace vp::platform

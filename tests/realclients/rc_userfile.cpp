@@ -19,7 +19,7 @@ int main(int argc, char** argv)
     const std::string path = argv[1], name = argv[2], password = argv[3];
     const std::string key =
         argc == 5 && argv[4][0] != '\0' ? std::string(argv[4]) : std::string(vp::BuiltInUserFileKey());
-    vp::KeyedCollection list;
+    vp::UserList list;
     if (!vp::AddUserEntry(list, vp::Base64Encode(name + ":" + password))) {
         std::fprintf(stderr, "rc_userfile: the entry was not added\n");
         return 1;

@@ -38,7 +38,7 @@ protected:
     Users Listed() const
     {
         Users users;
-        for (const Cconnection& entry : list)
+        for (const UserEntry& entry : list)
             users.emplace_back(UserNameOf(entry.Key), PasswordOf(entry.Key));
         return users;
     }
@@ -71,7 +71,7 @@ protected:
     static void Ok(frmUserLogin* d) { d->Command1->click(); }
 
     test::TempFolder app;
-    KeyedCollection list;
+    UserList list;
     DialogFlags flags;
     std::string path = app.File("UserList.txt");
     std::unique_ptr<frmUser> window;
@@ -164,7 +164,7 @@ TEST_F(UserWindowTest, AddingANameThatDiffersOnlyInCaseAsksBeforeReplacing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer == QMessageBox::Yes ? "Yes" : "No");
-        list = KeyedCollection{};
+        list = UserList{};
         AddUserEntry(list, Base64Encode("Alice:one"));
         AddUserEntry(list, Base64Encode("bob:two"));
         test::Script script;
@@ -232,7 +232,7 @@ TEST_F(UserWindowTest, EditKeepsOrReplacesThePasswordAndMovesTheUserToTheEnd)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        list = KeyedCollection{};
+        list = UserList{};
         AddUserEntry(list, Base64Encode("alice:one"));
         AddUserEntry(list, Base64Encode("bob:two"));
         window->close();
@@ -268,7 +268,7 @@ TEST_F(UserWindowTest, EditAndDeleteWithoutASelectedUserDoNothing)
     for (bool empty : {false, true}) {
         SCOPED_TRACE(empty ? "empty list" : "nothing selected");
         if (empty) {
-            list = KeyedCollection{};
+            list = UserList{};
             window->close();
             Open();
         }
@@ -329,7 +329,7 @@ TEST_F(UserWindowTest, ClosingWritesTheUserFileEvenWhenNothingChanged)
     window->close();
     EXPECT_FALSE(flags.UserListOpen);
     EXPECT_TRUE(window->SaveError().empty());
-    KeyedCollection loaded;
+    UserList loaded;
     EXPECT_EQ(LoadUserList(loaded, path, BuiltInUserFileKey()), "");
     ASSERT_EQ(loaded.Count(), 2);
     EXPECT_EQ(loaded.Item(1)->Key, list.Item(1)->Key);

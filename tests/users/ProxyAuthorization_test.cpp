@@ -19,17 +19,18 @@ protected:
     {
         for (const char* entry : {"alice:secret", "bob:pa:ss", "carol", "dave:pw"})
             AddUserEntry(users, Base64Encode(entry));
-        RecordConnection(stats, "192.168.1.20", "laptop");
-        RecordConnection(stats, "127.0.0.1", "localhost");
     }
 
     bool Check(const std::string& header, const std::string& peer = "192.168.1.20")
     {
-        return CheckProxyAuthorization(peer, "192.168.1.2", header, users, stats);
+        return CheckProxyAuthorization(peer, "192.168.1.2", header, users);
+    }
+    ProxyAuthorizationResult::Outcome OutcomeOf(const std::string& header, const std::string& peer)
+    {
+        return AuthorizeProxyRequest(peer, "192.168.1.2", header, users).outcome;
     }
 
-    KeyedCollection users;
-    KeyedCollection stats;
+    UserList users;
 };
 
 TEST_F(ProxyAuthorizationTest, CredentialsFromTheProxyAuthorizationLine)
@@ -84,33 +85,31 @@ TEST_F(ProxyAuthorizationTest, MalformedCredentialsNeverMatch)
     EXPECT_TRUE(CredentialsMatch(users, Base64Encode(":")));
 }
 
-TEST_F(ProxyAuthorizationTest, ThisMachinePassesWithoutCredentialsAndLeavesTheStatistics)
+TEST_F(ProxyAuthorizationTest, ThisMachinePassesWithoutCredentialsAndIsNoPassByCredentials)
 {
+    using Outcome = ProxyAuthorizationResult::Outcome;
+    const std::string dave = Request("Proxy-Authorization: Basic " + Base64Encode("dave:pw") + "\r\n");
     for (const char* peer : {"127.0.0.1", "::ffff:127.0.0.1", "::1", "192.168.1.2", "::ffff:192.168.1.2"}) {
         SCOPED_TRACE(peer);
         EXPECT_TRUE(Check(Request(""), peer));
+        // The engine marks the statistics of a pass by credentials only, so never this machine's.
+        EXPECT_EQ(OutcomeOf(dave, peer), Outcome::OwnMachine);
     }
-    EXPECT_FALSE(stats.Item("127.0.0.1")->Authorized);
     EXPECT_FALSE(Check(Request(""), "127.0.0.2"));
-    EXPECT_FALSE(CheckProxyAuthorization("10.0.0.9", "", Request(""), users, stats));
+    EXPECT_FALSE(CheckProxyAuthorization("10.0.0.9", "", Request(""), users));
 }
 
-TEST_F(ProxyAuthorizationTest, APassMarksAKnownClientAndCreatesNoRecord)
+TEST_F(ProxyAuthorizationTest, CredentialsPassFromAnyOtherAddressAndAreToldAsSuch)
 {
+    using Outcome = ProxyAuthorizationResult::Outcome;
     const std::string header = Request("Proxy-Authorization: Basic " + Base64Encode("dave:pw") + "\r\n");
     EXPECT_FALSE(Check(Request(""), "192.168.1.20"));
-    EXPECT_FALSE(stats.Item("192.168.1.20")->Authorized);
-
-    EXPECT_TRUE(Check(header, "::ffff:192.168.1.20"));
-    EXPECT_TRUE(stats.Item("192.168.1.20")->Authorized);
-
-    EXPECT_TRUE(Check(header, "10.9.9.9"));
-    EXPECT_EQ(stats.Count(), 2);
-    EXPECT_FALSE(EntryExists(stats, "10.9.9.9"));
-
-    // The flag is never set back.
-    EXPECT_FALSE(Check(Request(""), "192.168.1.20"));
-    EXPECT_TRUE(stats.Item("192.168.1.20")->Authorized);
+    EXPECT_EQ(OutcomeOf(Request(""), "192.168.1.20"), Outcome::Missing);
+    for (const char* peer : {"::ffff:192.168.1.20", "192.168.1.20", "10.9.9.9"}) {
+        SCOPED_TRACE(peer);
+        EXPECT_TRUE(Check(header, peer));
+        EXPECT_EQ(OutcomeOf(header, peer), Outcome::Passed);
+    }
 }
 
 TEST(ProxyAuthorization, HeaderValueFindsWholeFieldNames)
@@ -154,7 +153,7 @@ TEST(ProxyAuthorization, EntriesAreTakenApartAtTheFirstColon)
 
 TEST(ProxyAuthorization, FindUserIgnoresLetterCase)
 {
-    KeyedCollection users;
+    UserList users;
     AddUserEntry(users, "QUJ"); // does not decode: never found, not even as an empty name
     for (const char* entry : {"alice:secret", "dave:pw", "Dave:other"})
         AddUserEntry(users, Base64Encode(entry));
@@ -163,7 +162,7 @@ TEST(ProxyAuthorization, FindUserIgnoresLetterCase)
     EXPECT_EQ(FindUser(users, "Dave"), 3);
     EXPECT_EQ(FindUser(users, "nobody"), 0);
     EXPECT_EQ(FindUser(users, ""), 0);
-    EXPECT_EQ(FindUser(KeyedCollection{}, "alice"), 0);
+    EXPECT_EQ(FindUser(UserList{}, "alice"), 0);
 }
 
 } // namespace

@@ -21,10 +21,10 @@ const std::string Bob = "Ym9iOnBhOnNz";       // bob:pa:ss
 const std::string AliceScrambled = "\xE0\x50\x78\xC9\x5E\x32\xEC\x31\x63\x8B\x51\x6A\xDA\x6A\x56\x89";
 const std::string BobScrambled = "\xE0\x6A\x39\xD0\x48\x6E\xFB\x6F\x4F\xD7\x49\x7A";
 
-std::vector<std::string> Keys(const KeyedCollection& list)
+std::vector<std::string> Keys(const UserList& list)
 {
     std::vector<std::string> keys;
-    for (const Cconnection& c : list)
+    for (const UserEntry& c : list)
         keys.push_back(c.Key);
     return keys;
 }
@@ -44,24 +44,22 @@ protected:
 
 TEST_F(UserFileTest, TwoEntriesAreWrittenByteForByteAndReadBackInOrder)
 {
-    KeyedCollection list;
+    UserList list;
     AddUserEntry(list, Alice);
     AddUserEntry(list, Bob);
     ASSERT_EQ(SaveUserList(list, file, key), "");
     EXPECT_EQ(ReadFile(file), AliceScrambled + "\r\n" + BobScrambled + "\r\n\r\n");
     EXPECT_EQ(Permissions(file), 0600u);
 
-    KeyedCollection back;
+    UserList back;
     EXPECT_EQ(LoadUserList(back, file, key), "");
     EXPECT_EQ(Keys(back), (std::vector<std::string>{Alice, Bob}));
-    EXPECT_EQ(back.Item(1)->IPAddress, "");
-    EXPECT_EQ(back.Item(1)->Stat_Connect_Count, 0);
 }
 
 TEST_F(UserFileTest, EmptyLinesAreSkippedRepeatsGiveOneEntryAndLinesEndAtCr)
 {
     WriteFile(file, "\r\n" + AliceScrambled + "\r\n\r\n\r" + BobScrambled + "\r" + AliceScrambled + "\r\n\r\n");
-    KeyedCollection list;
+    UserList list;
     AddUserEntry(list, "c3RhbGU6b2xk"); // whatever was there before is gone
     EXPECT_EQ(LoadUserList(list, file, key), "");
     EXPECT_EQ(Keys(list), (std::vector<std::string>{Alice, Bob}));
@@ -81,7 +79,7 @@ TEST_F(UserFileTest, EmptyLinesAreSkippedRepeatsGiveOneEntryAndLinesEndAtCr)
 
 TEST_F(UserFileTest, AnEmptyListWritesALoneLineEndThatLoadsAsEmpty)
 {
-    KeyedCollection list;
+    UserList list;
     AddUserEntry(list, Alice);
     ASSERT_EQ(SaveUserList(list, file, key), "");
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
@@ -99,7 +97,7 @@ TEST_F(UserFileTest, AnEmptyListWritesALoneLineEndThatLoadsAsEmpty)
 
 TEST_F(UserFileTest, MissingUnreadableAndUnwritableFiles)
 {
-    KeyedCollection list;
+    UserList list;
     AddUserEntry(list, Alice);
     EXPECT_EQ(LoadUserList(list, file, key), ""); // missing: no error
     EXPECT_EQ(list.Count(), 0);
@@ -119,7 +117,7 @@ TEST_F(UserFileTest, MissingUnreadableAndUnwritableFiles)
 TEST_F(UserFileTest, AKeyTextThatWouldSplitAnEntryIsRefused)
 {
     // 'T' (84) makes k0 = 84, and 'Y' (89) XOR 84 is CR: Alice's first character.
-    KeyedCollection list;
+    UserList list;
     AddUserEntry(list, Alice);
     WriteFile(file, "previous");
     EXPECT_NE(SaveUserList(list, file, "T"), "");
@@ -128,7 +126,7 @@ TEST_F(UserFileTest, AKeyTextThatWouldSplitAnEntryIsRefused)
 
 TEST_F(UserFileTest, AddUserEntryIgnoresDuplicates)
 {
-    KeyedCollection list;
+    UserList list;
     EXPECT_TRUE(AddUserEntry(list, Alice));
     EXPECT_FALSE(AddUserEntry(list, Alice));
     EXPECT_TRUE(AddUserEntry(list, Base64Encode("Alice:secret")));
