@@ -6,8 +6,8 @@
 #include "cache/Freshness.h"
 #include "cache/Invalidation.h"
 #include "engine/Connection.h"
-#include "engine/HeaderFilter.h"
 #include "engine/ProxyEngine.h"
+#include "engine/filters/HeaderFilters.h"
 #include "http/HeaderBlock.h"
 #include "http/RequestTarget.h"
 #include "http/Text.h"
@@ -65,18 +65,18 @@ std::string ConditionalRequest(const std::string& request, const CacheRow& row, 
     const std::size_t end = request.find("\r\n\r\n");
     if (end == std::string::npos)
         return request;
-    std::string block = request.substr(0, end + 2);
     // The copy is validated whole: a Range of the client's is answered from it afterwards, so
     // a changed resource comes back whole rather than as a part of another version.
+    HeaderFilterList filters;
     for (const char* name :
          {"If-None-Match", "If-Modified-Since", "If-Match", "If-Unmodified-Since", "If-Range", "Range"})
-        block = RemoveHeader(block, name);
+        filters.push_back(RemoveField(name));
     if (!stored.Header.ETag.empty())
-        block += "If-None-Match: " + stored.Header.ETag + "\r\n";
+        filters.push_back(AppendField("If-None-Match", stored.Header.ETag));
     if (stored.Header.Last_Modified_Exist && stored.Header.Last_Modified != ZeroDate)
         if (const auto lastModified = HeaderValue(row.Response_Header, "Last-Modified"))
-            block += "If-Modified-Since: " + std::string(*lastModified) + "\r\n";
-    return block + request.substr(end + 2);
+            filters.push_back(AppendField("If-Modified-Since", std::string(*lastModified)));
+    return Rewrite(std::string_view(request).substr(0, end + 2), filters) + request.substr(end + 2);
 }
 
 } // namespace
@@ -283,11 +283,11 @@ void ProxyEngine::AnswerRange(int i, std::string& header, CacheBodyReader& body,
     const ByteRange part = Byte_Range_Of(*range, length);
     const std::string contentRange = Content_Range_Of(part, length);
     if (part.kind == ByteRange::Kind::Satisfiable && body.Limit(part.First, part.Length())) {
-        std::string block = header.substr(0, header.size() - 2);
-        block = "HTTP/1.1 206 Partial Content" + block.substr(block.find("\r\n"));
-        block = SetHeader(block, "Content-Length", ToDecimal(part.Length()));
-        block = SetHeader(block, "Content-Range", contentRange);
-        header = block + "\r\n";
+        header =
+            Rewrite(std::string_view(header).substr(0, header.size() - 2),
+                    {SetStartLine("HTTP/1.1 206 Partial Content"), SetField("Content-Length", ToDecimal(part.Length())),
+                     SetField("Content-Range", contentRange)}) +
+            "\r\n";
         s.msg.tx.status = 206;
         s.msg.tx.cacheDecision += "; the range " + contentRange;
     } else if (part.kind == ByteRange::Kind::Unsatisfiable) {

@@ -1,7 +1,7 @@
 #include "engine/ProxyEngine.h"
 
 #include "engine/Connection.h"
-#include "engine/HeaderFilter.h"
+#include "http/Credentials.h"
 #include "http/RequestTarget.h"
 #include "http/Text.h"
 #include "platform/System.h"

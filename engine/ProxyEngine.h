@@ -189,7 +189,7 @@ private:
     struct IncomingResponse;
     void ProcessResponseHeader(int i, std::string rest);
     IncomingResponse FrameResponse(int i, std::string_view rest);
-    std::string RewriteResponse(int i, const IncomingResponse& response, std::string h);
+    std::string RewriteResponse(int i, const IncomingResponse& response);
     void StoreResponse(int i, const IncomingResponse& response, const std::string& relayed);
     void RelayResponse(int i, const IncomingResponse& response, const std::string& relayed, std::string rest);
     void FeedResponseBody(int i, std::string text);

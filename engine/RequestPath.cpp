@@ -1,8 +1,9 @@
 // The request path: what a user agent sends on a slot, the admission checks, the
 // rewriting of the header, the origin connection, and sending.
 #include "engine/Connection.h"
-#include "engine/HeaderFilter.h"
 #include "engine/ProxyEngine.h"
+#include "engine/filters/HeaderFilters.h"
+#include "http/Credentials.h"
 #include "http/HeaderBlock.h"
 #include "http/RequestSyntax.h"
 #include "http/RequestTarget.h"
@@ -58,20 +59,6 @@ bool IsIdempotent(std::string_view method)
         if (method == m)
             return true;
     return false;
-}
-
-// The connection fields of the user agent are for its own hop (RFC 9110 section 7.6.1): its
-// Connection lines and the fields they name, Proxy-Connection, Keep-Alive, TE and Upgrade
-// stay here, and the origin is asked to keep
-// its connection for the next request, also by an HTTP/1.0 request line (RFC 9112 section
-// 9.3). An upgrade keeps its token: the answer to it makes the connection a stream.
-std::string ForwardedConnectionFields(std::string h, std::string_view version)
-{
-    const bool upgrade = HeaderHasToken(h, "Connection", "upgrade");
-    h = RemoveConnectionFields(h, upgrade);
-    if (upgrade)
-        return h;
-    return BeforeHttp11(version) ? SetHeader(h, "Connection", "keep-alive") : h;
 }
 
 // The hops a TRACE may still take (RFC 9110 section 7.6.2); nullopt without a valid
@@ -437,33 +424,18 @@ bool ProxyEngine::RouteRequest(int i, IncomingRequest& request)
     return true;
 }
 
-// The header the origin side gets: the settings' rewrites, the fields of the client's own hop
-// taken out, Via, the request line in origin form (absolute towards an upstream proxy), Host,
-// no proxy credentials unless an upstream proxy takes them, one hop less for a TRACE. The
-// request's record gets the same header with the absolute URI.
+// The header the origin side gets, by the request filters (engine/filters); the request's
+// record gets the same header with the absolute URI.
 std::string ProxyEngine::RewriteRequest(int i, IncomingRequest& request)
 {
     const RequestLine& line = request.line;
     const RequestTarget& target = request.target;
-    const bool upstream = settings_.UseProxy;
-    std::string h = ForwardedConnectionFields(FilterRequestHeader(request.header, settings_), line.version);
-    // The request says it came through a proxy (RFC 9110 section 7.6.3) unless HideProxy hides it.
-    if (!settings_.HideProxy)
-        h = AddVia(h, line.version);
-    h = WithRequestLine(h, line.method + " " + (upstream ? target.AbsoluteUri() : target.path) + " " + line.version);
-    // The Host line names what the target names (RFC 9112 section 3.2.2): the origin sees the
-    // same host and port the request went to and the cache files it under.
-    h = SetHeader(h, "Host", target.Authority());
-    if (!upstream || settings_.UseAuthentication)
-        h = RemoveHeader(h, "Proxy-Authorization");
-    if (request.maxForwards)
-        h = SetHeader(h, "Max-Forwards", ToDecimal(*request.maxForwards - 1));
-    // Chunked coding decides where the body ends; a Content-Length beside it may be a smuggling
-    // attempt, so it is not forwarded and the connection ends after the answer (RFC 9112
-    // section 6.3, item 3).
+    // A Content-Length beside chunked coding is not forwarded, and the connection ends after
+    // the answer (RFC 9112 section 6.3, item 3).
     request.bothLengths = request.framing.kind == BodyKind::Chunked && HeaderValue(request.header, "Content-Length");
-    if (request.bothLengths)
-        h = RemoveHeader(h, "Content-Length");
+    const ForwardedRequest forwarded{line.version,       line.method,         target.path,        target.AbsoluteUri(),
+                                     target.Authority(), request.maxForwards, request.bothLengths};
+    const std::string h = Rewrite(request.header, RequestFilters(settings_, forwarded));
     slot(i).msg.recordHeader =
         WithRequestLine(h, line.method + " " + target.AbsoluteUri() + " " + line.version) + "\r\n";
     return h;

@@ -1,8 +1,9 @@
 // The response path: what the origin side sends on a slot, the rewriting of the response
 // header, queueing for the user agent, and what happens once an answer is delivered.
 #include "engine/Connection.h"
-#include "engine/HeaderFilter.h"
 #include "engine/ProxyEngine.h"
+#include "engine/filters/HeaderFilters.h"
+#include "http/Credentials.h"
 #include "http/HeaderBlock.h"
 #include "http/Text.h"
 #include "status/StatusResponse.h"
@@ -100,33 +101,13 @@ void ProxyEngine::RelayInterim(int i)
     Connection& s = slot(i);
     if (BeforeHttp11(s.msg.version))
         return;
-    const std::string h = FilterResponseHeader(s.msg.responseHeads.Header(), settings_);
+    const std::string h = Rewrite(s.msg.responseHeads.Header(), InterimFilters(settings_));
     ResponseBuffers(i).SendBuffer.Append(h + "\r\n");
     SendResponseHeader(i, h);
     s.tmrServer->Kick();
 }
 
 namespace {
-
-// The framing lines of a response header as the user agent gets them.
-std::string RelayedFraming(std::string h, std::string_view originHeader, bool oldClient)
-{
-    const std::vector<std::string> codings = TransferCodings(originHeader);
-    if (!codings.empty()) {
-        // RFC 9112 section 6.3, item 3: Transfer-Encoding overrides Content-Length, and an
-        // intermediary removes the Content-Length before it forwards the message.
-        h = RemoveHeader(h, "Content-Length");
-        if (oldClient && codings.back() == "chunked") {
-            // RFC 9112 section 6.1: no chunked coding to an HTTP/1.0 client; the proxy decodes it.
-            std::string others;
-            for (std::size_t k = 0; k + 1 < codings.size(); ++k)
-                if (codings[k] != "identity")
-                    others += (others.empty() ? "" : ", ") + codings[k];
-            h = others.empty() ? RemoveHeader(h, "Transfer-Encoding") : SetHeader(h, "Transfer-Encoding", others);
-        }
-    }
-    return h;
-}
 
 // Whether the origin leaves its connection open after this response (RFC 9112 section 9.3):
 // from HTTP/1.1 on unless it says close, from HTTP/1.0 only when it says keep-alive.
@@ -146,8 +127,8 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
 {
     Connection& s = slot(i);
     const IncomingResponse response = FrameResponse(i, rest);
-    std::string h = FilterResponseHeader(response.header, settings_);
-    if (s.msg.validating && ValidationAnswered(i, response.status, h))
+    if (s.msg.validating &&
+        ValidationAnswered(i, response.status, Rewrite(response.header, ResponseSettingsFilters(settings_))))
         return;
     if (!response.framing.ok || response.status < 0) {
         ResetSocket(sckClient(i));
@@ -155,7 +136,7 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
         AnswerGatewayFailure(i, GatewayFailure::BadGateway, "the response header was not valid HTTP");
         return;
     }
-    h = RewriteResponse(i, response, std::move(h));
+    const std::string h = RewriteResponse(i, response);
     StoreResponse(i, response, h);
     RelayResponse(i, response, h, std::move(rest));
 }
@@ -177,34 +158,21 @@ ProxyEngine::IncomingResponse ProxyEngine::FrameResponse(int i, std::string_view
     return response;
 }
 
-// The header the user agent gets, from the one the settings' rewrites left (`h`): the origin's
-// connection fields out, Via, the framing lines as this hop frames the body, and whether the
+// The header the user agent gets, by the response filters (engine/filters), and whether the
 // client's connection goes on after it.
-std::string ProxyEngine::RewriteResponse(int i, const IncomingResponse& response, std::string h)
+std::string ProxyEngine::RewriteResponse(int i, const IncomingResponse& response)
 {
     Connection& s = slot(i);
     const std::string& header = response.header;
     const int status = response.status;
     const bool oldClient = BeforeHttp11(s.msg.version);
-    // The origin's connection fields stay on its hop (RFC 9110 section 7.6.1): whether the
-    // client's connection goes on is the proxy's to say.
-    h = RemoveConnectionFields(h, status == 101);
-    if (!settings_.HideProxy)
-        h = AddVia(h, StartLine(header).substr(0, StartLine(header).find(' ')));
-    h = RelayedFraming(std::move(h), header, oldClient);
-    if (status == 204)
-        h = RemoveHeader(h, "Content-Length"); // never on a 204 (RFC 9110 section 8.6); it has no body
     s.msg.dechunk = oldClient && response.framing.kind == BodyKind::Chunked;
     if (response.framing.kind == BodyKind::UntilClose || s.msg.dechunk ||
         HeaderHasToken(header, "Connection", "close") || s.msg.clientWantsClose || !s.msg.requestBody.Done())
         s.msg.closeAfterResponse = true;
-    // A connection that ends after this answer says so (RFC 9112 section 9.6); an HTTP/1.0
-    // client keeps its connection only when told (section 9.3).
-    if (s.msg.closeAfterResponse && status != 101)
-        h = SetHeader(h, "Connection", "close");
-    else if (oldClient && status != 101)
-        h = SetHeader(h, "Connection", "keep-alive");
-    return h;
+    const RelayedResponse relayed{status, std::string(StartLine(header).substr(0, StartLine(header).find(' '))),
+                                  oldClient, s.msg.closeAfterResponse, TransferCodings(header)};
+    return Rewrite(header, ResponseFilters(settings_, relayed));
 }
 
 // The cache's part: the header records, a copy begun when the response may be stored, and the

@@ -148,6 +148,11 @@ bool HeaderFields::HasToken(std::string_view name, std::string_view token) const
     return false;
 }
 
+void HeaderFields::SetStartLine(std::string_view line)
+{
+    startLine_ = CleanValue(line);
+}
+
 void HeaderFields::Set(std::string_view name, std::string_view value)
 {
     HeaderField set;

@@ -84,6 +84,8 @@ public:
 
     std::string_view StartLine() const { return startLine_; } // without its line end
     std::string_view StartLineEnding() const { return startEnding_; }
+    // The start line becomes `line` (CR, LF and NUL dropped); its line end stays.
+    void SetStartLine(std::string_view line);
     HeaderFlaws Flaws() const { return flaws_; }
     bool Has(HeaderFlaws flaw) const { return (flaws_ & flaw) != 0; }
     // The empty line that ended the fields and everything behind it; empty without one.

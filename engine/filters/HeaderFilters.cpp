@@ -1,0 +1,196 @@
+#include "engine/filters/HeaderFilters.h"
+
+#include "http/KnownFields.h"
+#include "http/MessageFraming.h"
+#include "http/Text.h"
+
+#include <algorithm>
+
+namespace vp {
+
+void Apply(const HeaderFilterList& filters, HeaderFields& fields)
+{
+    for (const HeaderFilter& filter : filters)
+        filter(fields);
+}
+
+std::string Rewrite(std::string_view block, const HeaderFilterList& filters)
+{
+    HeaderFields fields(block);
+    Apply(filters, fields);
+    return fields.Serialize();
+}
+
+HeaderFilter SetField(std::string name, std::string value)
+{
+    return [name = std::move(name), value = std::move(value)](HeaderFields& f) { f.Set(name, value); };
+}
+
+HeaderFilter AppendField(std::string name, std::string value)
+{
+    return [name = std::move(name), value = std::move(value)](HeaderFields& f) { f.Append(name, value); };
+}
+
+HeaderFilter RemoveField(std::string name)
+{
+    return [name = std::move(name)](HeaderFields& f) { f.Remove(name); };
+}
+
+HeaderFilter SetStartLine(std::string line)
+{
+    return [line = std::move(line)](HeaderFields& f) { f.SetStartLine(line); };
+}
+
+HeaderFilter DropConnectionFields(bool keepUpgrade)
+{
+    return [keepUpgrade](HeaderFields& f) {
+        std::vector<std::string> named;
+        for (std::string_view value : f.Values("Connection"))
+            for (std::string_view token : ListElements(value))
+                named.emplace_back(token);
+        const auto isUpgrade = [](std::string_view name) { return IEquals(name, "Upgrade"); };
+        f.KeepOnly([&](const HeaderField& field) {
+            if (keepUpgrade && isUpgrade(field.name))
+                return true;
+            return !FieldHas(field.name, FieldHopByHop) &&
+                   std::none_of(named.begin(), named.end(),
+                                [&](const std::string& n) { return IEquals(n, field.name); });
+        });
+        if (keepUpgrade)
+            f.Set("Connection", "upgrade");
+    };
+}
+
+HeaderFilter AppendVia(std::string_view receivedVersion)
+{
+    std::string_view version = receivedVersion;
+    if (version.starts_with("HTTP/"))
+        version.remove_prefix(5);
+    return [member = std::string(version) + " veskproxy"](HeaderFields& f) { f.Append("Via", member); };
+}
+
+namespace {
+
+// The client's connection fields stay on its hop, and the origin is asked to keep its
+// connection for the next request, also by an HTTP/1.0 request line (RFC 9112 section 9.3). An
+// upgrade keeps its token: the answer to it makes the connection a stream.
+HeaderFilter ClientConnectionFields(bool oldRequest)
+{
+    return [oldRequest](HeaderFields& f) {
+        const bool upgrade = f.HasToken("Connection", "upgrade");
+        DropConnectionFields(upgrade)(f);
+        if (!upgrade && oldRequest)
+            f.Set("Connection", "keep-alive");
+    };
+}
+
+// The framing fields as the client gets them.
+HeaderFilter RelayedFraming(const RelayedResponse& response)
+{
+    return [codings = response.transferCodings, oldClient = response.oldClient](HeaderFields& f) {
+        if (codings.empty())
+            return;
+        // RFC 9112 section 6.3, item 3: Transfer-Encoding overrides Content-Length, and an
+        // intermediary removes the Content-Length before it forwards the message.
+        f.Remove("Content-Length");
+        if (!oldClient || codings.back() != "chunked")
+            return;
+        // RFC 9112 section 6.1: no chunked coding to an HTTP/1.0 client; the proxy decodes it.
+        std::string others;
+        for (std::size_t k = 0; k + 1 < codings.size(); ++k)
+            if (codings[k] != "identity")
+                others += (others.empty() ? "" : ", ") + codings[k];
+        if (others.empty())
+            f.Remove("Transfer-Encoding");
+        else
+            f.Set("Transfer-Encoding", others);
+    };
+}
+
+// A connection that ends after this answer says so (RFC 9112 section 9.6); an HTTP/1.0 client
+// keeps its connection only when told (section 9.3).
+HeaderFilter ConnectionOutcome(const RelayedResponse& response)
+{
+    return [close = response.closeAfter, oldClient = response.oldClient](HeaderFields& f) {
+        if (close)
+            f.Set("Connection", "close");
+        else if (oldClient)
+            f.Set("Connection", "keep-alive");
+    };
+}
+
+} // namespace
+
+HeaderFilterList RequestSettingsFilters(const Settings& settings)
+{
+    HeaderFilterList list;
+    if (settings.ForceReload) {
+        list.push_back(SetField("Pragma", "no-cache"));
+        list.push_back(SetField("Cache-Control", "no-cache"));
+    }
+    if (settings.DisableCookie)
+        list.push_back(RemoveField("Cookie"));
+    if (settings.HideUserAgent)
+        list.push_back(
+            SetField("User-Agent", settings.UserAgent.empty() ? "Vesk Proxy Server UA" : settings.UserAgent));
+    return list;
+}
+
+HeaderFilterList ResponseSettingsFilters(const Settings& settings)
+{
+    HeaderFilterList list;
+    if (settings.HideServer)
+        list.push_back(
+            SetField("Server", settings.VeskProxyName.empty() ? "Vesk Proxy Servers" : settings.VeskProxyName));
+    if (settings.HideProxy)
+        list.push_back(settings.LocalHostName.empty() ? RemoveField("Via") : SetField("Via", settings.LocalHostName));
+    if (settings.DisableCookie)
+        list.push_back(RemoveField("Set-Cookie"));
+    return list;
+}
+
+HeaderFilterList RequestFilters(const Settings& settings, const ForwardedRequest& request)
+{
+    HeaderFilterList list = RequestSettingsFilters(settings);
+    list.push_back(ClientConnectionFields(BeforeHttp11(request.version)));
+    // The request says it came through a proxy (RFC 9110 section 7.6.3) unless HideProxy hides it.
+    if (!settings.HideProxy)
+        list.push_back(AppendVia(request.version));
+    // An origin server gets the origin form, an upstream proxy the absolute form (RFC 9112
+    // section 3.2).
+    list.push_back(SetStartLine(request.method + " " + (settings.UseProxy ? request.absoluteForm : request.originForm) +
+                                " " + request.version));
+    // The Host line names what the target names (RFC 9112 section 3.2.2): the origin sees the
+    // same host and port the request went to and the cache files it under.
+    list.push_back(SetField("Host", request.authority));
+    // The credentials for a proxy are for the next proxy only when this one does not check them.
+    if (!settings.UseProxy || settings.UseAuthentication)
+        list.push_back(RemoveField("Proxy-Authorization"));
+    // One hop less for a TRACE (RFC 9110 section 7.6.2).
+    if (request.maxForwards)
+        list.push_back(SetField("Max-Forwards", ToDecimal(*request.maxForwards - 1)));
+    // Chunked coding decides where the body ends; a Content-Length beside it may be a smuggling
+    // attempt and is not forwarded (RFC 9112 section 6.3, item 3).
+    if (request.dropContentLength)
+        list.push_back(RemoveField("Content-Length"));
+    return list;
+}
+
+HeaderFilterList ResponseFilters(const Settings& settings, const RelayedResponse& response)
+{
+    HeaderFilterList list = ResponseSettingsFilters(settings);
+    const bool upgrade = response.status == 101;
+    // The origin's connection fields stay on its hop: whether the client's connection goes on
+    // is the proxy's to say.
+    list.push_back(DropConnectionFields(upgrade));
+    if (!settings.HideProxy)
+        list.push_back(AppendVia(response.version));
+    list.push_back(RelayedFraming(response));
+    if (response.status == 204)
+        list.push_back(RemoveField("Content-Length")); // never on a 204 (RFC 9110 section 8.6)
+    if (!upgrade)
+        list.push_back(ConnectionOutcome(response));
+    return list;
+}
+
+} // namespace vp
