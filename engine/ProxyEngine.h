@@ -1,6 +1,8 @@
-// The proxy engine: the listener, the numbered connection slots with their sockets,
-// timers and buffers, the request path from user agent to origin and the response path
-// back. Everything runs on the one event loop; nothing here knows of a window.
+// The proxy engine: the listener, the table of numbered slots, each carrying the Connection of
+// one user agent (engine/Connection.h: its sockets, timers, buffers and the message in flight),
+// the counters, and the steps a request runs through to its origin (RequestPath.cpp, the cache's
+// in CachePath.cpp) and its response back (ResponsePath.cpp). Everything runs on the one event
+// loop; nothing here knows of a window.
 #pragma once
 
 #include "cache/CacheStore.h"

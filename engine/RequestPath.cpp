@@ -1,5 +1,6 @@
-// The request path: what a user agent sends on a slot, the admission checks, the
-// rewriting of the header, the origin connection, and sending.
+// The request path: what a user agent sends on a slot, collected into a header that then runs
+// through the request's steps (ProcessRequestHeader: admit, route, rewrite, queue, the cache
+// lookup, forward), the origin connection, and sending.
 #include "engine/Connection.h"
 #include "engine/ProxyEngine.h"
 #include "engine/filters/HeaderFilters.h"

@@ -1,5 +1,6 @@
-// The response path: what the origin side sends on a slot, the rewriting of the response
-// header, queueing for the user agent, and what happens once an answer is delivered.
+// The response path: what the origin side sends on a slot, a final header's steps
+// (ProcessResponseHeader: frame, rewrite, store, relay), the body queued for the user agent,
+// and what happens once an answer is delivered.
 #include "engine/Connection.h"
 #include "engine/ProxyEngine.h"
 #include "engine/filters/HeaderFilters.h"
