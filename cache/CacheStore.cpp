@@ -229,6 +229,9 @@ bool CacheStore::Open()
 {
     Close();
     recent_.Clear();
+    // Body files kept open by recent copies take at most a sixteenth of the descriptors.
+    const std::int64_t descriptors = platform::OpenFileLimit();
+    recent_.SetBodyFileLimit(descriptors < 0 ? 0 : static_cast<std::size_t>(descriptors / 16));
     std::error_code ec;
     if (!fs::is_regular_file(databasePath_, ec))
         return false; // no database file: the proxy runs without a cache
@@ -1150,7 +1153,7 @@ CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, con
         if (::fstat(copy->Body.Get(), &st) == 0 && st.st_nlink > 0 && S_ISREG(st.st_mode))
             opened = answer.Body.Adopt(::fcntl(copy->Body.Get(), F_DUPFD_CLOEXEC, 0), st.st_size);
         else
-            copy->Body.Reset();
+            recent_.DropBody(*copy);
     }
     if (!opened) {
         const int fd = Cache_File_Open(DBCache_Resource.FullPath(), cacheRootPath_);
@@ -1161,7 +1164,7 @@ CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, con
         }
         opened = answer.Body.Adopt(fd);
         if (opened && copy)
-            copy->Body.Reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            recent_.KeepBody(*copy, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     }
     const std::int64_t length = opened ? answer.Body.Length() : 0;
     const std::int32_t expected = DBCache_Resource.Content_Length;

@@ -83,15 +83,35 @@ void RecentCopies::ForgetFile(const std::string& path)
     }
 }
 
+bool RecentCopies::KeepBody(RecentCopy& copy, int fd)
+{
+    DropBody(copy);
+    platform::UniqueFd kept(fd);
+    if (!kept.IsOpen() || bodies_ >= bodyLimit_)
+        return false;
+    copy.Body = std::move(kept);
+    ++bodies_;
+    return true;
+}
+
+void RecentCopies::DropBody(RecentCopy& copy)
+{
+    if (copy.Body.IsOpen()) {
+        copy.Body.Reset();
+        --bodies_;
+    }
+}
+
 void RecentCopies::Clear()
 {
-    resources_.clear();
-    recent_.clear();
-    copies_ = 0;
+    while (!resources_.empty())
+        Erase(resources_.begin());
 }
 
 void RecentCopies::Erase(std::unordered_map<std::string, Resource>::iterator it)
 {
+    for (const std::shared_ptr<RecentCopy>& copy : it->second.Copies)
+        DropBody(*copy);
     copies_ -= it->second.Copies.size();
     recent_.erase(it->second.Recent);
     resources_.erase(it);

@@ -3,7 +3,9 @@
 // with its stored header parsed, the start of its cached answer once built, and its body
 // file once opened. The store forgets a resource here whenever any of its rows changes, so
 // what is kept is always what the index would return; the next lookup reads the rows anew.
-// Bounded: past MaxRecentCopies rows the least recently used resources go.
+// Bounded: past MaxRecentCopies rows the least recently used resources go, and body files are
+// kept open only up to a limit of their own, so that they never take the descriptors the
+// connections need.
 #pragma once
 
 #include "cache/CacheRow.h"
@@ -26,7 +28,7 @@ struct RecentCopy {
     CacheRow Row;
     std::shared_ptr<const StoredResponse> Stored; // Row's header as Stored_Response_Of reads it
     std::string HeaderStart;                      // Cache_Header_Start of the row, once an answer needed it
-    platform::UniqueFd Body;                      // the row's body file, open once an answer used it
+    platform::UniqueFd Body;                      // the row's body file, open once an answer used it (KeepBody)
 };
 
 class RecentCopies {
@@ -43,6 +45,14 @@ public:
     // An answer used the row of the body file `path`: its copy takes the values of use the
     // index is given for it.
     void Used(const std::string& resource, const std::string& path, DateTime lastUsed, std::int64_t order);
+
+    // The copy keeps `fd` (a descriptor of its body file) open, while fewer than the limit of
+    // body files are; false (`fd` closed) otherwise.
+    bool KeepBody(RecentCopy& copy, int fd);
+    // The copy's body file is no longer the row's: it is closed.
+    void DropBody(RecentCopy& copy);
+    void SetBodyFileLimit(std::size_t limit) { bodyLimit_ = limit; }
+    std::size_t BodyFiles() const { return bodies_; }
 
     // A change of the resource's rows: it is read from the index again next time.
     void Forget(const std::string& resource);
@@ -63,6 +73,8 @@ private:
     std::unordered_map<std::string, Resource> resources_;
     std::list<std::string> recent_; // resources, the most recently used first
     std::size_t copies_ = 0;
+    std::size_t bodies_ = 0; // copies holding their body file open
+    std::size_t bodyLimit_ = MaxRecentCopies;
 };
 
 } // namespace vp

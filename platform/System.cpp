@@ -95,6 +95,12 @@ void TuneAllocator()
     ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024); // ReturnFreeMemory gives it back once a second
 }
 
+std::int64_t OpenFileLimit()
+{
+    struct rlimit limit {};
+    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<std::int64_t>(limit.rlim_cur) : -1;
+}
+
 std::int64_t RaiseOpenFileLimit()
 {
     struct rlimit limit {};

@@ -37,5 +37,7 @@ void TuneAllocator();
 
 // Raises the soft limit of open files to the hard limit; returns the new soft limit.
 std::int64_t RaiseOpenFileLimit();
+// The soft limit of open files; -1 when it cannot be read.
+std::int64_t OpenFileLimit();
 
 } // namespace vp::platform

@@ -1,6 +1,7 @@
 #include "CacheTestSupport.h"
 #include "cache/RecentCopies.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 namespace vp {
@@ -74,6 +75,33 @@ TEST(RecentCopies, ACopyIsFoundOnlyForTheSameRowAndForgottenByItsFile)
     recent.Forget("h/b");
     EXPECT_EQ(recent.Resources(), 0u);
     EXPECT_EQ(recent.Copies(), 0u);
+}
+
+TEST(RecentCopies, KeepsBodyFilesOpenOnlyUpToTheirLimit)
+{
+    RecentCopies recent;
+    recent.SetBodyFileLimit(2);
+    recent.Keep("h/a", {RowOf("h/a"), RowOf("h/a", "v")});
+    recent.Keep("h/b", {RowOf("h/b")});
+    auto open = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
+    const auto a = *recent.Find("h/a");
+    const auto b = *recent.Find("h/b");
+    EXPECT_TRUE(recent.KeepBody(*a[0], open()));
+    EXPECT_TRUE(recent.KeepBody(*a[0], open())) << "a copy's new file takes the place of its old one";
+    EXPECT_TRUE(recent.KeepBody(*a[1], open()));
+    EXPECT_FALSE(recent.KeepBody(*b[0], open()));
+    EXPECT_FALSE(b[0]->Body.IsOpen());
+    EXPECT_EQ(recent.BodyFiles(), 2u);
+
+    recent.DropBody(*a[1]);
+    EXPECT_FALSE(a[1]->Body.IsOpen());
+    EXPECT_TRUE(recent.KeepBody(*b[0], open()));
+    recent.Forget("h/a");
+    EXPECT_FALSE(a[0]->Body.IsOpen()) << "a forgotten copy closes its file, also while still referred to";
+    EXPECT_EQ(recent.BodyFiles(), 1u);
+    recent.Clear();
+    EXPECT_FALSE(b[0]->Body.IsOpen());
+    EXPECT_EQ(recent.BodyFiles(), 0u);
 }
 
 } // namespace
