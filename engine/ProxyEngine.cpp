@@ -1,6 +1,7 @@
 #include "engine/ProxyEngine.h"
 
 #include "engine/Connection.h"
+#include "engine/filters/HeaderFilters.h"
 #include "http/Credentials.h"
 #include "http/RequestTarget.h"
 #include "http/Text.h"
@@ -367,7 +368,9 @@ void ProxyEngine::FinishTransaction(int i, bool aborted)
     s.msg.txOpen = false;
     s.msg.tx.endMs = platform::UtcNowMs();
     s.msg.tx.aborted = aborted;
-    s.msg.tx.originRequestHeader = HideCredentials(s.msg.tx.originRequestHeader);
+    // What went to the origin side is a header of this proxy's making, written by the one
+    // tokenizer's rules: its secrets go by the filter.
+    s.msg.tx.originRequestHeader = Rewrite(s.msg.tx.originRequestHeader, {MaskSecrets()});
     if (accessLog_)
         accessLog_->Write(s.msg.tx);
     view_.RequestFinished(std::move(s.msg.tx));

@@ -381,7 +381,7 @@ bool ProxyEngine::RouteRequest(int i, IncomingRequest& request)
     if (request.maxForwards == 0) {
         // The proxy is the final recipient: it answers with the request it received, less its
         // credentials (RFC 9110 section 9.3.8).
-        const std::string body = HideCredentials(request.header) + "\r\n";
+        const std::string body = Rewrite(request.header, {MaskSecrets()}) + "\r\n";
         AnswerAndClose(i, "HTTP/1.1 200 OK\r\nContent-Type: message/http\r\nContent-Length: " +
                               ToDecimal(static_cast<std::int64_t>(body.size())) + "\r\nConnection: close\r\n\r\n" +
                               body);

@@ -176,6 +176,15 @@ void HeaderFields::Append(std::string_view name, std::string_view value)
     fields_.push_back(std::move(field));
 }
 
+void HeaderFields::SetValue(std::size_t index, std::string_view value)
+{
+    HeaderField& field = fields_.at(index);
+    if (field.name.empty())
+        return;
+    field.value = CleanValue(value);
+    field.written.clear();
+}
+
 std::size_t HeaderFields::Remove(std::string_view name)
 {
     return std::erase_if(fields_, [&](const HeaderField& f) { return IsNamed(f, name); });

@@ -109,6 +109,9 @@ public:
     void Set(std::string_view name, std::string_view value);
     // Adds a field behind the others.
     void Append(std::string_view name, std::string_view value);
+    // The field at `index` of Fields() keeps its name and place and takes `value` (CR, LF and
+    // NUL dropped); a line without a name stays as it is.
+    void SetValue(std::size_t index, std::string_view value);
     // Removes every field named `name`; how many went.
     std::size_t Remove(std::string_view name);
     // Removes every field for which keep(const HeaderField&) is false.

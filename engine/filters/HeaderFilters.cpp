@@ -69,6 +69,17 @@ HeaderFilter AppendVia(std::string_view receivedVersion)
     return [member = std::string(version) + " veskproxy"](HeaderFields& f) { f.Append("Via", member); };
 }
 
+HeaderFilter MaskSecrets()
+{
+    return [](HeaderFields& f) {
+        f.KeepOnly(
+            [](const HeaderField& field) { return !field.name.empty() || !FieldHas(field.written, FieldSecret); });
+        for (std::size_t k = 0; k < f.Fields().size(); ++k)
+            if (FieldHas(f.Fields()[k].name, FieldSecret))
+                f.SetValue(k, "<hidden>");
+    };
+}
+
 namespace {
 
 // The client's connection fields stay on its hop, and the origin is asked to keep its

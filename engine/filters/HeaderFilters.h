@@ -48,6 +48,11 @@ HeaderFilter DropConnectionFields(bool keepUpgrade);
 // host of the network.
 HeaderFilter AppendVia(std::string_view receivedVersion);
 
+// What the windows, the access log and an answer to TRACE show of a header: the value of every
+// field that may carry a credential (FieldSecret of http/KnownFields) reads "<hidden>", and a
+// line without a name that holds such a name is left out.
+HeaderFilter MaskSecrets();
+
 // --- the lists ---------------------------------------------------------------------------------
 
 // What the request rewrites need to know of a request beside its fields.

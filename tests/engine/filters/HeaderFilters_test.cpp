@@ -13,7 +13,7 @@ Settings With(void (*change)(Settings&))
     return s;
 }
 
-enum class Side { Request, Response, Interim };
+enum class Side { Request, Response, Interim, Shown };
 
 // One row: a header block as it arrives, the settings and the facts of its exchange, and the
 // block as it goes on. Requests arrive for http://h/ in HTTP/1.1 unless the row says otherwise.
@@ -36,6 +36,8 @@ std::string Rewritten(const Row& row)
         return Rewrite(row.in, ResponseFilters(row.settings, row.response));
     case Side::Interim:
         return Rewrite(row.in, InterimFilters(row.settings));
+    case Side::Shown:
+        return Rewrite(row.in, {MaskSecrets()});
     }
     return {};
 }
@@ -266,6 +268,23 @@ const Row rows[] = {
      }),
      .in = "HTTP/1.1 100 Continue\r\nVia: 1.1 a\r\nSet-Cookie: x\r\n",
      .out = "HTTP/1.1 100 Continue\r\nServer: Vesk Proxy Servers\r\n"},
+
+    // --- what is shown and logged of a header ---
+    {.name = "secrets_hidden_by_their_names_in_any_case",
+     .side = Side::Shown,
+     .in = "GET http://h/?token=t&key=k HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\ncookie: c=1\r\n"
+           "X-Csrf-Token:t\r\nAccept: kept\r\nx-api-key: k\r\nX-Note: Cookie: not a name\r\n",
+     .out = "GET http://h/?token=t&key=k HTTP/1.1\r\nProxy-Authorization: <hidden>\r\ncookie: <hidden>\r\n"
+            "X-Csrf-Token: <hidden>\r\nAccept: kept\r\nx-api-key: <hidden>\r\nX-Note: Cookie: not a name\r\n"},
+    {.name = "every_repeat_of_a_secret_hidden_in_its_place",
+     .side = Side::Shown,
+     .in = "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nDate: d\r\nSet-Cookie: b=2\r\nWWW-Authenticate: Basic realm=r\r\n",
+     .out = "HTTP/1.1 200 OK\r\nSet-Cookie: <hidden>\r\nDate: d\r\nSet-Cookie: <hidden>\r\n"
+            "WWW-Authenticate: <hidden>\r\n"},
+    {.name = "a_line_without_a_name_that_holds_a_secret_is_left_out",
+     .side = Side::Shown,
+     .in = "GET / HTTP/1.1\r\nHost: h\r\nAuthorization Basic dTpw\r\nNo colon here\r\n",
+     .out = "GET / HTTP/1.1\r\nHost: h\r\nNo colon here\r\n"},
 };
 
 TEST(HeaderFilters, EachRewriteInItsPlace)
