@@ -14,6 +14,8 @@
 #include "platform/System.h"
 #include "status/StatusResponse.h"
 
+#include <algorithm>
+
 namespace vp {
 
 using platform::Socket;
@@ -316,13 +318,12 @@ void ProxyEngine::ServeNextChunk(int i)
         const std::int64_t offset = s.msg.cachedBody.Position();
         const std::int64_t left = s.msg.cachedBody.Length() - offset;
         s.msg.tx.bytesToClient += left;
+        s.msg.cachedBodyHanded += left;
         SendFileTo(ua, s.msg.cachedBody.Release(), offset, left);
-        const std::int64_t chunk = static_cast<std::int64_t>(CacheChunkSize);
-        for (std::int64_t sent = 0; sent < left; sent += chunk)
-            RecordConnection(context_.ConnectionStats, ua.RemoteHostIP(), ua.RemoteHost());
         return; // the rest when it has gone out
     }
-    // The whole body has been handed to the socket.
+    // The whole body has gone out.
+    CountCachedChunksSent(i);
     s.msg.serving = false;
     s.msg.cachedBody.Close();
     context_.counters.CacheHitCount++;
@@ -330,6 +331,20 @@ void ProxyEngine::ServeNextChunk(int i)
     s.msg.responseDone = true;
     s.msg.closeAfterResponse = s.msg.clientWantsClose || !s.msg.requestBody.Done();
     SendComplete(i);
+}
+
+// The client statistics count each chunk of a cached body once it has gone out to the client:
+// the body is the last of what the socket holds, so what has left it is what is no longer held.
+void ProxyEngine::CountCachedChunksSent(int i)
+{
+    Connection& s = slot(i);
+    const Socket& ua = sckServer(i);
+    const std::int64_t handed = s.msg.cachedBodyHanded;
+    const std::int64_t gone = handed - std::min(handed, ua.BytesToWrite());
+    const auto chunk = static_cast<std::int64_t>(CacheChunkSize);
+    const std::int64_t chunks = gone == handed ? (handed + chunk - 1) / chunk : gone / chunk;
+    for (; s.msg.cachedChunksCounted < chunks; ++s.msg.cachedChunksCounted)
+        RecordConnection(context_.ConnectionStats, ua.RemoteHostIP(), ua.RemoteHost());
 }
 
 // The request goes to the origin after all: on the connection that is up, or on a new one.

@@ -80,6 +80,10 @@ struct ProxyEngine::Connection {
         CacheRow cacheRow;                // the row found for the request
         bool serving = false;             // answering from the cache, chunk by chunk
         CacheBodyReader cachedBody;
+        // Of the cached body, the octets handed to the user agent's socket, and the chunks of
+        // them that the client statistics have counted as gone out.
+        std::int64_t cachedBodyHanded = 0;
+        std::int64_t cachedChunksCounted = 0;
         bool storing = false; // the response body goes into a cache file
         std::string decoded;  // body payload of the last piece, for the cache file
     };

@@ -41,6 +41,8 @@ public:
         if (i < 1)
             return;
         e_.NoteActivity(i);
+        if (e_.slot(i).msg.serving)
+            e_.CountCachedChunksSent(i);
         if (e_.ResponseQueued(i) < QueueLimit / 2)
             e_.OriginData(i);
         e_.PaceOrigin(i);

@@ -213,6 +213,7 @@ private:
     void ServeFromCache(int i, const char* result, const StoredResponse& stored);
     void ForwardHeldRequest(int i);
     void ServeNextChunk(int i);
+    void CountCachedChunksSent(int i);
     void AnswerRange(int i, std::string& header, CacheBodyReader& body, const StoredResponse& stored);
     void StoreResponseHeader(int i, const std::string& relayedHeader);
     void StoreResponseBody(int i);

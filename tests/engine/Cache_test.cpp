@@ -6,9 +6,14 @@
 #include "tests/engine/EngineFixture.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <netinet/in.h>
 #include <set>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace vp::test {
 
@@ -103,6 +108,51 @@ TEST_F(CacheEngine, WithoutHeadValidationTheOriginSeesOneRequest)
     EXPECT_EQ(o.heads, 0);
     // The request and each of the two chunks (65,536 and 34,464 octets) are counted.
     EXPECT_EQ(context.ConnectionStats.Item(1)->Stat_Connect_Count - before, 3);
+}
+
+TEST_F(CacheEngine, TheStatisticsCountTheChunksOfACachedBodyAsTheyGoOut)
+{
+    context.settings.HeadEnabled = false;
+    CountingOrigin o;
+    o.body = PatternBody(16 << 20); // 256 chunks, more than the kernel buffers of both ends hold
+    o.headers = {"Cache-Control: max-age=600"};
+    ASSERT_TRUE(BodyOf(Fetch(Get(o.origin.Authority(), "/big"), "GET", 20000)) == o.body);
+    const std::int32_t before = context.ConnectionStats.Item(1)->Stat_Connect_Count;
+    auto counted = [&] { return context.ConnectionStats.Item(1)->Stat_Connect_Count - before; };
+
+    // A client that reads nothing: the body waits in the kernel, and only what went out counts.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    const std::string request = Get(o.origin.Authority(), "/big");
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(RunUntil([&] { return counted() >= 1; }, 3000)); // the request itself
+    RunFor(300);
+    const std::int32_t whileStalled = counted();
+    EXPECT_LT(whileStalled, 1 + 256 / 2) << "chunks counted before they went out";
+
+    // Read all of it: every chunk is counted once, the last short one too.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::int64_t received = 0;
+    std::vector<char> buffer(1 << 16);
+    const std::int64_t whole = static_cast<std::int64_t>(o.body.size());
+    RunUntil(
+        [&] {
+            ssize_t n;
+            while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0)
+                received += n;
+            return received >= whole && counted() == 1 + 256;
+        },
+        20000);
+    ::close(fd);
+    EXPECT_GE(received, whole);
+    EXPECT_EQ(counted(), 1 + 256);
 }
 
 TEST_F(CacheEngine, AChangedETagInTheValidationBringsTheNewBodyInTheSameAnswer)
