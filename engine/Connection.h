@@ -10,6 +10,7 @@
 #include "cache/CacheAnswer.h"
 #include "cache/CacheRow.h"
 #include "engine/ProxyEngine.h"
+#include "http/MessageHead.h"
 #include "http/RequestTarget.h"
 #include "status/StatusResponse.h"
 
@@ -102,6 +103,8 @@ struct ProxyEngine::Connection {
 // A request header as the request's steps read it, taken from the buffer once.
 struct ProxyEngine::IncomingRequest {
     std::string header; // start line and fields, each with CR LF, without the user information of the target
+    // The one reading of the header: its syntax, framing, connection tokens and credentials.
+    RequestHead head;
     RequestLine line;
     // The one reading of the target: destination, forwarded request line, Host line, cache key
     // and log all come from it.
@@ -115,6 +118,7 @@ struct ProxyEngine::IncomingRequest {
 // A final response header as the response's steps read it.
 struct ProxyEngine::IncomingResponse {
     std::string header; // as the origin sent it, without its empty line
+    ResponseHead head;  // the one reading of it
     int status = 0;     // below 0 when the status line is not valid HTTP
     Framing framing;
 };

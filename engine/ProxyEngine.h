@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,7 +154,8 @@ private:
     std::string RewriteRequest(int i, IncomingRequest& request);
     bool QueueRequest(int i, IncomingRequest& request, const std::string& forwarded);
     void ForwardRequest(int i);
-    void StartTunnel(int i, const std::string& host, std::int32_t port, std::string rest);
+    void StartTunnel(int i, const std::string& host, std::int32_t port, std::string rest,
+                     const std::optional<std::string>& proxyAuthorization);
     void AnswerAndClose(int i, const std::string& answer);
     void SendAndClose(int i, const std::string& answer); // AnswerAndClose without noting the answer
     // Answers and closes; the reason goes to the log and to the request's record.

@@ -36,17 +36,6 @@ bool ListsPort(std::string_view list, std::int32_t port)
     return false;
 }
 
-// Whether the user agent wants its connection closed after this request's answer.
-bool WantsClose(std::string_view header, std::string_view version)
-{
-    if (HeaderHasToken(header, "Connection", "close") || HeaderHasToken(header, "Proxy-Connection", "close"))
-        return true;
-    if (version == "HTTP/1.0")
-        return !HeaderHasToken(header, "Connection", "keep-alive") &&
-               !HeaderHasToken(header, "Proxy-Connection", "keep-alive");
-    return false;
-}
-
 std::string WithRequestLine(const std::string& block, const std::string& line)
 {
     const std::size_t eol = block.find("\r\n");
@@ -64,9 +53,9 @@ bool IsIdempotent(std::string_view method)
 
 // The hops a TRACE may still take (RFC 9110 section 7.6.2); nullopt without a valid
 // Max-Forwards. A number too long to be meant counts as a large one.
-std::optional<std::int64_t> MaxForwards(std::string_view header)
+std::optional<std::int64_t> MaxForwards(const HeaderFields& fields)
 {
-    const auto value = HeaderValue(header, "Max-Forwards");
+    const auto value = fields.Value("Max-Forwards");
     if (!value || value->empty() ||
         !std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
@@ -304,9 +293,11 @@ ProxyEngine::IncomingRequest ProxyEngine::TakeRequestHeader(int i)
     request.rest = rq.Data.GetString();
     s.session.deadlineMs = 0;
     BeginTransaction(i, request.header);
-    request.line = SplitRequestLine(firstLine);
+    request.head = ParseRequestHead(request.header);
+    request.line = request.head.line;
+    request.framing = request.head.framing;
     const RequestLine& line = request.line;
-    request.target = ParseRequestTarget(line.method, line.target, HeaderValue(request.header, "Host"));
+    request.target = ParseRequestTarget(line.method, line.target, request.head.Host());
     const RequestTarget& target = request.target;
     s.msg.tx.method = line.method;
     s.msg.tx.url = !target.ok || target.form == TargetForm::Asterisk ? line.target
@@ -333,18 +324,17 @@ bool ProxyEngine::AdmitRequest(int i, IncomingRequest& request)
                "not admitted: " + peer + " is neither in a local or private network nor in AllowedClients");
         return false;
     }
-    if (const std::string problem = RequestHeaderProblem(request.header); !problem.empty()) {
-        RefuseBadRequest(i, problem);
+    if (!request.head.problem.empty()) {
+        RefuseBadRequest(i, request.head.problem);
         return false;
     }
-    request.framing = RequestFraming(request.header);
     // Every request is checked on its own, not once per connection: a connection carries
     // requests of whoever writes on it.
     if (settings_.UseAuthentication) {
         const ProxyAuthorizationResult auth =
-            AuthorizeProxyRequest(peer, context_.LocalIP, request.header, context_.UserList);
+            AuthorizeProxyCredentials(peer, context_.LocalIP, request.head.proxyAuthorization, context_.UserList);
         if (!auth.Passed()) {
-            const bool close = WantsClose(request.header, request.line.version);
+            const bool close = request.head.wantsClose;
             NoteRefusal(i, auth.reason);
             AnswerAndContinue(i, AuthenticationRequiredAnswer(ServerName(), Now(), close), std::move(request.rest),
                               request.framing);
@@ -377,7 +367,7 @@ bool ProxyEngine::RouteRequest(int i, IncomingRequest& request)
         RefuseBadRequest(i, target.problem);
         return false;
     }
-    request.maxForwards = line.method == "TRACE" ? MaxForwards(request.header) : std::nullopt;
+    request.maxForwards = line.method == "TRACE" ? MaxForwards(request.head.fields) : std::nullopt;
     if (request.maxForwards == 0) {
         // The proxy is the final recipient: it answers with the request it received, less its
         // credentials (RFC 9110 section 9.3.8).
@@ -419,7 +409,7 @@ bool ProxyEngine::RouteRequest(int i, IncomingRequest& request)
                    "port not allowed: tunnels to port " + ToDecimal(port) + " are not in TunnelPorts");
             return false;
         }
-        StartTunnel(i, host, port, std::move(request.rest));
+        StartTunnel(i, host, port, std::move(request.rest), request.head.proxyAuthorization);
         return false;
     }
     return true;
@@ -433,10 +423,11 @@ std::string ProxyEngine::RewriteRequest(int i, IncomingRequest& request)
     const RequestTarget& target = request.target;
     // A Content-Length beside chunked coding is not forwarded, and the connection ends after
     // the answer (RFC 9112 section 6.3, item 3).
-    request.bothLengths = request.framing.kind == BodyKind::Chunked && HeaderValue(request.header, "Content-Length");
+    request.bothLengths =
+        request.framing.kind == BodyKind::Chunked && request.head.fields.Find("Content-Length") != nullptr;
     const ForwardedRequest forwarded{line.version,       line.method,         target.path,        target.AbsoluteUri(),
                                      target.Authority(), request.maxForwards, request.bothLengths};
-    const std::string h = Rewrite(request.header, RequestFilters(settings_, forwarded));
+    const std::string h = Rewrite(request.head.fields, RequestFilters(settings_, forwarded));
     slot(i).msg.recordHeader =
         WithRequestLine(h, line.method + " " + target.AbsoluteUri() + " " + line.version) + "\r\n";
     return h;
@@ -465,7 +456,7 @@ bool ProxyEngine::QueueRequest(int i, IncomingRequest& request, const std::strin
     s.msg.requestSent = false;
     s.msg.method = request.line.method; // case-sensitive (RFC 9110 section 9.1): "get" is not GET
     s.msg.version = request.line.version;
-    s.msg.clientWantsClose = request.bothLengths || WantsClose(request.header, request.line.version);
+    s.msg.clientWantsClose = request.bothLengths || request.head.wantsClose;
     ShowRequestHeader(i, forwarded);
     s.msg.tx.result = "TCP_MISS";
     s.msg.tx.originRequestHeader = forwarded;
@@ -479,7 +470,8 @@ void ProxyEngine::ForwardRequest(int i)
     RequestTimer(i);
 }
 
-void ProxyEngine::StartTunnel(int i, const std::string& host, std::int32_t port, std::string rest)
+void ProxyEngine::StartTunnel(int i, const std::string& host, std::int32_t port, std::string rest,
+                              const std::optional<std::string>& proxyAuthorization)
 {
     Connection& s = slot(i);
     CBuffer& rq = RequestBuffers(i);
@@ -491,8 +483,8 @@ void ProxyEngine::StartTunnel(int i, const std::string& host, std::int32_t port,
     const std::string target = AuthorityText(host, port, -1);
     std::string h = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (settings_.UseProxy && !settings_.UseAuthentication)
-        if (const auto credentials = HeaderValue(rq.Header.Data(), "Proxy-Authorization"))
-            h += "Proxy-Authorization: " + std::string(*credentials) + "\r\n";
+        if (proxyAuthorization)
+            h += "Proxy-Authorization: " + *proxyAuthorization + "\r\n";
     // Towards an upstream proxy the CONNECT goes on and its answer comes back as tunnelled bytes.
     rq.SendBuffer.SetData(settings_.UseProxy ? h + "\r\n" + rest : rest);
     rq.Connected = true;

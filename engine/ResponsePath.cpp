@@ -108,20 +108,6 @@ void ProxyEngine::RelayInterim(int i)
     s.tmrServer->Kick();
 }
 
-namespace {
-
-// Whether the origin leaves its connection open after this response (RFC 9112 section 9.3):
-// from HTTP/1.1 on unless it says close, from HTTP/1.0 only when it says keep-alive.
-bool OriginKeepsConnection(std::string_view header)
-{
-    if (HeaderHasToken(header, "Connection", "close") || HeaderHasToken(header, "Proxy-Connection", "close"))
-        return false;
-    const std::string_view line = StartLine(header);
-    return !BeforeHttp11(line.substr(0, line.find(' '))) || HeaderHasToken(header, "Connection", "keep-alive");
-}
-
-} // namespace
-
 // A whole response header has come: framed, rewritten for the user agent, stored as the cache
 // decides, and relayed with the body behind it.
 void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
@@ -129,7 +115,7 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
     Connection& s = slot(i);
     const IncomingResponse response = FrameResponse(i, rest);
     if (s.msg.validating &&
-        ValidationAnswered(i, response.status, Rewrite(response.header, ResponseSettingsFilters(settings_))))
+        ValidationAnswered(i, response.status, Rewrite(response.head.fields, ResponseSettingsFilters(settings_))))
         return;
     if (!response.framing.ok || response.status < 0) {
         ResetSocket(sckClient(i));
@@ -149,13 +135,15 @@ ProxyEngine::IncomingResponse ProxyEngine::FrameResponse(int i, std::string_view
     IncomingResponse response;
     response.header = s.msg.responseHeads.Header();
     response.status = s.msg.responseHeads.Status();
-    response.framing = ResponseFraming(response.header, s.msg.method);
+    // The one reading of the response header.
+    response.head = ParseResponseHead(response.header, s.msg.method);
+    response.framing = response.head.framing;
     const Framing& framing = response.framing;
     const int status = response.status;
     // Nothing comes behind a 304's header (RFC 9110 section 15.4.5): a byte that does puts
     // the connection out of step.
     s.msg.originKeepsAlive = framing.ok && framing.kind != BodyKind::UntilClose && status != 101 &&
-                             !(status == 304 && !rest.empty()) && OriginKeepsConnection(response.header);
+                             !(status == 304 && !rest.empty()) && !response.head.closes;
     return response;
 }
 
@@ -164,16 +152,16 @@ ProxyEngine::IncomingResponse ProxyEngine::FrameResponse(int i, std::string_view
 std::string ProxyEngine::RewriteResponse(int i, const IncomingResponse& response)
 {
     Connection& s = slot(i);
-    const std::string& header = response.header;
+    const HeaderFields& origin = response.head.fields;
     const int status = response.status;
     const bool oldClient = BeforeHttp11(s.msg.version);
     s.msg.dechunk = oldClient && response.framing.kind == BodyKind::Chunked;
-    if (response.framing.kind == BodyKind::UntilClose || s.msg.dechunk ||
-        HeaderHasToken(header, "Connection", "close") || s.msg.clientWantsClose || !s.msg.requestBody.Done())
+    if (response.framing.kind == BodyKind::UntilClose || s.msg.dechunk || origin.HasToken("Connection", "close") ||
+        s.msg.clientWantsClose || !s.msg.requestBody.Done())
         s.msg.closeAfterResponse = true;
-    const RelayedResponse relayed{status, std::string(StartLine(header).substr(0, StartLine(header).find(' '))),
-                                  oldClient, s.msg.closeAfterResponse, TransferCodings(header)};
-    return Rewrite(header, ResponseFilters(settings_, relayed));
+    const RelayedResponse relayed{status, response.head.version, oldClient, s.msg.closeAfterResponse,
+                                  TransferCodings(origin)};
+    return Rewrite(origin, ResponseFilters(settings_, relayed));
 }
 
 // The cache's part: the header records, a copy begun when the response may be stored, and the
@@ -201,7 +189,7 @@ void ProxyEngine::RelayResponse(int i, const IncomingResponse& response, const s
     s.msg.tx.status = response.status;
     s.msg.tx.originResponseHeader = response.header;
     s.msg.tx.clientResponseHeader = relayed;
-    if (const auto type = HeaderValue(response.header, "Content-Type"))
+    if (const auto type = response.head.fields.Value("Content-Type"))
         s.msg.tx.contentType = std::string(*type);
     SendResponseHeader(i, relayed);
     if (response.status == 101) {

@@ -16,7 +16,11 @@ void Apply(const HeaderFilterList& filters, HeaderFields& fields)
 
 std::string Rewrite(std::string_view block, const HeaderFilterList& filters)
 {
-    HeaderFields fields(block);
+    return Rewrite(HeaderFields(block), filters);
+}
+
+std::string Rewrite(HeaderFields fields, const HeaderFilterList& filters)
+{
     Apply(filters, fields);
     return fields.Serialize();
 }

@@ -26,6 +26,8 @@ void Apply(const HeaderFilterList& filters, HeaderFields& fields);
 // A header block (start line and field lines, without the empty line) read, filtered and written
 // again.
 std::string Rewrite(std::string_view block, const HeaderFilterList& filters);
+// The same for fields already read, which stay as they are.
+std::string Rewrite(HeaderFields fields, const HeaderFilterList& filters);
 
 // --- the small filters -------------------------------------------------------------------------
 

@@ -180,6 +180,33 @@ TEST_F(RelayedFraming, A204GoesOnWithoutTheContentLengthItMustNotCarryAndWithout
     EXPECT_EQ(BodyOf(client.ReadResponse()), "ok");
 }
 
+// RFC 9112 sections 5.1 and 5.2: an origin's folded field goes on as one line, its folds made
+// spaces, and a blank before a colon is taken out; a folded framing field is no valid HTTP.
+TEST_F(RelayedFraming, FoldsAndBlanksBeforeAColonOfAnOriginAreNotRelayed)
+{
+    TestOrigin origin([&](const ReceivedRequest& r) {
+        if (r.RequestLine().find("/folded-length") != std::string::npos)
+            return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n 2\r\n\r\nok");
+        return std::string(
+            "HTTP/1.1 200 OK\r\nX-Long: a,\r\n b,\r\n\tc\r\nX-Spaced \t: s\r\nContent-Length: 2\r\n\r\nok");
+    });
+    TestClient client(port);
+    ASSERT_TRUE(client.WaitConnected());
+    client.Send(Get(origin.Authority(), "/folded"));
+    const std::string answer = client.ReadResponse();
+    const std::string header = HeaderOf(answer);
+    EXPECT_TRUE(HasLine(header, "X-Long: a, b, c")) << header;
+    EXPECT_TRUE(HasLine(header, "X-Spaced: s")) << header;
+    EXPECT_EQ(header.find("\r\n "), std::string::npos) << header;
+    EXPECT_EQ(header.find("\r\n\t"), std::string::npos) << header;
+    EXPECT_EQ(BodyOf(answer), "ok");
+
+    TestClient second(port);
+    ASSERT_TRUE(second.WaitConnected());
+    second.Send(Get(origin.Authority(), "/folded-length"));
+    EXPECT_EQ(StatusLineOf(second.ReadResponse()), "HTTP/1.1 502 Bad Gateway");
+}
+
 TEST_F(RelayedFraming, AnHttp10ClientGetsNoInterimAnswerAndNoChunkedCoding)
 {
     TestOrigin origin([](const ReceivedRequest& r) {
