@@ -54,7 +54,11 @@ const char* const usage = "Usage: veskproxy [options]\n"
                           "  OriginTimeout=60       wait for a response header once the request has gone\n"
                           "                         out; then 504 Gateway Timeout\n"
                           "  BodyIdleTimeout=120    no byte either way in the middle of a body\n"
-                          "  TunnelIdleTimeout=600  no byte either way in a CONNECT tunnel\n";
+                          "  TunnelIdleTimeout=600  no byte either way in a CONNECT tunnel\n"
+                          "\n"
+                          "Engine loops, read from VKR.INI [Configuration] and never written:\n"
+                          "  EngineThreads=N        event loops of the engine, 1 to 64; default one per\n"
+                          "                         core, at most 8 (this version still runs one loop)\n";
 
 Options ParseOptions(int argc, char** argv)
 {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <sched.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace vp {
 
@@ -45,6 +47,20 @@ std::string FlagText(bool flag)
 std::string DefaultVeskProxyName()
 {
     return "Vesk Proxy Servers/" + ToDecimal(VP_VERSION_MAJOR) + "." + ToDecimal(VP_VERSION_MINOR);
+}
+
+std::int32_t DefaultEngineThreads()
+{
+    // The cores this process may run on (taskset, cgroup cpusets), which may be fewer than
+    // the machine has.
+    int cores = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        cores = CPU_COUNT(&set);
+    if (cores <= 0)
+        cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, 8);
 }
 
 void SetDefaultSettings(Settings& settings)
@@ -110,6 +126,9 @@ void LoadSettings(Settings& settings, const std::string& iniPath, const std::str
     settings.BodyIdleTimeout = Seconds(value("BodyIdleTimeout"), DefaultBodyIdleTimeout);
     settings.TunnelIdleTimeout = Seconds(value("TunnelIdleTimeout"), DefaultTunnelIdleTimeout);
     settings.OriginIdleTimeout = Seconds(value("OriginIdleTimeout"), DefaultOriginIdleTimeout);
+    const std::string loops = value("EngineThreads");
+    settings.EngineThreads =
+        loops.empty() ? DefaultEngineThreads() : std::clamp<std::int32_t>(LeadingNumber(loops), 1, MaxEngineThreads);
 }
 
 bool SaveSettings(const Settings& settings, const std::string& iniPath)

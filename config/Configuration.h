@@ -14,6 +14,11 @@ inline constexpr std::int32_t DefaultOriginTimeout = 60;        // seconds
 inline constexpr std::int32_t DefaultBodyIdleTimeout = 120;
 inline constexpr std::int32_t DefaultTunnelIdleTimeout = 600;
 inline constexpr std::int32_t DefaultOriginIdleTimeout = 30;
+inline constexpr std::int32_t MaxEngineThreads = 64;
+
+// The engine loops when EngineThreads is absent or empty: one per core the process may run on,
+// at most 8, at least 1.
+std::int32_t DefaultEngineThreads();
 
 // "Vesk Proxy Servers/6.0": the default own name, from the program's major and minor version.
 std::string DefaultVeskProxyName();

@@ -45,6 +45,9 @@ struct Settings {
     std::int32_t BodyIdleTimeout = 120;   // without a byte either way in the middle of a body
     std::int32_t TunnelIdleTimeout = 600; // without a byte either way in a tunnel
     std::int32_t OriginIdleTimeout = 30;  // an origin connection kept for the next request, unused
+    // Event loops of the engine, each on a thread of its own, 1 to MaxEngineThreads. Loading the
+    // file without the key gives one per core up to 8; settings made in code keep the one loop.
+    std::int32_t EngineThreads = 1;
 };
 
 } // namespace vp

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <limits>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
 namespace vp {
 namespace {
@@ -190,6 +192,46 @@ TEST_F(ConfigurationTest, TimeLimitsAreWholeSecondsOfAtLeastOne)
     EXPECT_EQ(mixed.OriginIdleTimeout, 30);
 }
 
+TEST_F(ConfigurationTest, EngineThreadsIsAtLeastOneAndDefaultsToTheCoresUpToEight)
+{
+    const std::int32_t cores = DefaultEngineThreads();
+    EXPECT_GE(cores, 1);
+    EXPECT_LE(cores, 8);
+    struct Case {
+        const char* value; // nullptr: absent
+        std::int32_t loops;
+    };
+    const Case cases[] = {
+        {nullptr, cores}, {"", cores}, {"1", 1}, {"4", 4},   {"2.6", 3},
+        {"0", 1},         {"-3", 1},   {"x", 1}, {"64", 64}, {"100000", MaxEngineThreads},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "absent");
+        const Settings s = LoadFrom(c.value ? "[Configuration]\r\nEngineThreads=" + std::string(c.value) + "\r\n"
+                                            : std::string("[Configuration]\r\nMaximumConnection=5\r\n"));
+        EXPECT_EQ(s.EngineThreads, c.loops);
+    }
+}
+
+TEST(EngineThreadsDefault, CountsTheCoresTheProcessMayRunOnNotTheMachines)
+{
+    // Affinity is per thread on Linux: pin a thread of the test's own to one core.
+    std::int32_t pinned = 0;
+    std::thread([&pinned] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+        int first = 0;
+        while (!CPU_ISSET(first, &set))
+            ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+        pinned = DefaultEngineThreads();
+    }).join();
+    EXPECT_EQ(pinned, 1);
+}
+
 TEST_F(ConfigurationTest, SaveWritesTheFourteenKeysInLoadOrder)
 {
     Settings s;
@@ -202,6 +244,7 @@ TEST_F(ConfigurationTest, SaveWritesTheFourteenKeysInLoadOrder)
     s.UseAuthentication = true;
     s.TunnelPorts = "not written";
     s.OriginTimeout = s.BodyIdleTimeout = s.TunnelIdleTimeout = s.OriginIdleTimeout = 7;
+    s.EngineThreads = 3;
     ASSERT_TRUE(SaveSettings(s, ini));
     EXPECT_EQ(ReadFile(ini), "[Configuration]\r\n"
                              "MaximumConnection=10000\r\n"
