@@ -261,8 +261,21 @@ void ProxyEngine::ServeFromCache(int i, const char* result, const StoredResponse
     s.msg.tx.clientResponseHeader = header;
     const std::string shown = header.substr(0, header.size() >= 2 ? header.size() - 2 : 0);
     SendResponseHeader(i, shown);
-    ResponseBuffers(i).SendBuffer.Append(header);
-    s.tmrServer->Kick();
+    Socket& ua = sckServer(i);
+    CBuffer& rs = ResponseBuffers(i);
+    if (!rs.SendBuffer.Empty() || ua.State() != platform::sckConnected) {
+        rs.SendBuffer.Append(header);
+        s.tmrServer->Kick();
+        return;
+    }
+    // Nothing waits before it: the header goes at once, and the body file right behind it in
+    // the same pass (the kernel holds the header back for it), as the response timer and the
+    // end of the header's send would do one pass later each. An answer without a body ends
+    // when its header has gone out.
+    s.msg.tx.bytesToClient += static_cast<std::int64_t>(header.size());
+    SendDataTo(ua, header, !s.msg.cachedBody.AtEnd());
+    if (!s.msg.cachedBody.AtEnd())
+        ServeNextChunk(i);
 }
 
 // RFC 9110 section 14: a single byte range of a stored 200 is answered from the copy, "206
