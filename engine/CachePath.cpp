@@ -245,6 +245,11 @@ void ProxyEngine::ServeFromCache(int i, const char* result, const StoredResponse
         s.msg.tx.status = LeadingNumber(StartLine(header).substr(9));
         AnswerRange(i, header, body, stored);
     }
+    // RFC 9112 section 9.6: an answer after which the connection closes says so, in place of
+    // the keep-alive the copy's answer is written with.
+    if (s.msg.ClosesAfterOwnAnswer())
+        header =
+            Rewrite(std::string_view(header).substr(0, header.size() - 2), {SetField("Connection", "close")}) + "\r\n";
     // Answer from the cache: the header now, the body a chunk at a time as the socket takes it.
     ResetSocket(sckClient(i));
     RequestBuffers(i).SendBuffer.Clear();
@@ -342,7 +347,7 @@ void ProxyEngine::ServeNextChunk(int i)
     context_.counters.CacheHitCount++;
     view_.CountersChanged(context_.counters);
     s.msg.responseDone = true;
-    s.msg.closeAfterResponse = s.msg.clientWantsClose || !s.msg.requestBody.Done();
+    s.msg.closeAfterResponse = s.msg.ClosesAfterOwnAnswer();
     SendComplete(i);
 }
 

@@ -59,6 +59,9 @@ struct ProxyEngine::Connection {
         bool responseDone = false;        // nothing more comes for this response
         bool closeAfterResponse = false;
         bool clientWantsClose = false;
+        // The user agent's connection ends after an answer the proxy writes itself (from the
+        // copy) when it asked for that, or when a body of its request was left unread.
+        bool ClosesAfterOwnAnswer() const { return clientWantsClose || !requestBody.Done(); }
         std::int64_t activityMs = 0; // the last byte either way, or the start of the wait for the origin
         bool truncated = false;      // the origin went away before the whole response came
         // The origin connection of the current request.

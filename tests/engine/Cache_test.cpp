@@ -763,6 +763,48 @@ TEST_F(CacheEngine, TheClientsOwnConditionalRequestIsAnsweredFromTheCopy)
     EXPECT_EQ(o.conditionals, 1);
 }
 
+// Whatever the answer from the copy (whole, 304, 206, 416), its Connection field says what the
+// proxy then does with the client's connection.
+TEST_F(CacheEngine, AnAnswerFromTheCopySaysWhetherTheConnectionStaysOpen)
+{
+    context.settings.HeadEnabled = false;
+    CountingOrigin o;
+    o.headers = {"ETag: \"v1\"", "Cache-Control: max-age=600"};
+    const std::string url = o.origin.Authority();
+    Fetch(Get(url, "/k"));
+    const std::string http10 = "GET http://" + url + "/k HTTP/1.0\r\nHost: " + url + "\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* status;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", Get(url, "/k"), "200", false},
+        {"HTTP/1.1 close", Get(url, "/k", "Connection: close\r\n"), "200", true},
+        {"HTTP/1.0", http10 + "\r\n", "200", true},
+        {"HTTP/1.0 keep-alive", http10 + "Connection: keep-alive\r\n\r\n", "200", false},
+        {"304 close", Get(url, "/k", "If-None-Match: \"v1\"\r\nConnection: close\r\n"), "304", true},
+        {"206 close", Get(url, "/k", "Range: bytes=0-3\r\nConnection: close\r\n"), "206", true},
+        {"416 close", Get(url, "/k", "Range: bytes=900-\r\nConnection: close\r\n"), "416", true},
+        {"HTTP/1.0 304", http10 + "If-None-Match: \"v1\"\r\n\r\n", "304", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TestClient c(port);
+        ASSERT_TRUE(c.WaitConnected());
+        c.Send(k.request);
+        const std::string answer = c.ReadResponse();
+        EXPECT_EQ(StatusLineOf(answer).substr(9, 3), k.status);
+        const std::string h = HeaderOf(answer);
+        EXPECT_NE(h.find(k.closes ? "\r\nConnection: close\r\n" : "\r\nConnection: keep-alive\r\n"), std::string::npos)
+            << h;
+        EXPECT_EQ(h.find("\r\nConnection: ", h.find("\r\nConnection: ") + 2), std::string::npos) << h;
+        EXPECT_EQ(c.WaitClosed(k.closes ? 3000 : 300), k.closes);
+    }
+    EXPECT_EQ(o.gets, 1);
+}
+
 TEST_F(CacheEngine, ARedirectAndANotFoundWithMaxAgeComeFromTheCacheWithTheirStatus)
 {
     context.settings.HeadEnabled = false;
