@@ -371,7 +371,7 @@ bool ProxyEngine::RouteRequest(int i, IncomingRequest& request)
     if (request.maxForwards == 0) {
         // The proxy is the final recipient: it answers with the request it received, less its
         // credentials (RFC 9110 section 9.3.8).
-        const std::string body = Rewrite(request.header, {MaskSecrets()}) + "\r\n";
+        const std::string body = Rewrite(request.head.fields, {MaskSecrets()}) + "\r\n";
         AnswerAndClose(i, "HTTP/1.1 200 OK\r\nContent-Type: message/http\r\nContent-Length: " +
                               ToDecimal(static_cast<std::int64_t>(body.size())) + "\r\nConnection: close\r\n\r\n" +
                               body);
@@ -482,9 +482,8 @@ void ProxyEngine::StartTunnel(int i, const std::string& host, std::int32_t port,
     s.msg.tx.result = "TCP_TUNNEL";
     const std::string target = AuthorityText(host, port, -1);
     std::string h = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-    if (settings_.UseProxy && !settings_.UseAuthentication)
-        if (proxyAuthorization)
-            h += "Proxy-Authorization: " + *proxyAuthorization + "\r\n";
+    if (CredentialsGoUpstream(settings_) && proxyAuthorization)
+        h += "Proxy-Authorization: " + *proxyAuthorization + "\r\n";
     // Towards an upstream proxy the CONNECT goes on and its answer comes back as tunnelled bytes.
     rq.SendBuffer.SetData(settings_.UseProxy ? h + "\r\n" + rest : rest);
     rq.Connected = true;

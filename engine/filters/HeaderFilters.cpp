@@ -178,8 +178,7 @@ HeaderFilterList RequestFilters(const Settings& settings, const ForwardedRequest
     // The Host line names what the target names (RFC 9112 section 3.2.2): the origin sees the
     // same host and port the request went to and the cache files it under.
     list.push_back(SetField("Host", request.authority));
-    // The credentials for a proxy are for the next proxy only when this one does not check them.
-    if (!settings.UseProxy || settings.UseAuthentication)
+    if (!CredentialsGoUpstream(settings))
         list.push_back(RemoveField("Proxy-Authorization"));
     // One hop less for a TRACE (RFC 9110 section 7.6.2).
     if (request.maxForwards)

@@ -77,6 +77,13 @@ struct RelayedResponse {
     std::vector<std::string> transferCodings = {}; // of the origin's header, in order
 };
 
+// Whether a client's Proxy-Authorization goes on: only to an upstream proxy, and only while this
+// proxy checks no credentials itself. Requests and tunnels alike.
+inline bool CredentialsGoUpstream(const Settings& settings)
+{
+    return settings.UseProxy && !settings.UseAuthentication;
+}
+
 // The settings' rewrites of a request: ForceReload, DisableCookie, HideUserAgent.
 HeaderFilterList RequestSettingsFilters(const Settings& settings);
 // The settings' rewrites of a response: HideServer, HideProxy, DisableCookie. An interim answer
