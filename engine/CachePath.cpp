@@ -101,7 +101,7 @@ void ProxyEngine::ConsultCache(int i)
         return;
     }
     const std::string& key = CacheKeyOf(record);
-    if (const auto range = HeaderValue(s.msg.recordHeader, "Range");
+    if (const auto range = s.msg.recordFields.Value("Range");
         range && Byte_Range_Of(*range, 0).kind == ByteRange::Kind::Forward) {
         s.msg.tx.cacheDecision =
             "forwarded: several ranges, or a range unit other than bytes, are the origin's to answer";
@@ -169,7 +169,7 @@ void ProxyEngine::LookUpCache(int i)
     CBuffer& rq = RequestBuffers(i);
     s.msg.heldRequest = rq.SendBuffer.GetString();
     s.msg.recordValid =
-        Request_Header_Parse(RequestHeaders(i), s.msg.recordHeader, context_.CacheRootPathLength, &requestDiagnostics_);
+        Request_Header_Parse(RequestHeaders(i), s.msg.recordFields, context_.CacheRootPathLength, &requestDiagnostics_);
     if (!s.msg.recordValid) {
         s.msg.cacheConsulted = true; // the parser did not take it: sent uncounted and without the cache
         s.msg.tx.cacheDecision = s.msg.method == "GET" ? "forwarded: the cache could not read the request header"
@@ -288,10 +288,10 @@ void ProxyEngine::ServeFromCache(int i, const char* result, const StoredResponse
 void ProxyEngine::AnswerRange(int i, std::string& header, CacheBodyReader& body, const StoredResponse& stored)
 {
     Connection& s = slot(i);
-    const auto range = HeaderValue(s.msg.recordHeader, "Range");
+    const auto range = s.msg.recordFields.Value("Range");
     if (!range || s.msg.tx.status != 200)
         return;
-    if (const auto ifRange = HeaderValue(s.msg.recordHeader, "If-Range")) {
+    if (const auto ifRange = s.msg.recordFields.Value("If-Range")) {
         const ResponseHeaderRecord& h = stored.Header;
         if (!If_Range_Holds(*ifRange, h.ETag, h.Last_Modified_Exist ? std::optional(h.Last_Modified) : std::nullopt,
                             h.Date_Exist ? std::optional(h.Date) : std::nullopt)) {
@@ -435,7 +435,7 @@ void ProxyEngine::InvalidateStoredCopies(int i, int status, const std::string& o
     Connection& s = slot(i);
     if (!context_.cache || !Invalidates(s.msg.method, status))
         return;
-    const std::string target = SplitRequestLine(StartLine(s.msg.recordHeader)).target;
+    const std::string target = SplitRequestLine(s.msg.recordFields.StartLine()).target;
     std::string removed;
     for (const std::string& key : Invalidated_Keys(target, originHeader))
         if (context_.cache->Cache_Invalidate(key) > 0)

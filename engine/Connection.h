@@ -47,6 +47,7 @@ struct ProxyEngine::Connection {
         std::string method;         // of the current request
         std::string version;        // of the current request line, "HTTP/1.1"
         std::string recordHeader;   // the forwarded header with the absolute URI, for the request record
+        HeaderFields recordFields;  // the same, as read: what the request record is filled from
         std::string destHost;
         std::int32_t destPort = 0;
         bool tunnel = false; // CONNECT: bytes pass unchanged both ways

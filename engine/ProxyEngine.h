@@ -12,6 +12,7 @@
 #include "engine/EngineView.h"
 #include "engine/OriginPool.h"
 #include "http/DiagnosticFile.h"
+#include "http/HeaderFields.h"
 #include "http/MessageFraming.h"
 #include "http/RequestHeader.h"
 #include "http/ResponseHeader.h"
@@ -193,8 +194,9 @@ private:
     struct IncomingResponse;
     void ProcessResponseHeader(int i, std::string rest);
     IncomingResponse FrameResponse(int i, std::string_view rest);
-    std::string RewriteResponse(int i, const IncomingResponse& response);
-    void StoreResponse(int i, const IncomingResponse& response, const std::string& relayed);
+    HeaderFields RewriteResponse(int i, const IncomingResponse& response);
+    void StoreResponse(int i, const IncomingResponse& response, const HeaderFields& relayedFields,
+                       const std::string& relayed);
     void RelayResponse(int i, const IncomingResponse& response, const std::string& relayed, std::string rest);
     void FeedResponseBody(int i, std::string text);
     void ResponseFinished(int i);

@@ -427,9 +427,13 @@ std::string ProxyEngine::RewriteRequest(int i, IncomingRequest& request)
         request.framing.kind == BodyKind::Chunked && request.head.fields.Find("Content-Length") != nullptr;
     const ForwardedRequest forwarded{line.version,       line.method,         target.path,        target.AbsoluteUri(),
                                      target.Authority(), request.maxForwards, request.bothLengths};
-    const std::string h = Rewrite(request.head.fields, RequestFilters(settings_, forwarded));
-    slot(i).msg.recordHeader =
-        WithRequestLine(h, line.method + " " + target.AbsoluteUri() + " " + line.version) + "\r\n";
+    HeaderFields fields = request.head.fields;
+    Apply(RequestFilters(settings_, forwarded), fields);
+    const std::string h = fields.Serialize();
+    Connection& s = slot(i);
+    s.msg.recordHeader = WithRequestLine(h, line.method + " " + target.AbsoluteUri() + " " + line.version) + "\r\n";
+    fields.SetStartLine(StartLine(s.msg.recordHeader));
+    s.msg.recordFields = std::move(fields);
     return h;
 }
 
@@ -611,7 +615,7 @@ void ProxyEngine::OriginConnected(int i)
         return;
     }
     s.msg.recordValid =
-        Request_Header_Parse(RequestHeaders(i), s.msg.recordHeader, context_.CacheRootPathLength, &requestDiagnostics_);
+        Request_Header_Parse(RequestHeaders(i), s.msg.recordFields, context_.CacheRootPathLength, &requestDiagnostics_);
     if (!s.msg.recordValid) {
         SendRequest(i, req);
         return;

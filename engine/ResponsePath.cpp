@@ -123,8 +123,9 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
         AnswerGatewayFailure(i, GatewayFailure::BadGateway, "the response header was not valid HTTP");
         return;
     }
-    const std::string h = RewriteResponse(i, response);
-    StoreResponse(i, response, h);
+    const HeaderFields relayed = RewriteResponse(i, response);
+    const std::string h = relayed.Serialize();
+    StoreResponse(i, response, relayed, h);
     RelayResponse(i, response, h, std::move(rest));
 }
 
@@ -149,7 +150,7 @@ ProxyEngine::IncomingResponse ProxyEngine::FrameResponse(int i, std::string_view
 
 // The header the user agent gets, by the response filters (engine/filters), and whether the
 // client's connection goes on after it.
-std::string ProxyEngine::RewriteResponse(int i, const IncomingResponse& response)
+HeaderFields ProxyEngine::RewriteResponse(int i, const IncomingResponse& response)
 {
     Connection& s = slot(i);
     const HeaderFields& origin = response.head.fields;
@@ -161,17 +162,19 @@ std::string ProxyEngine::RewriteResponse(int i, const IncomingResponse& response
         s.msg.closeAfterResponse = true;
     const RelayedResponse relayed{status, response.head.version, oldClient, s.msg.closeAfterResponse,
                                   TransferCodings(origin)};
-    return Rewrite(origin, ResponseFilters(settings_, relayed));
+    HeaderFields fields = origin;
+    Apply(ResponseFilters(settings_, relayed), fields);
+    return fields;
 }
 
 // The cache's part: the header records, a copy begun when the response may be stored, and the
 // copies an answer to an unsafe request makes stale.
-void ProxyEngine::StoreResponse(int i, const IncomingResponse& response, const std::string& relayed)
+void ProxyEngine::StoreResponse(int i, const IncomingResponse& response, const HeaderFields& relayedFields,
+                                const std::string& relayed)
 {
     if (settings_.CacheEnabled) {
         bool isHeader = false;
-        std::int32_t headerLength = 0;
-        Response_Header_Parse(ResponseHeaders(i), relayed + "\r\n", isHeader, headerLength, &responseDiagnostics_);
+        Response_Header_Parse(ResponseHeaders(i), relayedFields, isHeader, &responseDiagnostics_);
     }
     StoreResponseHeader(i, relayed);
     InvalidateStoredCopies(i, response.status, response.header);

@@ -25,6 +25,9 @@ DateTime ConditionalDate(std::string_view rawValue, std::string_view value)
     return Gmt_Date_Parse(semi != std::string_view::npos ? rawValue.substr(0, semi) : value);
 }
 
+bool ReadRequestRecord(RequestHeaderRecord& record, const HeaderFields& fields, bool asWritten,
+                       std::size_t cacheRootPathLength, DiagnosticFile* unknown);
+
 void ApplyCacheControl(RequestHeaderRecord& r, std::string_view value)
 {
     for (const CacheDirective& d : CacheControlDirectives(value))
@@ -70,11 +73,19 @@ void Request_Header_Clear(RequestHeaderRecord& record)
 bool Request_Header_Parse(RequestHeaderRecord& record, std::string_view text, std::size_t cacheRootPathLength,
                           DiagnosticFile* unknown)
 {
-    return Request_Header_Parse(record, HeaderFields(text), cacheRootPathLength, unknown);
+    return ReadRequestRecord(record, HeaderFields(text), true, cacheRootPathLength, unknown);
 }
 
 bool Request_Header_Parse(RequestHeaderRecord& record, const HeaderFields& fields, std::size_t cacheRootPathLength,
                           DiagnosticFile* unknown)
+{
+    return ReadRequestRecord(record, fields, false, cacheRootPathLength, unknown);
+}
+
+namespace {
+
+bool ReadRequestRecord(RequestHeaderRecord& record, const HeaderFields& fields, bool asWritten,
+                       std::size_t cacheRootPathLength, DiagnosticFile* unknown)
 {
     if (fields.StartLineEnding() != CRLF)
         return false;
@@ -108,7 +119,7 @@ bool Request_Header_Parse(RequestHeaderRecord& record, const HeaderFields& field
     if (record.CacheKey.size() + cacheRootPathLength > maxCachePathLength)
         return false;
 
-    return ForEachRecordField(fields, [&](const RecordField& f) {
+    return ForEachRecordField(fields, asWritten, [&](const RecordField& f) {
         const std::string& name = f.name;
         const std::string_view value = f.value;
         if (name == "IF-MODIFIED-SINCE") {
@@ -140,5 +151,7 @@ bool Request_Header_Parse(RequestHeaderRecord& record, const HeaderFields& field
         }
     });
 }
+
+} // namespace
 
 } // namespace vp

@@ -68,23 +68,29 @@ struct RecordField {
     std::string setLine;       // the line of a field set by a rewrite, which `line` shows
 };
 
-// Calls `take` for each field of `fields` up to the first one whose line does not end (the last
-// bytes of a block still arriving), which is not read. False when a field's line has no ": ".
-template <typename Take> bool ForEachRecordField(const HeaderFields& fields, Take&& take)
+// Calls `take` for each field of `fields` but a last one whose line does not end (the last bytes
+// of a block still arriving), which is not read. False when a field's line has no ": ".
+// With `asWritten` a field with blanks before its colon is read by its line as written ("Host :"
+// names "HOST "); without, every field is read as Serialize writes it.
+template <typename Take> bool ForEachRecordField(const HeaderFields& fields, bool asWritten, Take&& take)
 {
     for (const HeaderField& field : fields.Fields()) {
         RecordField f;
-        if (field.written.empty()) { // a field set by a rewrite: "name: value"
+        const HeaderFlaws rewritten = asWritten ? FlawObsFold : FlawObsFold | FlawBlankBeforeColon;
+        if (field.written.empty() || (field.flaws & rewritten) != 0) {
+            // A field set by a rewrite, or one Serialize writes anew: read as "name: value".
             f.name = UpperCase(field.name);
             f.setLine = field.name + ": " + field.value;
             f.line = f.setLine;
-            f.value = f.rawValue = f.line.substr(field.name.size() + 2);
+            f.rawValue = f.line.substr(field.name.size() + 2);
+            f.value = TrimBlanks(f.rawValue);
             take(f);
             continue;
         }
         const std::string_view written = field.written;
         const std::size_t eol = written.find_first_of("\r\n");
-        if (eol == std::string_view::npos)
+        // Only the last line can be unfinished: Serialize ends any other.
+        if (eol == std::string_view::npos && &field == &fields.Fields().back())
             return true;
         f.line = written.substr(0, eol);
         const std::size_t colon = f.line.find(": ");
@@ -129,7 +135,8 @@ template <typename Record> bool ApplyCacheDirective(Record& r, const CacheDirect
 // host's key); Url is its authority (port 80 left out) and path.
 bool Request_Header_Parse(RequestHeaderRecord& record, std::string_view text, std::size_t cacheRootPathLength,
                           DiagnosticFile* unknown);
-// The same, from the fields of a header already read; its request line must have ended in CR LF.
+// The same, from the fields of a header already read (as its rewrites left them), each read as
+// Serialize writes it; its request line must have ended in CR LF.
 bool Request_Header_Parse(RequestHeaderRecord& record, const HeaderFields& fields, std::size_t cacheRootPathLength,
                           DiagnosticFile* unknown);
 

@@ -66,6 +66,9 @@ constexpr std::array<std::string_view, 40> acceptedNames{
 
 constexpr std::int16_t maxSetCookies = 10; // later lines all land in the last entry
 
+bool ReadResponseRecord(ResponseHeaderRecord& record, const HeaderFields& fields, bool asWritten, bool& IsHeader,
+                        DiagnosticFile* unknown);
+
 void ApplyCacheControl(ResponseHeaderRecord& r, std::string_view value)
 {
     for (const CacheDirective& d : CacheControlDirectives(value)) {
@@ -151,11 +154,19 @@ bool Response_Header_Parse(ResponseHeaderRecord& record, std::string_view text, 
     if (end == std::string_view::npos)
         return false;
     HeaderLength = ClampToInt32(static_cast<std::int64_t>(end + 4));
-    return Response_Header_Parse(record, HeaderFields(text.substr(0, end + 2)), IsHeader, unknown);
+    return ReadResponseRecord(record, HeaderFields(text.substr(0, end + 2)), true, IsHeader, unknown);
 }
 
 bool Response_Header_Parse(ResponseHeaderRecord& record, const HeaderFields& fields, bool& IsHeader,
                            DiagnosticFile* unknown)
+{
+    return ReadResponseRecord(record, fields, false, IsHeader, unknown);
+}
+
+namespace {
+
+bool ReadResponseRecord(ResponseHeaderRecord& record, const HeaderFields& fields, bool asWritten, bool& IsHeader,
+                        DiagnosticFile* unknown)
 {
     IsHeader = false;
     if (fields.StartLineEnding() != CRLF)
@@ -178,7 +189,7 @@ bool Response_Header_Parse(ResponseHeaderRecord& record, const HeaderFields& fie
     IsHeader = true;
     Response_Header_Clear(record);
 
-    return ForEachRecordField(fields, [&](const RecordField& f) {
+    return ForEachRecordField(fields, asWritten, [&](const RecordField& f) {
         const std::string& name = f.name;
         const std::string_view value = f.value;
         if (name == "DATE") {
@@ -223,5 +234,7 @@ bool Response_Header_Parse(ResponseHeaderRecord& record, const HeaderFields& fie
         }
     });
 }
+
+} // namespace
 
 } // namespace vp

@@ -4,8 +4,10 @@
 // Checked: a block written again by Serialize reads back to the same named fields, with no fold
 // and no blank before a colon left; a block without flaws and without an empty line is written
 // back byte for byte; no value holds a line break; every piece of the hidden text (cut at any CR
-// or LF) whose name is a credential field shows "<hidden>" for its value.
-#include "FuzzSupport.h"
+// or LF) whose name is a credential field shows "<hidden>" for its value; the cache's header
+// records filled from the fields, as read and after rewrites, are those filled from the text
+// they are written as.
+#include "HeaderFuzzSupport.h"
 #include "http/Credentials.h"
 #include "http/HeaderFields.h"
 
@@ -45,6 +47,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VP_FUZZ_CHECK(again.StartLine() == fields.StartLine(), "the start line changed: " + Printable(written));
     if (fields.Flaws() == 0 && fields.Tail().empty())
         VP_FUZZ_CHECK(written == text, "a block without flaws was not written back as it came: " + Printable(text));
+
+    vp::HeaderFields edited = fields;
+    edited.Set("Cache-Control", "max-age=5");
+    edited.Remove("Cookie");
+    edited.Append("Set-Cookie", "  a=1; expires=Sun, 06 Nov 1994 08:49:37 GMT");
+    const vp::HeaderFields* const both[] = {&fields, &edited};
+    for (const vp::HeaderFields* f : both) {
+        const std::string block = f->Serialize();
+        if (!block.ends_with("\r\n") || f->StartLineEnding() != "\r\n")
+            continue; // the engine reads records only of complete headers
+        vp::RequestHeaderRecord fromFields, fromText;
+        const bool requestOk = vp::Request_Header_Parse(fromFields, *f, 0, nullptr);
+        VP_FUZZ_CHECK(requestOk == vp::Request_Header_Parse(fromText, block + "\r\n", 0, nullptr) &&
+                          vp::fuzz::SameRecord(fromFields, fromText),
+                      "the request record of the fields is not that of their text: " + Printable(block));
+        vp::ResponseHeaderRecord responseFromFields, responseFromText;
+        bool isHeader = false, isHeaderText = false;
+        std::int32_t length = 0;
+        const bool responseOk = vp::Response_Header_Parse(responseFromFields, *f, isHeader, nullptr);
+        const bool responseOkText =
+            vp::Response_Header_Parse(responseFromText, block + "\r\n", isHeaderText, length, nullptr);
+        if (isHeaderText)
+            VP_FUZZ_CHECK(responseOk == responseOkText && isHeader &&
+                              vp::fuzz::SameRecord(responseFromFields, responseFromText),
+                          "the response record of the fields is not that of their text: " + Printable(block));
+    }
 
     const std::string hidden = vp::HideCredentials(text);
     bool first = true;
