@@ -33,6 +33,7 @@ struct ProxyEngine::Connection {
 
     // The user agent's connection, across the requests it carries.
     struct Session {
+        bool numbered = false;       // holds its number in the slot table until it closes
         bool overLimit = false;      // accepted with MaximumConnection connections open: refused at its header
         std::string pendingInput;    // bytes of later (pipelined) requests, held until this one is answered
         BodyFramer discardBody;      // body of a request the proxy answered itself

@@ -281,22 +281,29 @@ void ProxyEngine::CloseConnection(int i)
     ResetSocket(sckServer(i));
     if (i != 0) {
         RequestBuffers(i).ClearBuffer(settings_.UseAuthentication);
+        if (slot(i).session.numbered)
+            context_.Slots.Release(i);
         slot(i).ClearSession();
     }
 }
 
-Socket* ProxyEngine::GetFreeSocket()
+Socket* ProxyEngine::TakeSlot(int number)
 {
-    for (int i = 0; i < sckServer_.Count(); ++i) {
-        if (sckServer(i).State() != platform::sckClosed)
-            continue;
-        if (i <= 0)
-            return nullptr; // the listener itself is closed
-        ResponseBuffers(i).ClearBuffer(settings_.UseAuthentication);
-        RequestBuffers(i).ClearBuffer(settings_.UseAuthentication);
-        return &sckServer(i);
+    if (sckServer(0).State() == platform::sckClosed)
+        return nullptr;
+    while (sckServer_.Count() <= number)
+        CreateSlot();
+    Socket& s = sckServer(number);
+    if (s.State() != platform::sckClosed) {
+        // A number the table had free carries an open connection here: a close that bypassed
+        // CloseConnection. That connection goes rather than two sharing the slot.
+        WriteLog("Socket " + ToDecimal(number) + " was still open when its number was handed out again");
+        slot(number).session.numbered = false;
+        CloseConnection(number);
     }
-    return &CreateSlot();
+    ResponseBuffers(number).ClearBuffer(settings_.UseAuthentication);
+    RequestBuffers(number).ClearBuffer(settings_.UseAuthentication);
+    return &s;
 }
 
 Socket& ProxyEngine::CreateSlot()
@@ -322,26 +329,29 @@ Socket& ProxyEngine::CreateSlot()
 
 void ProxyEngine::ConnectionRequest(Socket& listener, int requestId)
 {
-    int n = 0;
-    for (int i = 1; i < sckServer_.Count(); ++i)
-        if (sckServer(i).State() != platform::sckClosed)
-            ++n;
-    Socket* s = GetFreeSocket();
+    // The number, and whether the connection is over the limit, come from the table of every loop.
+    const SlotTable::Claim claim = context_.Slots.Acquire(settings_.MaximumConnection);
+    Socket* s = TakeSlot(claim.number);
     if (!s) {
+        context_.Slots.Release(claim.number);
         WriteLog("ReceivingSocket Is Nothing");
         return;
     }
-    s->Accept(listener, requestId);
+    if (!s->Accept(listener, requestId)) {
+        context_.Slots.Release(claim.number); // the offer was gone: nothing was accepted
+        return;
+    }
     s->SetReadBufferSize(QueueLimit);
     Connection& sl = slot(s->Index());
     sl.serial = ++lastSerial_;
     sl.ClearSession();
+    sl.session.numbered = true;
+    sl.session.overLimit = claim.overLimit;
     sl.session.deadlineMs = platform::MonotonicMs() + HeaderTimeoutMs;
     const std::string peer = s->RemoteHostIP() + ":" + ToDecimal(s->RemotePort());
-    if (n < settings_.MaximumConnection) {
+    if (!claim.overLimit) {
         WriteLog("Accept connection request from client " + peer);
     } else {
-        sl.session.overLimit = true;
         WriteLog("Maximum connection reached, Connection request from client " + peer + " rejected");
     }
 }

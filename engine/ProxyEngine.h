@@ -11,6 +11,7 @@
 #include "engine/CBuffer.h"
 #include "engine/EngineView.h"
 #include "engine/OriginPool.h"
+#include "engine/SlotTable.h"
 #include "http/DiagnosticFile.h"
 #include "http/HeaderFields.h"
 #include "http/MessageFraming.h"
@@ -42,6 +43,8 @@ struct ProxyContext {
     std::string LocalIP;
     std::size_t CacheRootPathLength = 0;
     std::unique_ptr<CacheStore> cache; // open when the cache database was found at start-up
+    // The numbers of the open user-agent connections of every engine loop.
+    SlotTable Slots;
 };
 
 class ProxyEngine {
@@ -123,7 +126,9 @@ private:
 
     // Slots and listener.
     void ResetSocket(platform::Socket& socket);
-    platform::Socket* GetFreeSocket();
+    // The slot of the number the slot table gives, made when the loop has none of that number
+    // yet; null when the listener itself is closed.
+    platform::Socket* TakeSlot(int number);
     platform::Socket& CreateSlot();
     void ConnectionRequest(platform::Socket& listener, int requestId);
     void ClientClosed(int i);

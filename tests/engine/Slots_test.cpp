@@ -75,6 +75,58 @@ TEST_F(SlotTest, ConnectionsOverTheLimitAreAnsweredWithTheLimitPageAfterTheirHea
     EXPECT_EQ(BodyOf(ok), "fine");
 }
 
+TEST_F(SlotTest, TwoLoopsOfOneContextShareTheNumbersAndTheConnectionLimit)
+{
+    // A second engine, with its own event sockets and listener, takes from the same table.
+    context.settings.MaximumConnection = 3;
+    ProxyEngine other(context, view);
+    const int otherPort = FreePort();
+    ASSERT_TRUE(other.StartProxy(otherPort)) << other.ListenError();
+    TestOrigin origin([](const ReceivedRequest&) { return Response("200 OK", "fine"); });
+
+    // Accepted one at a time, alternating: the numbers run on across both.
+    std::vector<std::unique_ptr<TestClient>> clients;
+    struct Expected {
+        bool onOther;
+        int number;
+        bool over;
+    };
+    const Expected expected[] = {{false, 1, false}, {true, 2, false}, {false, 3, false},
+                                 {true, 4, true},   {false, 5, true}, {true, 6, true}};
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.number);
+        ProxyEngine& on = e.onOther ? other : *engine;
+        const int before = on.OpenConnections();
+        clients.push_back(std::make_unique<TestClient>(e.onOther ? otherPort : port));
+        ASSERT_TRUE(RunUntil([&] { return on.OpenConnections() == before + 1; }));
+        ASSERT_GT(on.SlotCount(), e.number);
+        EXPECT_EQ(on.sckServer(e.number).State(), platform::sckConnected);
+        EXPECT_EQ(on.OverConnectionLimit(e.number), e.over);
+    }
+    const std::string request = "GET http://" + origin.Authority() + "/ HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+        SCOPED_TRACE(k);
+        clients[k]->Send(request);
+        const std::string answer = clients[k]->ReadResponse();
+        if (expected[k].over)
+            EXPECT_EQ(StatusLineOf(answer), "HTTP/1.0 403 Forbidden");
+        else
+            EXPECT_EQ(BodyOf(answer), "fine");
+    }
+
+    // The other loop stops: it gives back its own number 2 and no other, and the next
+    // connection, on this loop, takes 2.
+    ASSERT_TRUE(RunUntil([&] { return context.Slots.Held() == 3; })); // the refused ones are gone
+    other.StopProxy();
+    EXPECT_EQ(context.Slots.Held(), 2);
+    EXPECT_EQ(engine->sckServer(1).State(), platform::sckConnected);
+    EXPECT_EQ(engine->sckServer(3).State(), platform::sckConnected);
+    TestClient next(port);
+    ASSERT_TRUE(
+        RunUntil([&] { return engine->SlotCount() > 2 && engine->sckServer(2).State() == platform::sckConnected; }));
+    EXPECT_FALSE(engine->OverConnectionLimit(2));
+}
+
 TEST_F(SlotTest, StopClosesEverySlotAndStartListensAgain)
 {
     TestClient a(port), b(port);
