@@ -122,6 +122,26 @@ HeaderFilter RelayedFraming(const RelayedResponse& response)
     };
 }
 
+// RFC 9110 section 8.6: a message goes on only with a Content-Length of one decimal. One that
+// repeats the same value, as a list ("42, 42") or on several lines, goes on as that value; values
+// that differ were refused by the framing check before the rewrites.
+HeaderFilter OneContentLength()
+{
+    return [](HeaderFields& f) {
+        std::size_t lines = 0;
+        const HeaderField* first = nullptr;
+        for (const HeaderField& field : f.Fields())
+            if (IEquals(field.name, "Content-Length")) {
+                ++lines;
+                first = first ? first : &field;
+            }
+        if (!first || (lines == 1 && first->value.find(',') == std::string::npos))
+            return;
+        const std::string value(TrimBlanks(std::string_view(first->value).substr(0, first->value.find(','))));
+        f.Set("Content-Length", value);
+    };
+}
+
 // A connection that ends after this answer says so (RFC 9112 section 9.6); an HTTP/1.0 client
 // keeps its connection only when told (section 9.3).
 HeaderFilter ConnectionOutcome(const RelayedResponse& response)
@@ -187,6 +207,8 @@ HeaderFilterList RequestFilters(const Settings& settings, const ForwardedRequest
     // attempt and is not forwarded (RFC 9112 section 6.3, item 3).
     if (request.dropContentLength)
         list.push_back(RemoveField("Content-Length"));
+    else
+        list.push_back(OneContentLength());
     return list;
 }
 
@@ -200,6 +222,7 @@ HeaderFilterList ResponseFilters(const Settings& settings, const RelayedResponse
     if (!settings.HideProxy)
         list.push_back(AppendVia(response.version));
     list.push_back(RelayedFraming(response));
+    list.push_back(OneContentLength());
     if (response.status == 204)
         list.push_back(RemoveField("Content-Length")); // never on a 204 (RFC 9110 section 8.6)
     if (!upgrade)
