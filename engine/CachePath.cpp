@@ -433,6 +433,8 @@ void ProxyEngine::FinishStoring(int i, bool whole)
 void ProxyEngine::InvalidateStoredCopies(int i, int status, const std::string& originHeader)
 {
     Connection& s = slot(i);
+    if (context_.cache && s.msg.method == "HEAD" && status == 200)
+        StaleByHead(i, originHeader);
     if (!context_.cache || !Invalidates(s.msg.method, status))
         return;
     const std::string target = SplitRequestLine(s.msg.recordFields.StartLine()).target;
@@ -443,6 +445,30 @@ void ProxyEngine::InvalidateStoredCopies(int i, int status, const std::string& o
     if (!removed.empty())
         s.msg.tx.cacheDecision += (s.msg.tx.cacheDecision.empty() ? "" : "; ") + std::string("invalidated by the ") +
                                   s.msg.method + " answer " + ToDecimal(status) + ": " + removed;
+}
+
+// RFC 9111 section 4.3.5: a HEAD answer whose ETag, Last-Modified or Content-Length differs
+// from the stored GET answer it stands for says that copy is stale. It is removed, so the next
+// GET fetches the resource anew rather than serving the old body as fresh.
+void ProxyEngine::StaleByHead(int i, const std::string& originHeader)
+{
+    Connection& s = slot(i);
+    CacheRow row;
+    if (!s.msg.recordValid || !context_.cache->Resource_Exist_Into_Cache(RequestHeaders(i), row, s.msg.recordHeader))
+        return;
+    const auto differs = [&](const char* name) {
+        const auto now = HeaderValue(originHeader, name);
+        const auto stored = HeaderValue(row.Response_Header, name);
+        return now && stored && TrimBlanks(*now) != TrimBlanks(*stored);
+    };
+    const char* changed = differs("ETag")             ? "ETag"
+                          : differs("Last-Modified")  ? "Last-Modified"
+                          : differs("Content-Length") ? "Content-Length"
+                                                      : nullptr;
+    if (!changed || !context_.cache->Cache_Resource_Delete(row))
+        return;
+    s.msg.tx.cacheDecision += (s.msg.tx.cacheDecision.empty() ? "" : "; ") + std::string("the HEAD answer's ") +
+                              changed + " differs from the stored copy's: the copy is removed";
 }
 
 } // namespace vp

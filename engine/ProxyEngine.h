@@ -228,6 +228,7 @@ private:
     void StoreResponseBody(int i);
     void FinishStoring(int i, bool whole);
     void InvalidateStoredCopies(int i, int status, const std::string& originHeader);
+    void StaleByHead(int i, const std::string& originHeader);
 
     // The record of the current request of a slot.
     void BeginTransaction(int i, const std::string& header);

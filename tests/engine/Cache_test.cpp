@@ -330,6 +330,43 @@ struct ChangingOrigin {
     }};
 };
 
+// A HEAD answer that shows another ETag, Last-Modified or Content-Length than the fresh copy
+// makes the copy stale: the next GET goes to the origin. One that matches leaves it served.
+TEST_F(CacheEngine, AHeadAnswerThatDiffersFromTheCopyMakesItStale)
+{
+    context.settings.HeadEnabled = false;
+    struct Case {
+        const char* what;
+        std::vector<std::string> later; // the origin's fields once the copy is stored
+        std::string laterBody;
+        bool refetched;
+    };
+    const std::vector<std::string> first = {"ETag: \"v1\"", "Last-Modified: Sat, 29 Oct 2005 19:43:31 GMT",
+                                            "Cache-Control: max-age=600"};
+    const Case cases[] = {
+        {"same", first, "cached body", false},
+        {"ETag", {"ETag: \"v2\"", first[1], first[2]}, "cached body", true},
+        {"Last-Modified", {first[0], "Last-Modified: Sun, 30 Oct 2005 19:43:31 GMT", first[2]}, "cached body", true},
+        {"Content-Length", first, "a longer cached body", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        CountingOrigin o;
+        o.headers = first;
+        const std::string a = o.origin.Authority();
+        ASSERT_EQ(BodyOf(Fetch(Get(a, "/h"))), o.body);
+        ASSERT_EQ(BodyOf(Fetch(Get(a, "/h"))), o.body);
+        ASSERT_EQ(o.gets, 1);
+        o.headers = k.later;
+        o.body = k.laterBody;
+        const std::string head = Fetch("HEAD http://" + a + "/h HTTP/1.1\r\nHost: " + a + "\r\n\r\n", "HEAD");
+        EXPECT_EQ(StatusLineOf(head), "HTTP/1.1 200 OK");
+        EXPECT_EQ(o.heads, 1);
+        EXPECT_EQ(BodyOf(Fetch(Get(a, "/h"))), o.body);
+        EXPECT_EQ(o.gets, k.refetched ? 2 : 1);
+    }
+}
+
 TEST_F(CacheEngine, AnUnsafeRequestRemovesTheStoredCopyAndTheNextGetHasTheNewVersion)
 {
     context.settings.HeadEnabled = false; // fresh copies are served without asking the origin
