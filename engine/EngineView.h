@@ -4,16 +4,42 @@
 
 #include "engine/Transaction.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 namespace vp {
 
+// One of the counters: every engine loop adds to it at once, while the window reads and
+// clears it. Nothing else is ordered by it, so the adds need not order anything either.
+// A copy takes its value at that moment.
+class Count {
+public:
+    Count(std::int32_t value = 0) : value_(value) {}
+    Count(const Count& other) : value_(other.Value()) {}
+    Count& operator=(const Count& other)
+    {
+        value_.store(other.Value(), std::memory_order_relaxed);
+        return *this;
+    }
+    Count& operator++()
+    {
+        value_.fetch_add(1, std::memory_order_relaxed);
+        return *this;
+    }
+    void operator++(int) { ++*this; }
+    operator std::int32_t() const { return Value(); }
+    std::int32_t Value() const { return value_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::int32_t> value_;
+};
+
 struct Counters {
-    std::int32_t RequestCount = 0;
-    std::int32_t HeadRequestCount = 0;
-    std::int32_t CacheFoundCount = 0;
-    std::int32_t CacheHitCount = 0;
+    Count RequestCount;
+    Count HeadRequestCount;
+    Count CacheFoundCount;
+    Count CacheHitCount;
 };
 
 class EngineView {
