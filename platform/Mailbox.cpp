@@ -59,9 +59,10 @@ void Mailbox::Post(std::function<void()> call)
 
 bool Mailbox::event(QEvent* e)
 {
+    // Taken over before anything of it is read, its type too: the poster wrote all of it.
+    TakeOver(e);
     if (e->type() != CallType())
         return QObject::event(e);
-    TakeOver(e);
     auto& call = static_cast<CallEvent*>(e)->call;
     if (call)
         call();
