@@ -36,33 +36,6 @@ std::string_view StartLine(std::string_view block)
     return block.substr(0, block.find(CRLF));
 }
 
-std::vector<HeaderLine> HeaderLines(std::string_view block)
-{
-    std::vector<HeaderLine> lines;
-    std::size_t pos = block.find(CRLF);
-    if (pos == std::string_view::npos)
-        return lines;
-    pos += 2;
-    while (pos < block.size()) {
-        std::size_t eol = block.find(CRLF, pos);
-        const std::size_t next = eol == std::string_view::npos ? block.size() : eol + 2;
-        if (eol == std::string_view::npos)
-            eol = block.size();
-        std::string_view text = block.substr(pos, eol - pos);
-        HeaderLine line;
-        line.begin = pos;
-        line.end = next;
-        const std::size_t colon = text.find(':');
-        if (colon != std::string_view::npos) {
-            line.name = text.substr(0, colon);
-            line.value = TrimBlanks(text.substr(colon + 1));
-        }
-        lines.push_back(line);
-        pos = next;
-    }
-    return lines;
-}
-
 std::optional<std::string_view> HeaderValue(std::string_view block, std::string_view name)
 {
     std::optional<std::string_view> found;

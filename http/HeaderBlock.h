@@ -13,17 +13,6 @@
 
 namespace vp {
 
-struct HeaderLine {
-    std::size_t begin = 0; // offset of the line in the block
-    std::size_t end = 0;   // offset just past its CR LF (or the end of the block)
-    std::string_view name;
-    std::string_view value; // blanks trimmed
-};
-
-// The lines after the first one, split only at CR LF, with their offsets, for the rewrites
-// that keep every other byte of a block as it was. A line without a colon has an empty name.
-std::vector<HeaderLine> HeaderLines(std::string_view block);
-
 // The first line of the block, up to its CR LF.
 std::string_view StartLine(std::string_view block);
 
