@@ -2,6 +2,7 @@
 
 #include "cache/CacheKeyOf.h"
 #include "cache/Freshness.h"
+#include "cache/SharedIndex.h"
 #include "cache/Vary.h"
 #include "http/HeaderBlock.h"
 #include "http/Text.h"
@@ -114,12 +115,13 @@ std::optional<std::string> WithoutUniqueResource(std::string_view sql, std::stri
     return "CREATE TABLE " + std::string(name) + " (" + body + ")";
 }
 
-// The bytes of the complete copies, kept by triggers of this connection so that every way a
-// row comes, goes or changes counts, whichever statement did it.
+// How much this connection's changes added to the bytes of the complete copies (less when
+// they removed more), kept by triggers of the connection so that every way a row comes, goes
+// or changes counts, whichever statement did it. The stores add it to the count they share.
 constexpr std::string_view StoredBytesSql =
     "CREATE TEMP TABLE IF NOT EXISTS Cache_Bytes (Total INTEGER NOT NULL);"
     "DELETE FROM temp.Cache_Bytes;"
-    "INSERT INTO temp.Cache_Bytes SELECT coalesce(sum(Content_Length), 0) FROM main.Cache WHERE Complete = 1;"
+    "INSERT INTO temp.Cache_Bytes VALUES (0);"
     "CREATE TEMP TRIGGER IF NOT EXISTS Cache_Bytes_Insert AFTER INSERT ON main.Cache WHEN NEW.Complete = 1 "
     "BEGIN UPDATE Cache_Bytes SET Total = Total + coalesce(NEW.Content_Length, 0); END;"
     "CREATE TEMP TRIGGER IF NOT EXISTS Cache_Bytes_Delete AFTER DELETE ON main.Cache WHEN OLD.Complete = 1 "
@@ -205,6 +207,12 @@ std::string ErrnoText(int error)
     return std::strerror(error);
 }
 
+// A variant's entry in SharedIndex::writingVariants.
+std::string WritingVariant(const std::string& resource, const std::string& varyValues)
+{
+    return resource + '\0' + varyValues;
+}
+
 } // namespace
 
 CacheStore::CacheStore(Settings& settings, std::string appDir, CacheStoreHooks hooks)
@@ -228,10 +236,10 @@ CacheStore::~CacheStore()
 bool CacheStore::Open()
 {
     Close();
-    recent_.Clear();
+    auto shared = std::make_shared<SharedIndex>();
     // Body files kept open by recent copies take at most a sixteenth of the descriptors.
     const std::int64_t descriptors = platform::OpenFileLimit();
-    recent_.SetBodyFileLimit(descriptors < 0 ? 0 : static_cast<std::size_t>(descriptors / 16));
+    shared->bodyFiles->limit = descriptors < 0 ? 0 : static_cast<std::size_t>(descriptors / 16);
     std::error_code ec;
     if (!fs::is_regular_file(databasePath_, ec))
         return false; // no database file: the proxy runs without a cache
@@ -240,15 +248,27 @@ bool CacheStore::Open()
         Cache_Status_Show("Cache database " + databasePath_ + ": " + platform::DbCodeText(rc));
         return false;
     }
-    // Fewer disk syncs per stored resource; a failure leaves the default journal in place.
+    // Fewer disk syncs per stored resource, and readers that never wait for the writer; a
+    // failure leaves the default journal in place.
     db_.TryExecute("PRAGMA journal_mode = WAL");
-    db_.TryExecute("PRAGMA synchronous = NORMAL");
+    {
+        Statement mode;
+        shared->serialReads = mode.TryPrepare(db_, "PRAGMA journal_mode") != DbOk || !mode.Step().IsRow() ||
+                              !IEquals(mode.ColumnText(0), "wal");
+    }
     Migrate();
-    if (!Prepare()) {
+    if (!Connect(shared)) {
         Cache_Status_Show("Cache database " + databasePath_ + ": table Cache is missing or lacks columns (" +
                           db_.ErrorMessage() + ")");
         Close();
         return false;
+    }
+    {
+        Resetting resetting{selectLastUse_};
+        if (selectLastUse_.Step().IsRow()) {
+            shared->lastUse = std::max<std::int64_t>(0, selectLastUse_.ColumnInt64(0));
+            shared->storedBytes = selectLastUse_.ColumnInt64(1);
+        }
     }
     cacheRootPath_ = appDir_ + "/Cache/";
     DropIncompleteRows();
@@ -258,6 +278,99 @@ bool CacheStore::Open()
     settings_.CacheEnabled = true;
     settings_.HeadEnabled = true;
     return true;
+}
+
+std::unique_ptr<CacheStore> CacheStore::OpenSibling(Settings& settings) const
+{
+    if (!shared_)
+        return nullptr;
+    auto sibling = std::make_unique<CacheStore>(settings, appDir_, hooks_);
+    if (sibling->db_.TryOpen(databasePath_) != DbOk || !sibling->Connect(shared_))
+        return nullptr;
+    sibling->cacheRootPath_ = cacheRootPath_;
+    sibling->db_.SetBusyTimeout(0); // as the first store: another process's lock is met at once
+    return sibling;
+}
+
+bool CacheStore::Connect(std::shared_ptr<SharedIndex> shared)
+{
+    db_.TryExecute("PRAGMA synchronous = NORMAL"); // with the write-ahead log: no sync at every commit
+    if (!Prepare())
+        return false;
+    recent_.Share(std::shared_ptr<const IndexChanges>(shared, &shared->changes), shared->bodyFiles);
+    shared_ = std::move(shared);
+    settledBytes_ = 0;
+    return true;
+}
+
+CacheStore::Writing::Writing(CacheStore& store) : store_(store)
+{
+    if (store_.writeDepth_++ == 0 && store_.shared_)
+        store_.writeLock_ = std::unique_lock<std::mutex>(store_.shared_->writer);
+}
+
+CacheStore::Writing::~Writing()
+{
+    if (--store_.writeDepth_ != 0)
+        return;
+    if (store_.shared_) {
+        store_.SettleStoredBytes();
+        // Committed now: what was read while the changes were under way is not current either.
+        for (const std::string& resource : store_.changing_)
+            store_.shared_->changes.Changed(resource);
+        if (store_.changingAll_)
+            store_.shared_->changes.ChangedAll();
+    }
+    store_.changing_.clear();
+    store_.changingAll_ = false;
+    if (store_.writeLock_.owns_lock())
+        store_.writeLock_.unlock();
+}
+
+void CacheStore::Changing(const std::string& resource)
+{
+    recent_.Forget(resource);
+    if (!shared_)
+        return;
+    shared_->changes.Changed(resource);
+    changing_.push_back(resource);
+}
+
+void CacheStore::ChangingAll()
+{
+    recent_.Clear();
+    if (!shared_)
+        return;
+    shared_->changes.ChangedAll();
+    changingAll_ = true;
+}
+
+std::unique_lock<std::mutex> CacheStore::Reading()
+{
+    if (!shared_ || !shared_->serialReads || writeDepth_ > 0)
+        return {};
+    return std::unique_lock<std::mutex>(shared_->writer);
+}
+
+void CacheStore::SettleStoredBytes()
+{
+    if (!shared_ || !selectStoredBytes_.IsPrepared())
+        return;
+    std::int64_t total = 0;
+    {
+        Resetting resetting{selectStoredBytes_};
+        if (!selectStoredBytes_.Step().IsRow())
+            return;
+        total = selectStoredBytes_.ColumnInt64(0);
+    }
+    shared_->storedBytes += total - settledBytes_;
+    settledBytes_ = total;
+}
+
+void CacheStore::Reserve(std::int64_t before, std::int64_t after)
+{
+    if (shared_ && after != before)
+        shared_->bytesBeingStored += after - before;
 }
 
 // An index file of an earlier version gets what this one reads: the added columns, filled
@@ -369,15 +482,12 @@ bool CacheStore::Prepare()
         {selectLeastUsed_, "SELECT RW_Path, RW_Name, Content_Length FROM Cache WHERE Complete = 1 "
                            "ORDER BY Use_Order, rowid LIMIT 32"},
         {markUsed_, "UPDATE Cache SET Last_Used = ?3, Use_Order = ?4 WHERE RW_Path = ?1 AND RW_Name = ?2"},
-        {selectLastUse_, "SELECT coalesce(max(Use_Order), 0) FROM Cache"},
+        {selectLastUse_, "SELECT coalesce(max(Use_Order), 0), coalesce(sum(CASE WHEN Complete = 1 THEN "
+                         "Content_Length ELSE 0 END), 0) FROM Cache"},
     }};
     for (const Item& item : items)
         if (item.statement.TryPrepare(db_, item.sql) != DbOk)
             return false;
-    {
-        Resetting resetting{selectLastUse_};
-        lastUse_ = selectLastUse_.Step().IsRow() ? std::max<std::int64_t>(0, selectLastUse_.ColumnInt64(0)) : 0;
-    }
     return true;
 }
 
@@ -388,7 +498,6 @@ void CacheStore::Close()
             Drop(writes_.begin()->first, "not stored: the cache was closed before the body ended");
         FlushUses();
     }
-    pendingUses_.clear();
     recent_.Clear();
     for (Statement* statement :
          {&selectByKey_, &insertRow_, &updateRow_, &deleteCompleteByKey_, &deleteIncompleteByKey_, &markComplete_,
@@ -396,6 +505,8 @@ void CacheStore::Close()
           &markUsed_, &selectLastUse_})
         statement->Finalize();
     db_.Close();
+    shared_.reset();
+    settledBytes_ = 0;
 }
 
 void CacheStore::DropIncompleteRows()
@@ -523,6 +634,7 @@ int CacheStore::WriteRow(Statement& statement, const CacheRow& row)
 std::string CacheStore::FileNamedBy(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
+    const std::unique_lock<std::mutex> reading = Reading();
     Resetting resetting{selectByFile_};
     selectByFile_.BindText(1, std::string_view(path).substr(0, slash + 1));
     selectByFile_.BindText(2, std::string_view(path).substr(slash + 1));
@@ -534,6 +646,14 @@ void CacheStore::DeleteRowsOfFile(const std::string& path)
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         return;
+    const Writing writing(*this);
+    {
+        Resetting resetting{selectByFile_};
+        selectByFile_.BindText(1, std::string_view(path).substr(0, slash + 1));
+        selectByFile_.BindText(2, std::string_view(path).substr(slash + 1));
+        while (selectByFile_.Step().IsRow())
+            Changing(selectByFile_.ColumnText(0));
+    }
     recent_.ForgetFile(path);
     Resetting resetting{deleteByFile_};
     deleteByFile_.BindText(1, std::string_view(path).substr(0, slash + 1));
@@ -561,10 +681,13 @@ bool CacheStore::Resource_Exist_Into_Cache(const RequestHeaderRecord& request, C
     }
     // Not kept: the complete rows from the index, kept for the next lookup when they were all
     // read (not when a lock ended the reading, nor past the match when they are too many).
+    // The stamp before the rows: a change of them from here on makes what is kept out of date.
+    const IndexChanges::Stamp readFrom = shared_->changes.Of(key);
     std::vector<CacheRow> rows;
     std::optional<std::size_t> match;
     bool ended = false;
     {
+        const std::unique_lock<std::mutex> reading = Reading();
         Resetting resetting{selectByKey_};
         selectByKey_.BindText(1, key);
         CacheRow row;
@@ -579,8 +702,14 @@ bool CacheStore::Resource_Exist_Into_Cache(const RequestHeaderRecord& request, C
     if (match)
         DBCache_Resource = rows[*match];
     if (ended)
-        recent_.Keep(key, std::move(rows));
+        recent_.Keep(key, std::move(rows), readFrom);
     return match.has_value();
+}
+
+bool CacheStore::StillStored(const CacheRow& row)
+{
+    CacheRow current;
+    return Cache_Variant_Of(row.Resource, row.Vary_Values, current) && SameCopy(current, row);
 }
 
 std::shared_ptr<const StoredResponse> CacheStore::Cache_Stored_Response(const CacheRow& row)
@@ -594,6 +723,7 @@ bool CacheStore::Cache_Variant_Of(const std::string& Resource, const std::string
 {
     if (!IsOpen())
         return false;
+    const std::unique_lock<std::mutex> reading = Reading();
     Resetting resetting{selectVariant_};
     selectVariant_.BindText(1, Resource);
     selectVariant_.BindText(2, varyValues);
@@ -606,6 +736,7 @@ std::vector<CacheRow> CacheStore::Cache_Rows()
     if (!IsOpen())
         return rows;
     FlushUses();
+    const std::unique_lock<std::mutex> reading = Reading();
     Resetting resetting{selectComplete_};
     CacheRow row;
     while (SelectRow(selectComplete_, row))
@@ -617,7 +748,8 @@ bool CacheStore::Cache_Resource_Delete(const CacheRow& DBCache_Resource)
 {
     if (!IsOpen())
         return false;
-    recent_.Forget(DBCache_Resource.Resource);
+    const Writing writing(*this);
+    Changing(DBCache_Resource.Resource);
     bool ok = true;
     {
         Resetting resetting{deleteCompleteByKey_};
@@ -625,8 +757,10 @@ bool CacheStore::Cache_Resource_Delete(const CacheRow& DBCache_Resource)
              deleteCompleteByKey_.BindText(2, DBCache_Resource.Vary_Values) == DbOk &&
              deleteCompleteByKey_.Step().IsDone();
     }
+    // The file goes unless a body is being written to it or a row names it still (a copy of
+    // the same variant that another store stored meanwhile, in the same place).
     const std::string path = DBCache_Resource.FullPath();
-    if (!BeingWritten(path))
+    if (!BeingWritten(path) && FileNamedBy(path).empty())
         Cache_File_Remove(path, cacheRootPath_);
     return ok;
 }
@@ -635,7 +769,8 @@ int CacheStore::Cache_Invalidate(const std::string& key)
 {
     if (!IsOpen())
         return 0;
-    recent_.Forget(key);
+    const Writing writing(*this);
+    Changing(key);
     std::vector<CacheRow> copies;
     {
         Resetting resetting{selectByKey_};
@@ -647,13 +782,19 @@ int CacheStore::Cache_Invalidate(const std::string& key)
     }
     for (const CacheRow& copy : copies)
         Cache_Resource_Delete(copy);
-    std::vector<int> writing;
+    std::vector<int> slots;
     for (const auto& [slot, write] : writes_)
         if (write.Resource == key)
-            writing.push_back(slot);
-    for (int slot : writing)
+            slots.push_back(slot);
+    for (int slot : slots)
         Drop(slot, "not stored: a request that changes the resource came meanwhile");
-    return static_cast<int>(copies.size() + writing.size());
+    // Copies other stores are storing lose their rows: their bodies end without one.
+    std::int64_t others = 0;
+    Statement incomplete;
+    if (incomplete.TryPrepare(db_, "DELETE FROM Cache WHERE Resource = ?1 AND Complete = 0") == DbOk &&
+        incomplete.BindText(1, key) == DbOk && incomplete.Step().IsDone())
+        others = db_.Changes();
+    return static_cast<int>(copies.size() + slots.size() + static_cast<std::size_t>(others));
 }
 
 // ---- size -------------------------------------------------------------------------------
@@ -667,20 +808,18 @@ std::int64_t CacheStore::StoredBytes()
 {
     if (!IsOpen())
         return 0;
-    Resetting resetting{selectStoredBytes_};
-    return selectStoredBytes_.Step().IsRow() ? selectStoredBytes_.ColumnInt64(0) : 0;
+    SettleStoredBytes();
+    return shared_->storedBytes;
 }
 
 std::int64_t CacheStore::BytesBeingStored() const
 {
-    std::int64_t bytes = 0;
-    for (const auto& entry : writes_)
-        bytes += std::max(entry.second.Expected, entry.second.Written);
-    return bytes;
+    return shared_ ? shared_->bytesBeingStored.load() : 0;
 }
 
 bool CacheStore::MakeRoom(std::int64_t needed, const std::string& keep)
 {
+    const Writing writing(*this); // every store's bytes hold still meanwhile
     const std::int64_t limit = CacheSizeLimit();
     const std::int64_t busy = BytesBeingStored();
     if (busy + needed > limit)
@@ -723,19 +862,38 @@ void CacheStore::Cache_Resource_Used(const CacheRow& DBCache_Resource, DateTime 
     if (!IsOpen())
         return;
     // Kept here and written in batches: a write per answer would cost a cache hit as much
-    // as the answer itself.
-    pendingUses_[DBCache_Resource.FullPath()] = {now, ++lastUse_};
-    recent_.Used(DBCache_Resource.Resource, DBCache_Resource.FullPath(), now, lastUse_);
-    if (pendingUses_.size() >= MaxPendingUses)
+    // as the answer itself. One order for every store's uses: a later use has a higher one.
+    std::int64_t order = 0;
+    std::size_t pending = 0;
+    {
+        const std::lock_guard<std::mutex> lock(shared_->usesLock);
+        order = ++shared_->lastUse;
+        shared_->pendingUses[DBCache_Resource.FullPath()] = {now, order};
+        pending = shared_->pendingUses.size();
+    }
+    recent_.Used(DBCache_Resource.Resource, DBCache_Resource.FullPath(), now, order);
+    if (pending >= MaxPendingUses)
         FlushUses();
 }
 
+// Writes the uses of every store.
 void CacheStore::FlushUses()
 {
-    if (pendingUses_.empty() || !IsOpen())
+    if (!IsOpen() || !shared_)
         return;
+    {
+        const std::lock_guard<std::mutex> lock(shared_->usesLock);
+        if (shared_->pendingUses.empty())
+            return;
+    }
+    const Writing writing(*this);
+    std::map<std::string, std::pair<DateTime, std::int64_t>> uses;
+    {
+        const std::lock_guard<std::mutex> lock(shared_->usesLock);
+        uses.swap(shared_->pendingUses);
+    }
     platform::Transaction transaction(db_);
-    for (const auto& [path, use] : pendingUses_) {
+    for (const auto& [path, use] : uses) {
         const std::size_t slash = path.rfind('/');
         Resetting resetting{markUsed_};
         markUsed_.BindText(1, std::string_view(path).substr(0, slash + 1));
@@ -745,7 +903,6 @@ void CacheStore::FlushUses()
         markUsed_.Step();
     }
     transaction.Commit();
-    pendingUses_.clear();
 }
 
 // ---- storing ------------------------------------------------------------------------------
@@ -755,9 +912,10 @@ std::int64_t CacheStore::ObjectSizeLimit() const
     return std::clamp<std::int64_t>(settings_.MaxObjectSize, 0, MaxObjectSizeCeiling);
 }
 
+// By any store of the index (asked under its writer lock).
 bool CacheStore::BeingWritten(const std::string& path) const
 {
-    return std::any_of(writes_.begin(), writes_.end(), [&](const auto& entry) { return entry.second.Path == path; });
+    return shared_ && shared_->writingFiles.count(path) != 0;
 }
 
 std::optional<std::string> CacheStore::Refusal(const RequestHeaderRecord& request, const ResponseHeaderRecord& response,
@@ -805,7 +963,8 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
     };
     if (!IsOpen())
         return refuse("not stored: the cache database is not open");
-    recent_.Forget(CacheKeyOf(request)); // whatever happens below may change its rows
+    const Writing writing(*this);
+    Changing(CacheKeyOf(request)); // whatever happens below may change its rows
     // A new response on the slot: whatever body the slot was still storing did not end whole.
     if (writes_.count(Index) != 0)
         Drop(Index, "not stored: a new response began on the connection before the body ended");
@@ -819,9 +978,8 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
     std::optional<CacheNames> names = Cache_Names_Derive(key, cacheRootPath_, &why);
     if (!names)
         return refuse("not stored: " + why);
-    for (const auto& entry : writes_)
-        if (entry.second.Resource == key && entry.second.VaryValues == varyValues)
-            return refuse("not stored: it is being stored by another connection");
+    if (shared_->writingVariants.count(WritingVariant(key, varyValues)) != 0)
+        return refuse("not stored: it is being stored by another connection");
     // The variants stored for the key: the one this copy replaces, and the others it joins.
     std::vector<CacheRow> variants;
     {
@@ -916,8 +1074,11 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
     row.Vary_Values = varyValues;
     row.Complete = false;
     row.Last_Used = now;
-    row.Use_Order = ++lastUse_;
-    pendingUses_.erase(path); // a use of the copy this one replaces
+    row.Use_Order = ++shared_->lastUse;
+    {
+        const std::lock_guard<std::mutex> lock(shared_->usesLock);
+        shared_->pendingUses.erase(path); // a use of the copy this one replaces
+    }
     int rc = WriteRow(insertRow_, row);
     std::string message = rc == DbOk ? std::string() : db_.ErrorMessage();
     if (platform::IsDuplicateKey(rc)) {
@@ -946,6 +1107,9 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
     write.FileNumber = number;
     write.Expected = expected;
     write.LastWrite = now;
+    shared_->writingFiles.insert(path);
+    shared_->writingVariants.insert(WritingVariant(key, varyValues));
+    Reserve(0, expected);
     writes_[Index] = std::move(write);
     Cache_Status_Show("Cache_Resource_Append ... " + ToDecimal(static_cast<std::int64_t>(names->FolderText.size())) +
                       "/" + ToDecimal(static_cast<std::int64_t>(names->RO_Name.size())));
@@ -973,6 +1137,8 @@ bool CacheStore::Clear_Cache()
 {
     if (!IsOpen())
         return false;
+    const Writing writing(*this);
+    ChangingAll();
     while (!writes_.empty())
         Drop(writes_.begin()->first, "not stored: the cache was cleared");
     std::error_code ec;
@@ -984,7 +1150,7 @@ bool CacheStore::Clear_Cache()
                       ? hooks_.StartCleanScript(script, cacheRootPath_)
                       : platform::StartDetached("/bin/sh", {script, cacheRootPath_}, cacheRootPath_);
     }
-    recent_.Clear();
+    // Bodies other stores are writing lose their rows too: they end without one.
     const int rc = db_.TryExecute("DELETE FROM Cache");
     if (rc != DbOk) {
         Cache_Status_Show("Clear Cache : " + db_.ErrorMessage());
@@ -1002,11 +1168,12 @@ void CacheStore::Drop(int Index, std::string reason)
     const auto it = writes_.find(Index);
     if (it == writes_.end())
         return;
+    const Writing writing(*this);
     BodyWrite write = std::move(it->second);
     writes_.erase(it);
     if (write.FileNumber != 0)
         files_.Close(write.FileNumber);
-    recent_.Forget(write.Resource);
+    Changing(write.Resource);
     if (db_.IsOpen()) {
         Resetting resetting{deleteIncompleteByKey_};
         deleteIncompleteByKey_.BindText(1, write.Resource);
@@ -1014,7 +1181,15 @@ void CacheStore::Drop(int Index, std::string reason)
         deleteIncompleteByKey_.Step();
     }
     Cache_File_Remove(write.Path, cacheRootPath_);
+    Release(write);
     lastDropReason_ = std::move(reason);
+}
+
+void CacheStore::Release(const BodyWrite& write)
+{
+    shared_->writingFiles.erase(write.Path);
+    shared_->writingVariants.erase(WritingVariant(write.Resource, write.VaryValues));
+    Reserve(std::max(write.Expected, write.Written), 0);
 }
 
 bool CacheStore::Cache_Body_Write(int Index, std::string_view body, DateTime now)
@@ -1043,6 +1218,7 @@ bool CacheStore::Cache_Body_Write(int Index, std::string_view body, DateTime now
         Drop(Index, "not stored: writing the body file failed");
         return false;
     }
+    Reserve(reserved, std::max(write.Expected, written));
     write.Written += static_cast<std::int64_t>(body.size());
     write.LastWrite = now;
     return true;
@@ -1075,7 +1251,8 @@ StoreOutcome CacheStore::Cache_Body_Finish(int Index)
     if (!Cache_Regular_File(write.Path, cacheRootPath_) ||
         static_cast<std::int64_t>(fs::file_size(write.Path, ec)) != write.Written || ec)
         return drop("not stored: the body file was removed or changed while it was written");
-    recent_.Forget(write.Resource);
+    const Writing writing(*this);
+    Changing(write.Resource);
     {
         Resetting resetting{markComplete_};
         markComplete_.BindText(1, write.Resource);
@@ -1090,6 +1267,7 @@ StoreOutcome CacheStore::Cache_Body_Finish(int Index)
     }
     out.Stored = true;
     out.LocalPath = write.Path;
+    Release(write);
     writes_.erase(it);
     return out;
 }
@@ -1166,6 +1344,15 @@ CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, con
         if (opened && copy)
             recent_.KeepBody(*copy, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     }
+    // Another store may have begun to change the copy since its row was read here: the file
+    // just opened may be one it is replacing or removing. Such a copy is neither answered nor
+    // judged (IndexChanges).
+    if (opened && !(copy ? recent_.Current(*copy) : StillStored(DBCache_Resource))) {
+        answer.Body.Close();
+        answer.outcome = CachedAnswer::Outcome::Missing;
+        answer.Reason = "forwarded: the copy changed while it was opened";
+        return answer;
+    }
     const std::int64_t length = opened ? answer.Body.Length() : 0;
     const std::int32_t expected = DBCache_Resource.Content_Length;
     if (!opened || length > MaxObjectSizeCeiling || (expected != 0 && expected != length)) {
@@ -1226,6 +1413,7 @@ bool CacheStore::Cache_Resource_Refresh(CacheRow& DBCache_Resource, std::string_
     // validators, so it updates the stored copy that has those validators (RFC 9111 4.3.4),
     // also when another validation refreshed that copy while this one was on its way; a copy
     // replaced by another version meanwhile is left alone.
+    const Writing writing(*this);
     CacheRow current;
     if (!Cache_Variant_Of(DBCache_Resource.Resource, DBCache_Resource.Vary_Values, current) ||
         current.FullPath() != DBCache_Resource.FullPath())
@@ -1244,7 +1432,7 @@ bool CacheStore::Cache_Resource_Refresh(CacheRow& DBCache_Resource, std::string_
     row.Content_Length = current.Content_Length; // the body stays what it was
     row.Date_Stored = now;
     row.Request_Time = requestTime <= now ? requestTime : now;
-    recent_.Forget(row.Resource);
+    Changing(row.Resource);
     if (WriteRow(updateRow_, row) != DbOk || db_.Changes() != 1)
         return refuse("the cache index refused the update (" + db_.ErrorMessage() + ")");
     DBCache_Resource = std::move(row);

@@ -12,6 +12,11 @@
 // least recently used copies make room for a new one. A row is servable only once the body
 // was written whole and flushed (Complete); a body that ends early is dropped with its row.
 // Nothing here reads the clock: every call that needs the time takes `now`.
+//
+// Several stores may share one index, each used on one thread of its own (an engine loop) with
+// its own SQLite connection: the first one opened with Open, the others with OpenSibling. They
+// act as one cache: what one stores the others serve once it is complete, what one changes or
+// removes none of them serves from what it kept, and their writes take turns.
 #pragma once
 
 #include "cache/CacheAnswer.h"
@@ -29,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +49,8 @@ inline constexpr std::size_t MaxPendingUses = 256;                      // uses 
 inline constexpr int MaxVariants = 1000;                                // stored variants of one resource, at most
 inline constexpr std::string_view CacheDatabaseName = "veskProxyS.mdb";
 inline constexpr std::string_view CacheCleanScriptName = "Cache_Clean.bat";
+
+struct SharedIndex;
 
 struct StoreOutcome {
     bool Stored = false;
@@ -69,6 +77,12 @@ public:
     // cache root, switches CacheEnabled and HeadEnabled on, and drops every row that is not
     // complete with its body file. False: the proxy runs without a cache.
     bool Open();
+    // Another store on the same database file and cache root, with its own connection and its
+    // own recent copies, sharing this one's index (SharedIndex). Called on the thread that will
+    // use it, while this store is open; it reads `settings` (its thread's) and never switches
+    // them. Null when the database cannot be opened. Every sibling is closed before the store
+    // it was opened beside closes or opens again.
+    std::unique_ptr<CacheStore> OpenSibling(Settings& settings) const;
     // Shut-down: drops the bodies still being written, closes the database.
     void Close();
     bool IsOpen() const { return db_.IsOpen(); }
@@ -163,7 +177,8 @@ public:
     // ---- the size limit ----
     // The bytes of all body files may not pass CacheSizeMiB: a copy that would pass it first
     // removes the least recently used complete copies; one that cannot fit is not stored.
-    std::int64_t CacheSizeLimit() const;   // in octets
+    std::int64_t CacheSizeLimit() const; // in octets
+    // Of every store of the index.
     std::int64_t StoredBytes();            // the bodies of the complete copies
     std::int64_t BytesBeingStored() const; // the bodies being written, at least their Content-Length
 
@@ -187,6 +202,26 @@ private:
         DateTime LastWrite{};
     };
 
+    // Holds the index's writer lock from the first of nested scopes to the end of the last;
+    // the changes counted in it are counted again at its end, once committed.
+    class Writing {
+    public:
+        explicit Writing(CacheStore& store);
+        ~Writing();
+        Writing(const Writing&) = delete;
+        Writing& operator=(const Writing&) = delete;
+
+    private:
+        CacheStore& store_;
+    };
+    // A change of the resource's rows or body files is about to happen (inside Writing).
+    void Changing(const std::string& resource);
+    void ChangingAll();
+    // The writer lock for a read, when reads must take it (SharedIndex::serialReads).
+    std::unique_lock<std::mutex> Reading();
+    void SettleStoredBytes();
+    void Reserve(std::int64_t before, std::int64_t after); // a body's reserved octets changed
+    bool Connect(std::shared_ptr<SharedIndex> shared);     // the connection, statements and recent copies
     void Migrate();
     bool AllowVariants();
     bool Prepare();
@@ -198,6 +233,8 @@ private:
                                        std::string_view relayedHeader) const;
     std::int64_t ObjectSizeLimit() const;
     bool BeingWritten(const std::string& path) const;
+    void Release(const BodyWrite& write);  // it is no longer being written
+    bool StillStored(const CacheRow& row); // the index holds this very copy
     // The next row into `row`; false at the end (`ended` then true) or on an error.
     bool SelectRow(platform::Statement& statement, CacheRow& row, bool* ended = nullptr);
     int WriteRow(platform::Statement& statement, const CacheRow& row);
@@ -226,8 +263,12 @@ private:
     platform::Statement selectLeastUsed_;
     platform::Statement markUsed_;
     platform::Statement selectLastUse_;
-    std::int64_t lastUse_ = 0;                                             // the highest Use_Order given
-    std::map<std::string, std::pair<DateTime, std::int64_t>> pendingUses_; // body file: Last_Used, Use_Order
+    std::shared_ptr<SharedIndex> shared_;
+    int writeDepth_ = 0;
+    std::unique_lock<std::mutex> writeLock_;
+    std::vector<std::string> changing_; // resources changed inside Writing
+    bool changingAll_ = false;
+    std::int64_t settledBytes_ = 0; // of this connection's count of stored bytes, added to the shared one
     platform::FileNumbers files_;
     std::map<int, BodyWrite> writes_;
     RecentCopies recent_; // forgets a resource at every change of its rows

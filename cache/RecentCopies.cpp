@@ -4,16 +4,45 @@
 
 namespace vp {
 
+bool SameCopy(const CacheRow& a, const CacheRow& b)
+{
+    return a.Resource == b.Resource && a.Vary_Values == b.Vary_Values && a.RW_Path == b.RW_Path &&
+           a.RW_Name == b.RW_Name && a.Date_Stored == b.Date_Stored && a.Request_Time == b.Request_Time &&
+           a.Content_Length == b.Content_Length && a.Response_Header == b.Response_Header;
+}
+
+RecentCopies::RecentCopies()
+    : changes_(std::make_shared<const IndexChanges>()), budget_(std::make_shared<BodyFileBudget>())
+{
+}
+
+void RecentCopies::Share(std::shared_ptr<const IndexChanges> changes, std::shared_ptr<BodyFileBudget> budget)
+{
+    Clear();
+    changes_ = std::move(changes);
+    budget_ = std::move(budget);
+}
+
 const std::vector<std::shared_ptr<RecentCopy>>* RecentCopies::Find(const std::string& resource)
 {
     const auto it = resources_.find(resource);
     if (it == resources_.end())
         return nullptr;
+    // Every copy of a resource carries the stamp it was kept with.
+    if (!Current(*it->second.Copies.front())) {
+        Erase(it);
+        return nullptr;
+    }
     recent_.splice(recent_.begin(), recent_, it->second.Recent);
     return &it->second.Copies;
 }
 
 void RecentCopies::Keep(const std::string& resource, std::vector<CacheRow> rows)
+{
+    Keep(resource, std::move(rows), changes_->Of(resource));
+}
+
+void RecentCopies::Keep(const std::string& resource, std::vector<CacheRow> rows, IndexChanges::Stamp readFrom)
 {
     Forget(resource);
     if (rows.empty() || rows.size() > MaxRecentVariants)
@@ -26,6 +55,7 @@ void RecentCopies::Keep(const std::string& resource, std::vector<CacheRow> rows)
         auto copy = std::make_shared<RecentCopy>();
         copy->Stored = std::make_shared<const StoredResponse>(Stored_Response_Of(row));
         copy->Row = std::move(row);
+        copy->ReadFrom = readFrom;
         kept.Copies.push_back(std::move(copy));
     }
     copies_ += kept.Copies.size();
@@ -39,13 +69,13 @@ std::shared_ptr<RecentCopy> RecentCopies::CopyOf(const CacheRow& row)
     const auto it = resources_.find(row.Resource);
     if (it == resources_.end())
         return nullptr;
-    for (const std::shared_ptr<RecentCopy>& copy : it->second.Copies) {
-        const CacheRow& kept = copy->Row;
-        if (kept.Vary_Values == row.Vary_Values && kept.RW_Path == row.RW_Path && kept.RW_Name == row.RW_Name &&
-            kept.Date_Stored == row.Date_Stored && kept.Request_Time == row.Request_Time &&
-            kept.Content_Length == row.Content_Length && kept.Response_Header == row.Response_Header)
-            return copy;
+    if (!Current(*it->second.Copies.front())) {
+        Erase(it);
+        return nullptr;
     }
+    for (const std::shared_ptr<RecentCopy>& copy : it->second.Copies)
+        if (SameCopy(copy->Row, row))
+            return copy;
     return nullptr;
 }
 
@@ -87,8 +117,12 @@ bool RecentCopies::KeepBody(RecentCopy& copy, int fd)
 {
     DropBody(copy);
     platform::UniqueFd kept(fd);
-    if (!kept.IsOpen() || bodies_ >= bodyLimit_)
+    if (!kept.IsOpen())
         return false;
+    if (budget_->open.fetch_add(1) >= budget_->limit.load()) {
+        budget_->open.fetch_sub(1);
+        return false;
+    }
     copy.Body = std::move(kept);
     ++bodies_;
     return true;
@@ -99,6 +133,7 @@ void RecentCopies::DropBody(RecentCopy& copy)
     if (copy.Body.IsOpen()) {
         copy.Body.Reset();
         --bodies_;
+        budget_->open.fetch_sub(1);
     }
 }
 

@@ -1,3 +1,4 @@
+#include "CacheHits.h"
 #include "CacheTestSupport.h"
 #include "cache/CacheStore.h"
 #include "cache/Freshness.h"
@@ -15,8 +16,11 @@ namespace {
 
 using test::At;
 using test::GetRequest;
+using test::Hit;
 using test::OkHeader;
 using test::OkResponse;
+using test::RequestFor;
+using test::ServedHit;
 using test::T0;
 using test::TempFolder;
 namespace fs = std::filesystem;
@@ -658,12 +662,6 @@ TEST_F(CacheStoreTest, InvalidationRemovesTheStoredCopyAndOneBeingStored)
     EXPECT_EQ(RowCount(), 1);
 }
 
-// The request header block of a GET for http://h/a with extra lines.
-std::string RequestFor(const std::string& lines)
-{
-    return "GET http://h/a HTTP/1.1\r\nHost: h\r\n" + lines;
-}
-
 TEST_F(CacheStoreTest, VariantsOfOneResourceEachHaveARowAndAFileOfTheirOwn)
 {
     auto keep = [&](const std::string& requestLines, const std::string& body,
@@ -721,32 +719,6 @@ TEST_F(CacheStoreTest, VariantsOfOneResourceEachHaveARowAndAFileOfTheirOwn)
     EXPECT_EQ(served("Accept-Language: de\r\n"), "plain");
 }
 
-// A hit as the engine makes it: the row found, its stored header, the answer opened and its
-// body read whole. "(none)" on a miss; otherwise the body, or how the answer ended.
-struct Hit {
-    std::string body;
-    std::string header;
-};
-Hit ServedHit(CacheStore& store, const std::string& url, DateTime now, const std::string& requestLines = {})
-{
-    CacheRow row;
-    if (!store.Resource_Exist_Into_Cache(GetRequest(url), row, requestLines.empty() ? "" : RequestFor(requestLines)))
-        return {"(none)", {}};
-    const std::shared_ptr<const StoredResponse> stored = store.Cache_Stored_Response(row);
-    EXPECT_EQ(stored->Header.ETag, Stored_Response_Of(row).Header.ETag);
-    CachedAnswer answer = store.Cache_Answer_Open(row, *stored, now);
-    if (answer.outcome == CachedAnswer::Outcome::Missing)
-        return {"(missing)", {}};
-    if (answer.outcome == CachedAnswer::Outcome::Inconsistent)
-        return {"(inconsistent)", {}};
-    // Read as the engine sends it: from the reader's position, not the descriptor's offset.
-    const std::int64_t from = answer.Body.Position();
-    std::string body(static_cast<std::size_t>(answer.Body.Length() - from), '\0');
-    const platform::UniqueFd fd(answer.Body.Release());
-    EXPECT_EQ(::pread(fd.Get(), body.data(), body.size(), from), static_cast<ssize_t>(body.size()));
-    return {body, answer.Header};
-}
-
 // The store keeps the rows it answered lately in memory: each way a row or its body file
 // changes must be seen by the very next hit, after the copy was answered from memory.
 TEST_F(CacheStoreTest, EveryChangeOfACopyIsSeenByTheNextHit)
@@ -763,11 +735,7 @@ TEST_F(CacheStoreTest, EveryChangeOfACopyIsSeenByTheNextHit)
         {"stored anew", [&](CacheStore&, const CacheRow&) { ASSERT_TRUE(Store("h/a", "second", 2, At(3)).Stored); },
          "second", "Content-Length: 6"},
         {"refreshed by a 304",
-         [](CacheStore& s, const CacheRow& row) {
-             CacheRow copy = row;
-             ASSERT_TRUE(
-                 s.Cache_Resource_Refresh(copy, "HTTP/1.1 304 Not Modified\r\nX-Note: refreshed\r\n", At(2), At(3)));
-         },
+         [](CacheStore& s, const CacheRow& row) { ASSERT_TRUE(test::RefreshedBy304(s, row, "X-Note: refreshed\r\n")); },
          "first", "X-Note: refreshed"},
         {"invalidated by an unsafe method", [](CacheStore& s, const CacheRow&) { s.Cache_Invalidate("h/a"); }, "(none)",
          ""},

@@ -1,0 +1,47 @@
+// What the stores of one cache index share: made by the first store's Open, handed to every
+// store that OpenSibling opens beside it. Each store has its own SQLite connection and runs on
+// one thread; this is the little that must be one thing for all of them to act as one cache.
+#pragma once
+
+#include "cache/IndexChanges.h"
+#include "cache/RecentCopies.h"
+#include "http/HttpDate.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace vp {
+
+struct SharedIndex {
+    // Held over every write of a store to the index, so that our own connections never meet
+    // each other's locks (they wait here, briefly, instead); a lock held by another process is
+    // still met at once and skipped.
+    std::mutex writer;
+    // Without a write-ahead log (another process kept the journal when the first store opened)
+    // a writer's commit waits for every reader: reads take `writer` too.
+    bool serialReads = false;
+
+    IndexChanges changes;
+    std::shared_ptr<BodyFileBudget> bodyFiles = std::make_shared<BodyFileBudget>();
+
+    std::atomic<std::int64_t> lastUse{0};          // the highest Use_Order handed out
+    std::atomic<std::int64_t> storedBytes{0};      // the bodies of the complete copies
+    std::atomic<std::int64_t> bytesBeingStored{0}; // the bodies being written, at least their Content-Length
+
+    // The bodies being written by every store, under `writer`: their files, and their resources
+    // with their Vary values (Resource NUL Vary_Values).
+    std::set<std::string> writingFiles;
+    std::set<std::string> writingVariants;
+
+    // Uses of copies not yet written to the index (body file: Last_Used, Use_Order), by all stores.
+    std::mutex usesLock;
+    std::map<std::string, std::pair<DateTime, std::int64_t>> pendingUses;
+};
+
+} // namespace vp
