@@ -1,19 +1,25 @@
 // A bounded load test of a running proxy: many keep-alive clients fetch cacheable and
 // uncacheable resources of 1 KiB to 1 MiB from three loopback origins through it, some
 // clients give up in the middle of a body, and every body is checked against what its
-// origin sent. Prints one summary and exits non-zero on any wrong body or error.
+// origin sent. Each origin has a thread of its own and the clients are shared out over
+// --threads more, so that a proxy on several cores is not held back by its load. Prints one
+// summary, with the load's own CPU time, and exits non-zero on any wrong body or error.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -103,15 +109,19 @@ private:
     QTcpServer server_;
 };
 
+// Added to by the clients of every thread.
 struct Totals {
-    long requests = 0, ok = 0, wrong = 0, errors = 0, earlyCloses = 0;
-    long long bytes = 0;
+    std::atomic<long> requests = 0, ok = 0, wrong = 0, errors = 0, earlyCloses = 0;
+    std::atomic<long long> bytes = 0;
 };
 
 // One keep-alive client: request, check, repeat; sometimes leaves in the middle of a body.
+// It lives on the thread that made it, and its calls for later go to an object of its own,
+// so that none is left pending once it is gone.
 class Client {
 public:
-    Client(int proxyPort, std::vector<Origin*>& origins, Totals& totals, unsigned seed, const bool& running)
+    Client(int proxyPort, const std::vector<Origin*>& origins, Totals& totals, unsigned seed,
+           const std::atomic<bool>& running)
         : port_(proxyPort), origins_(origins), totals_(totals), rng_(seed), running_(running)
     {
         Connect();
@@ -169,7 +179,7 @@ private:
             ++totals_.earlyCloses;
             waiting_ = false;
             socket_->abort();
-            QTimer::singleShot(0, QCoreApplication::instance(), [this] { Connect(); });
+            QTimer::singleShot(0, &self_, [this] { Connect(); });
             return;
         }
         if (in_.size() < total)
@@ -193,7 +203,7 @@ private:
         ++totals_.errors;
         waiting_ = false;
         socket_->abort();
-        QTimer::singleShot(0, QCoreApplication::instance(), [this] { Connect(); });
+        QTimer::singleShot(0, &self_, [this] { Connect(); });
     }
 
     void OnClosed()
@@ -204,14 +214,15 @@ private:
             waiting_ = false;
         }
         if (running_)
-            QTimer::singleShot(0, QCoreApplication::instance(), [this] { Connect(); });
+            QTimer::singleShot(0, &self_, [this] { Connect(); });
     }
 
     int port_;
-    std::vector<Origin*>& origins_;
+    const std::vector<Origin*>& origins_;
     Totals& totals_;
     std::mt19937 rng_;
-    const bool& running_;
+    const std::atomic<bool>& running_;
+    QObject self_;
     std::unique_ptr<QTcpSocket> socket_;
     std::string in_;
     const Resource* current_ = nullptr;
@@ -229,12 +240,41 @@ long ResidentKiB(long pid)
     return -1;
 }
 
+// A thread with an event loop of its own, which runs what it is given there, waiting for it.
+class LoadThread {
+public:
+    LoadThread()
+    {
+        context_.moveToThread(&thread_);
+        thread_.start();
+    }
+    ~LoadThread()
+    {
+        thread_.quit();
+        thread_.wait();
+    }
+
+    template <class F> void Run(F f) { QMetaObject::invokeMethod(&context_, f, Qt::BlockingQueuedConnection); }
+
+private:
+    QThread thread_;
+    QObject context_;
+};
+
+double CpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    int proxyPort = 0, clients = 200, seconds = 30;
+    int proxyPort = 0, clients = 200, seconds = 30, threads = 4;
     long proxyPid = 0;
     for (int k = 1; k + 1 < argc; k += 2) {
         const std::string a = argv[k];
@@ -246,18 +286,35 @@ int main(int argc, char** argv)
             seconds = std::atoi(argv[k + 1]);
         else if (a == "--proxy-pid")
             proxyPid = std::atol(argv[k + 1]);
+        else if (a == "--threads")
+            threads = std::max(1, std::atoi(argv[k + 1]));
     }
     if (proxyPort <= 0) {
-        std::fprintf(stderr, "usage: vp_loadtest --proxy-port P [--clients N] [--seconds S] [--proxy-pid PID]\n");
+        std::fprintf(stderr, "usage: vp_loadtest --proxy-port P [--clients N] [--seconds S] [--proxy-pid PID] "
+                             "[--threads T]\n");
         return 2;
     }
-    Origin a("127.0.0.1", 1), b("127.0.0.2", 2), c("127.0.0.3", 3);
-    std::vector<Origin*> origins = {&a, &b, &c};
+    const char* addresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+    std::vector<std::unique_ptr<LoadThread>> originThreads, clientThreads;
+    std::vector<std::unique_ptr<Origin>> originsOwned(std::size(addresses));
+    std::vector<Origin*> origins;
+    for (std::size_t k = 0; k < std::size(addresses); ++k) {
+        originThreads.push_back(std::make_unique<LoadThread>());
+        originThreads.back()->Run(
+            [&, k] { originsOwned[k] = std::make_unique<Origin>(addresses[k], static_cast<int>(k) + 1); });
+        origins.push_back(originsOwned[k].get());
+    }
     Totals totals;
-    bool running = true;
-    std::vector<std::unique_ptr<Client>> all;
-    for (int k = 0; k < clients; ++k)
-        all.push_back(std::make_unique<Client>(proxyPort, origins, totals, 1000u + static_cast<unsigned>(k), running));
+    std::atomic<bool> running = true;
+    std::vector<std::vector<std::unique_ptr<Client>>> all(static_cast<std::size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+        clientThreads.push_back(std::make_unique<LoadThread>());
+        clientThreads.back()->Run([&, t] {
+            for (int k = t; k < clients; k += threads)
+                all[static_cast<std::size_t>(t)].push_back(
+                    std::make_unique<Client>(proxyPort, origins, totals, 1000u + static_cast<unsigned>(k), running));
+        });
+    }
 
     std::vector<long> rss;
     QTimer sample;
@@ -268,16 +325,31 @@ int main(int argc, char** argv)
     sample.start(1000);
     QElapsedTimer clock;
     clock.start();
-    QTimer::singleShot(seconds * 1000, &app, [&] { running = false; });
+    const double cpuAtStart = CpuSeconds();
+    double cpu = 0;
+    QTimer::singleShot(seconds * 1000, &app, [&] {
+        running = false;
+        cpu = CpuSeconds() - cpuAtStart;
+    });
     // After the end, a few seconds for the answers in flight.
     QTimer::singleShot(seconds * 1000 + 5000, &app, [&] { app.quit(); });
     app.exec();
-
     const double elapsed = static_cast<double>(clock.elapsed()) / 1000.0;
+    // Each thread's objects go on that thread, the clients before the origins they ask.
+    for (int t = 0; t < threads; ++t)
+        clientThreads[static_cast<std::size_t>(t)]->Run([&, t] { all[static_cast<std::size_t>(t)].clear(); });
+    for (std::size_t k = 0; k < originsOwned.size(); ++k)
+        originThreads[k]->Run([&, k] { originsOwned[k].reset(); });
+
     std::printf("clients %d, %.1f s: %ld requests, %ld ok, %ld wrong bodies, %ld errors, %ld early closes, %.1f MiB, "
                 "%.0f requests/s\n",
-                clients, elapsed, totals.requests, totals.ok, totals.wrong, totals.errors, totals.earlyCloses,
-                static_cast<double>(totals.bytes) / 1048576.0, static_cast<double>(totals.ok) / seconds);
+                clients, elapsed, totals.requests.load(), totals.ok.load(), totals.wrong.load(), totals.errors.load(),
+                totals.earlyCloses.load(), static_cast<double>(totals.bytes.load()) / 1048576.0,
+                static_cast<double>(totals.ok.load()) / seconds);
+    // Near one core per thread, the load and not the proxy may have set the pace.
+    std::printf("load: %d client threads and %zu origin threads, %.1f CPU seconds in the %d s, %.2f cores busy on "
+                "average\n",
+                threads, originThreads.size(), cpu, seconds, cpu / seconds);
     if (!rss.empty()) {
         std::printf("proxy resident KiB per second:");
         for (long r : rss)

@@ -6,7 +6,9 @@
 # A local nginx is the origin, over HTTP and over HTTPS. Each peer (veskproxy --headless,
 # tinyproxy, Squid, Privoxy) is started with its own configuration in a temp folder on a free
 # loopback port as a plain forwarding proxy (no cache, no filters), measured, and stopped by
-# its PID; "direct" is the same load sent to nginx itself. The 100 MiB download is also made
+# its PID; "direct" is the same load sent to nginx itself. veskproxy is started once for each
+# count of engine loops in BENCH_LOOPS (EngineThreads in its VKR.INI), here and in the cache
+# runs, and each count is one column of the tables. The 100 MiB download is also made
 # over HTTPS through each peer's CONNECT tunnel (curl -k to nginx's TLS port). Then the cache:
 # hits of a 64 KiB resource that nginx marks cacheable (expires 1h), through veskproxy with
 # its cache on (with and without HeadEnabled, which validates every hit) and through Squid
@@ -25,7 +27,15 @@ LUA="$BENCH_DIR/wrk_report.lua"
 DURATION=${BENCH_SECONDS:-5}       # seconds of each concurrent run
 LATENCY_SECONDS=${BENCH_LATENCY_SECONDS:-3}
 CORES=$(nproc)
-WRK_THREADS=$((CORES < 4 ? CORES : 4))
+# The engine loops of veskproxy (EngineThreads in its VKR.INI): one column of each table per count.
+read -r -a LOOPS <<<"${BENCH_LOOPS:-1 2 4 8}"
+for n in "${LOOPS[@]}"; do
+    [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_LOOPS: \"$n\" is not a loop count" >&2; exit 2; }
+done
+# wrk's threads, the same for every peer and for direct. Each thread runs its share of the
+# clients on one core; every run records how busy they were, so that a row whose load
+# generator was the ceiling shows it.
+WRK_THREADS=${BENCH_WRK_THREADS:-$((CORES < 4 ? CORES : 4))}
 NGINX_WORKERS=$((CORES / 4 < 1 ? 1 : (CORES / 4 > 4 ? 4 : CORES / 4)))
 CLK_TCK=$(getconf CLK_TCK)
 
@@ -184,9 +194,11 @@ start_direct() {
     PEER_PORT=$NGINX_PORT
 }
 
-# veskproxy [APP_FOLDER_NAME [OPTION...]]: the options go on its command line.
+# veskproxy [APP_FOLDER_NAME [OPTION...]]: the options go on its command line; VP_LOOPS
+# (set by start_peer from the peer's name, veskproxy@4 for four) its engine loops.
+VP_LOOPS=1
 start_veskproxy() {
-    local app="$WORK/${1:-veskproxy-app}"
+    local app="$WORK/${1:-veskproxy-$VP_LOOPS-app}"
     [ $# -gt 0 ] && shift
     mkdir -p "$app"
     PEER_PORT=$(free_port)
@@ -207,6 +219,7 @@ ProxyServer=
 ProxyPort=0
 UseAuthentication=0
 TunnelPorts=$NGINX_TLS_PORT,$NGINX_PORT
+EngineThreads=$VP_LOOPS
 EOF
     # From its application folder: the proxy writes its diagnostic files to the current one.
     (cd "$app" && exec "$PROXY_EXE" --headless --app-dir "$app" --cache off "$@" 2>"$WORK/veskproxy-stderr.log") &
@@ -216,7 +229,7 @@ EOF
 # veskproxy with its cache on (an empty cache database of its own), HeadEnabled (validate
 # every answer from the cache) off or on.
 start_veskproxy_cache_with_head() {
-    local app=veskproxy-$1-app
+    local app=veskproxy-$1-$VP_LOOPS-app
     rm -rf "${WORK:?}/$app"
     mkdir -p "$WORK/$app"
     "$MAKE_DB_EXE" "$SCHEMA" "$WORK/$app/veskProxyS.mdb" || return 1
@@ -227,9 +240,10 @@ start_veskproxy_cache_head() { start_veskproxy_cache_with_head cache-head on; }
 
 # Not in the default run: veskproxy with its log lines thrown away, to see what logging costs.
 start_veskproxy_quiet() {
+    local app="$WORK/veskproxy-$VP_LOOPS-app"
     start_veskproxy
     stop_pid "$PEER_PID"
-    (cd "$WORK/veskproxy-app" && exec "$PROXY_EXE" --headless --app-dir "$WORK/veskproxy-app" --cache off 2>/dev/null) &
+    (cd "$app" && exec "$PROXY_EXE" --headless --app-dir "$app" --cache off 2>/dev/null) &
     PEER_PID=$!
 }
 
@@ -312,10 +326,12 @@ EOF
 # ---------------------------------------------------------------- one peer
 declare -A R # results: R[peer.metric]
 
-# run_wrk PEER CONNECTIONS THREADS SECONDS FILE: one wrk run; sets W[...] from its RESULT line.
+# run_wrk PEER CONNECTIONS THREADS SECONDS FILE: one wrk run; sets W[...] from its RESULT line,
+# and W[busy] to the share of its threads' time that wrk itself spent on the CPU (near 1, the
+# load generator and not the peer may have been the ceiling).
 declare -A W
 run_wrk() {
-    local peer=$1 conns=$2 threads=$3 seconds=$4 file=$5 url target line kv
+    local peer=$1 conns=$2 threads=$3 seconds=$4 file=$5 url target line kv ticks
     if [ "$peer" = direct ]; then
         url="http://$ORIGIN/"
         target="/$file"
@@ -323,31 +339,45 @@ run_wrk() {
         url="http://127.0.0.1:$PEER_PORT/"
         target="http://$ORIGIN/$file"
     fi
-    line=$(BENCH_TARGET=$target BENCH_HOST=$ORIGIN timeout $((seconds + 30)) \
-        wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 10s -s "$LUA" "$url" 2>&1 | grep '^RESULT ' || true)
+    # In a subshell of its own, whose children's times (fields 16 and 17 of its stat) are then
+    # wrk's: timeout waits for wrk, and the subshell for timeout. The subshell reads its stat with
+    # builtins: in a command it started, $BASHPID would be that command's.
+    ticks=$(
+        BENCH_TARGET=$target BENCH_HOST=$ORIGIN timeout $((seconds + 30)) \
+            wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 10s -s "$LUA" "$url" >"$WORK/wrk.out" 2>&1 || true
+        read -r stat <"/proc/$BASHPID/stat"
+        read -r -a fields <<<"${stat##*) }" # from field 3, the state, on
+        echo $((fields[13] + fields[14]))
+    )
+    line=$(grep '^RESULT ' "$WORK/wrk.out" || true)
     W=()
     [ -n "$line" ] || return 1
     for kv in ${line#RESULT }; do W[${kv%%=*}]=${kv#*=}; done
     W[errors]=$((W[connect] + W[read] + W[write] + W[status] + W[timeout]))
     W[rps]=$(awk -v r="${W[requests]}" -v d="${W[duration_us]}" 'BEGIN { printf "%.0f", r / (d / 1e6) }')
     W[bytes_per]=$(awk -v b="${W[bytes]}" -v r="${W[requests]}" 'BEGIN { printf "%.0f", r ? b / r : 0 }')
+    W[busy]=$(awk -v t="$ticks" -v hz="$CLK_TCK" -v d="${W[duration_us]}" -v n="$threads" \
+        'BEGIN { printf "%.2f", d ? t / hz / (d / 1e6) / n : 0 }')
 }
 
 via() { [ "$1" = direct ] && echo "" || echo "--proxy http://127.0.0.1:$PEER_PORT"; }
 
 # start_peer PEER: starts it (three attempts) and waits for its port; sets PEER_PID and
 # PEER_PORT, or R[PEER.failed] and returns non-zero.
+# A name PEER@N starts PEER with N engine loops (veskproxy@4, veskproxy_cache@4).
 start_peer() {
-    local peer=$1 attempt
+    local peer=$1 base=${1%@*} attempt
+    VP_LOOPS=1
+    [[ $peer == *@* ]] && VP_LOOPS=${peer##*@}
     for attempt in 1 2 3; do
         PEER_PID=
-        if "start_$peer" && wait_port "$PEER_PORT" "$PEER_PID"; then
+        if "start_$base" && wait_port "$PEER_PORT" "$PEER_PID"; then
             [ "$peer" != direct ] && PIDS+=("$PEER_PID")
             log "$peer pid $PEER_PID on 127.0.0.1:$PEER_PORT"
             return 0
         fi
         log "$peer did not start on port ${PEER_PORT:-?} (attempt $attempt); its standard error:"
-        tail -n 5 "$WORK/${peer%%_*}-stderr.log" >&2 2>/dev/null || true
+        tail -n 5 "$WORK/${base%%_*}-stderr.log" >&2 2>/dev/null || true
         [ -n "$PEER_PID" ] && [ "$peer" != direct ] && stop_pid "$PEER_PID"
     done
     R[$peer.failed]="did not start"
@@ -412,18 +442,23 @@ measure_peer() {
             if run_wrk "$peer" "$conns" "$WRK_THREADS" "$DURATION" "$size.bin"; then
                 R[$peer.rps.$size.$conns]=${W[rps]}
                 R[$peer.err.$size.$conns]=${W[errors]}
+                R[$peer.busy.$size.$conns]=${W[busy]}
                 for k in connect read write status timeout; do
                     [ "${W[$k]}" = 0 ] || R[$peer.kinds]+="$size x $conns: ${W[$k]} $k; "
                 done
                 requests=$((requests + W[requests]))
                 [ "${W[bytes_per]}" -ge "$bytes" ] || R[$peer.err.$size.$conns]="${W[errors]}, short bodies (${W[bytes_per]} B)"
-                log "$peer $size x $conns: ${W[rps]} req/s, errors ${W[errors]} (connect ${W[connect]} read ${W[read]} write ${W[write]} status ${W[status]} timeout ${W[timeout]}), ${W[bytes_per]} B per response, peak RSS so far $(($(peak_kib "$PEER_PID") / 1024)) MiB"
+                log "$peer $size x $conns: ${W[rps]} req/s, errors ${W[errors]} (connect ${W[connect]} read ${W[read]} write ${W[write]} status ${W[status]} timeout ${W[timeout]}), ${W[bytes_per]} B per response, wrk busy ${W[busy]}, peak RSS so far $(($(peak_kib "$PEER_PID") / 1024)) MiB"
             else
                 R[$peer.rps.$size.$conns]=0
                 R[$peer.err.$size.$conns]="wrk failed"
             fi
         done
     done
+    # What the concurrent runs made it hold at most, before the large downloads, and how many
+    # threads it runs (its loops, beside the main thread and any helpers).
+    R[$peer.peak200]=$(awk -v k="$(peak_kib "$PEER_PID")" 'BEGIN { printf "%.1f", k / 1024 }')
+    R[$peer.threads]=$(for pid in $(tree_pids "$PEER_PID"); do ls "/proc/$pid/task" 2>/dev/null; done | wc -l)
     cpu1=$(cpu_ticks "$PEER_PID")
     after=$(wc -l <"$WORK/nginx-access.log")
     R[$peer.requests]=$requests
@@ -439,7 +474,7 @@ measure_peer() {
     # The same 100 MiB through the peer's CONNECT tunnel, first once byte for byte: over HTTPS
     # (curl -k, the certificate is self-signed; direct: HTTPS to nginx), and as plain HTTP inside
     # the tunnel (curl --proxytunnel; direct: plain HTTP to nginx), which leaves out TLS's cost.
-    if [[ $TUNNEL_PEERS == *" $peer "* ]]; then
+    if [[ $TUNNEL_PEERS == *" ${peer%@*} "* ]]; then
         local kind url opts
         for kind in tunnel tunnel_plain; do
             if [ $kind = tunnel ]; then
@@ -465,10 +500,19 @@ measure_peer() {
     return 0
 }
 
-PEERS=(direct veskproxy tinyproxy squid privoxy)
+NAMED=(direct veskproxy tinyproxy squid privoxy)
 if [ -n "${BENCH_PEERS:-}" ]; then # e.g. BENCH_PEERS="veskproxy squid": direct always comes first
-    read -r -a PEERS <<<"direct $BENCH_PEERS"
+    read -r -a NAMED <<<"direct $BENCH_PEERS"
 fi
+# veskproxy (and veskproxy_quiet) once for each loop count: veskproxy@1, veskproxy@2, ...
+PEERS=()
+for peer in "${NAMED[@]}"; do
+    if [[ $peer == veskproxy* ]]; then
+        for n in "${LOOPS[@]}"; do PEERS+=("$peer@$n"); done
+    else
+        PEERS+=("$peer")
+    fi
+done
 # BENCH_CACHE_ONLY=1: only the cache hits and validations (the forwarding rows stay empty).
 CACHE_ONLY=${BENCH_CACHE_ONLY:-0}
 # ---------------------------------------------------------------- cache hits and validations
@@ -483,8 +527,8 @@ measure_cache_peer() {
     log "=== $peer ($kind of $file)"
     start_peer "$peer" || return 0
     case $peer in
-    veskproxy_cache) log_file="$WORK/veskproxy-cache-app/access.log" hit_code=TCP_HIT ;;
-    veskproxy_cache_head) log_file="$WORK/veskproxy-cache-head-app/access.log" hit_code=TCP_REFRESH_UNMODIFIED ;;
+    veskproxy_cache@*) log_file="$WORK/veskproxy-cache-$VP_LOOPS-app/access.log" hit_code=TCP_HIT ;;
+    veskproxy_cache_head@*) log_file="$WORK/veskproxy-cache-head-$VP_LOOPS-app/access.log" hit_code=TCP_REFRESH_UNMODIFIED ;;
     squid_cache) log_file="$WORK/squid-cache/access.log" hit_code="TCP_MEM_HIT|TCP_HIT" ;;
     esac
     [ "$kind" = validation ] && hit_code=TCP_REFRESH_UNMODIFIED
@@ -503,6 +547,7 @@ measure_cache_peer() {
         R[$peer.rps.$kind]=${W[rps]}
         R[$peer.err.$kind]=${W[errors]}
         R[$peer.requests]=${W[requests]}
+        R[$peer.busy.$kind]=${W[busy]}
         [ "${W[bytes_per]}" -ge 65536 ] || R[$peer.err.$kind]="${W[errors]}, short bodies (${W[bytes_per]} B)"
         for k in connect read write status timeout; do
             [ "${W[$k]}" = 0 ] || R[$peer.kinds]+="64 KiB ${kind}s x 50: ${W[$k]} $k; "
@@ -537,14 +582,17 @@ measure_cache_peer() {
 }
 
 CACHE_PEERS=(direct)
-[[ " ${PEERS[*]} " == *" veskproxy "* ]] && CACHE_PEERS+=(veskproxy_cache veskproxy_cache_head)
-[[ " ${PEERS[*]} " == *" squid "* ]] && CACHE_PEERS+=(squid_cache)
-# The validations: HeadEnabled off, so that what makes veskproxy validate is the origin's no-cache.
 VALIDATION_PEERS=(direct)
-[[ " ${PEERS[*]} " == *" veskproxy "* ]] && VALIDATION_PEERS+=(veskproxy_cache)
-[[ " ${PEERS[*]} " == *" squid "* ]] && VALIDATION_PEERS+=(squid_cache)
+if [[ " ${NAMED[*]} " == *" veskproxy "* ]]; then
+    for n in "${LOOPS[@]}"; do CACHE_PEERS+=("veskproxy_cache@$n"); done
+    for n in "${LOOPS[@]}"; do CACHE_PEERS+=("veskproxy_cache_head@$n"); done
+    # The validations: HeadEnabled off, so that what makes veskproxy validate is the origin's no-cache.
+    for n in "${LOOPS[@]}"; do VALIDATION_PEERS+=("veskproxy_cache@$n"); done
+fi
+[[ " ${NAMED[*]} " == *" squid "* ]] && CACHE_PEERS+=(squid_cache) && VALIDATION_PEERS+=(squid_cache)
 
 started=$(date +%s)
+LOAD_START=$(cut -d ' ' -f 1-3 /proc/loadavg)
 [ "$CACHE_ONLY" = 1 ] || for peer in "${PEERS[@]}"; do measure_peer "$peer"; done
 # The cache runs keep their results apart from the peers' own (R[hit.PEER...]).
 declare -A PLAIN
@@ -560,6 +608,7 @@ for key in "${!R[@]}"; do VALIDATION[$key]=${R[$key]}; done
 R=()
 for key in "${!PLAIN[@]}"; do R[$key]=${PLAIN[$key]}; done
 elapsed=$(($(date +%s) - started))
+LOAD_END=$(cut -d ' ' -f 1-3 /proc/loadavg)
 
 # ---------------------------------------------------------------- the table
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "–"; else printf "%.2f×", a / b }'; }
@@ -575,7 +624,7 @@ cell() { # PEER METRIC [added]: value with its ratio to direct, and with "added"
     elif [ "$peer" = direct ]; then
         echo "$v"
     else
-        [ "${3:-}" = added ] && extra=", +$((v - d))"
+        [ "${3:-}" = added ] && extra=", $(printf '%+d' $((v - d)))"
         echo "$v ($(ratio "$v" "$d")$extra)"
     fi
 }
@@ -609,29 +658,58 @@ rps_cell() {
     fi
 }
 
-{
-    echo "veskproxy benchmark — $(date -u +%Y-%m-%dT%H:%MZ), $CORES cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)"
-    echo
-    echo "Origin: nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') with $NGINX_WORKERS workers on loopback. Load: wrk with $WRK_THREADS threads, keep-alive, ${DURATION} s per concurrent run, ${LATENCY_SECONDS} s for the sequential one; 100 MiB with curl (median of 3). Through the CONNECT tunnels (TunnelPorts, ConnectPort; Squid allows it): curl -k over HTTPS to nginx's TLS port (self-signed certificate), and curl --proxytunnel with plain HTTP inside the tunnel, median of $TUNNEL_RUNS each; Privoxy would need an action file for it."
-    echo "Peers: veskproxy $("$PROXY_EXE" --version 2>/dev/null | sed 's/^veskproxy //') --headless (log to a file, no cache), tinyproxy $(tinyproxy -v 2>&1 | awk '{ print $2 }'), Squid $(squid -v | awk 'NR == 1 { print $4 }') (no cache), Privoxy $(privoxy --version 2>/dev/null | awk 'NR == 1 { print $3 }') (no actions; origin connections shared: connection-sharing 1, default-server-timeout 60, keep-alive-timeout 5)."
-    echo
-    declare -A title=([direct]=direct [veskproxy]=veskproxy [veskproxy_quiet]="veskproxy, log discarded"
-        [tinyproxy]=tinyproxy [squid]=Squid [privoxy]=Privoxy)
-    line="| |"
-    rule="|---|"
-    for p in "${PEERS[@]}"; do
-        line+=" ${title[$p]:-$p} |"
+title_of() { # PEER: its column's title
+    local n=${1##*@} loops
+    loops="$n loop$([ "$n" = 1 ] || echo s)"
+    case $1 in
+    direct) echo direct ;;
+    veskproxy@*) echo "veskproxy, $loops" ;;
+    veskproxy_quiet@*) echo "veskproxy, $loops, log discarded" ;;
+    veskproxy_cache@*) echo "veskproxy, $loops, cache, HeadEnabled off" ;;
+    veskproxy_cache_head@*) echo "veskproxy, $loops, cache, HeadEnabled on" ;;
+    tinyproxy) echo tinyproxy ;;
+    squid) echo Squid ;;
+    squid_cache) echo "Squid, memory cache" ;;
+    privoxy) echo Privoxy ;;
+    *) echo "$1" ;;
+    esac
+}
+
+# TABLE_PEERS: the columns of the table being printed.
+header() {
+    local p line="| |" rule="|---|"
+    for p in "${TABLE_PEERS[@]}"; do
+        line+=" $(title_of "$p") |"
         rule+="---|"
     done
     echo "$line"
     echo "$rule"
-    row() { # TITLE FUNCTION ARGS...
-        local title=$1 fn=$2 p line
-        shift 2
-        line="| $title |"
-        for p in "${PEERS[@]}"; do line+=" $("$fn" "$p" "$@") |"; done
-        echo "$line"
-    }
+}
+row() { # TITLE FUNCTION ARGS...: one row, FUNCTION PEER ARGS... printing each cell
+    local title=$1 fn=$2 p line
+    shift 2
+    line="| $title |"
+    for p in "${TABLE_PEERS[@]}"; do line+=" $("$fn" "$p" "$@") |"; done
+    echo "$line"
+}
+plain_cell() { echo "${R[$1.$2]:-–}"; } # PEER METRIC: the value alone
+busy_cell() { echo "${R[$1.busy.1k.200]:-–}; ${R[$1.busy.64k.200]:-–}"; }
+kinds() { # the kinds of wrk's errors, peer by peer
+    local p
+    for p in "${TABLE_PEERS[@]}"; do
+        [ -n "${R[$p.kinds]:-}" ] && echo "- $p: ${R[$p.kinds]%; }"
+    done
+    return 0
+}
+
+{
+    echo "veskproxy benchmark — $(date -u +%Y-%m-%dT%H:%MZ), $CORES cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); load average (1, 5, 15 min) $LOAD_START at the start, $LOAD_END at the end"
+    echo
+    echo "Origin: nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') with $NGINX_WORKERS workers on loopback. Load: wrk with $WRK_THREADS threads for every peer and for direct, keep-alive, ${DURATION} s per concurrent run, ${LATENCY_SECONDS} s for the sequential one; 100 MiB with curl (median of 3). Through the CONNECT tunnels (TunnelPorts, ConnectPort; Squid allows it): curl -k over HTTPS to nginx's TLS port (self-signed certificate), and curl --proxytunnel with plain HTTP inside the tunnel, median of $TUNNEL_RUNS each; Privoxy would need an action file for it."
+    echo "Peers: veskproxy $("$PROXY_EXE" --version 2>/dev/null | sed 's/^veskproxy //') --headless (log to a file, no cache) with EngineThreads ${LOOPS[*]}, tinyproxy $(tinyproxy -v 2>&1 | awk '{ print $2 }'), Squid $(squid -v | awk 'NR == 1 { print $4 }') (no cache), Privoxy $(privoxy --version 2>/dev/null | awk 'NR == 1 { print $3 }') (no actions; origin connections shared: connection-sharing 1, default-server-timeout 60, keep-alive-timeout 5)."
+    echo
+    TABLE_PEERS=("${PEERS[@]}")
+    header
     row "1 KiB sequential, median latency (µs; ×direct, +added)" latency_cell p50
     row "1 KiB sequential, 99th percentile latency (µs)" latency_cell p99
     row "100 MiB download (MiB/s)" cell mibs
@@ -641,78 +719,28 @@ rps_cell() {
     row "1 KiB, 200 clients (req/s; errors)" rps_cell 1k.200
     row "64 KiB, 50 clients (req/s; errors)" rps_cell 64k.50
     row "64 KiB, 200 clients (req/s; errors)" rps_cell 64k.200
-    row "peak resident memory (MiB; direct: nginx)" cell peak
+    row "peak resident memory up to the end of the 200-client runs (MiB; direct: nginx)" cell peak200
+    row "peak resident memory of the whole run, with the 100 MiB downloads (MiB)" cell peak
     row "CPU seconds per 10,000 requests (direct: nginx)" cell cpu10k
+    row "threads after the 200-client runs (direct: nginx's processes)" plain_cell threads
+    row "wrk's own CPU, share of its $WRK_THREADS threads' time (1 KiB × 200; 64 KiB × 200)" busy_cell
     line="| requests answered / seen by nginx |"
     for p in "${PEERS[@]}"; do line+=" ${R[$p.requests]:-–} / ${R[$p.reached]:-–} |"; done
     echo "$line"
     echo
-    echo "Ratios are to the direct connection. Memory and CPU of \"direct\" are nginx's own (master and workers). Measured in ${elapsed} s."
+    echo "Ratios are to the direct connection. Memory and CPU of \"direct\" are nginx's own (master and workers). wrk's share near 1.00 means its threads, not the peer, may have set the pace of that run. Measured in ${elapsed} s."
     echo "Errors as wrk counts them (a \"read\" error is a connection the peer closed under a kept-alive client):"
-    for p in "${PEERS[@]}"; do
-        [ -n "${R[$p.kinds]:-}" ] && echo "- $p: ${R[$p.kinds]%; }"
-    done
+    kinds
     echo "- the sequential run: $(for p in "${PEERS[@]}"; do printf '%s %s errors; ' "$p" "${R[$p.seq_errors]:-–}"; done | sed 's/; $//')"
-    target() { # DESCRIPTION CONDITION(awk)
-        local ok
-        ok=$(awk "BEGIN { print ($2) ? \"met\" : \"NOT met\" }")
-        echo "- $1: $ok"
-    }
-    if [ -n "${R[veskproxy.p50]:-}" ] && [ -n "${R[direct.p50]:-}" ]; then
-        echo
-        echo "veskproxy against its targets:"
-        added() { echo $((${R[$1.p50]:-0} - ${R[direct.p50]})); }
-        target "added median latency ($(added veskproxy) µs) below tinyproxy's ($(added tinyproxy) µs) and Squid's ($(added squid) µs)" \
-            "$(added veskproxy) < $(added tinyproxy) && $(added veskproxy) < $(added squid)"
-        target "100 MiB at least 50 % of direct (${R[veskproxy.mibs]:-0} of ${R[direct.mibs]:-0} MiB/s)" \
-            "${R[veskproxy.mibs]:-0} >= 0.5 * ${R[direct.mibs]:-0}"
-        target "req/s at 200 clients above Squid's (1 KiB ${R[veskproxy.rps.1k.200]:-0} vs ${R[squid.rps.1k.200]:-0}; 64 KiB ${R[veskproxy.rps.64k.200]:-0} vs ${R[squid.rps.64k.200]:-0})" \
-            "${R[veskproxy.rps.1k.200]:-0} > ${R[squid.rps.1k.200]:-0} && ${R[veskproxy.rps.64k.200]:-0} > ${R[squid.rps.64k.200]:-0}"
-        target "zero errors at 200 clients (${R[veskproxy.err.1k.200]:-?} and ${R[veskproxy.err.64k.200]:-?})" \
-            "\"${R[veskproxy.err.1k.200]:-x}\" == \"0\" && \"${R[veskproxy.err.64k.200]:-x}\" == \"0\""
-        target "peak memory under 32 MiB (${R[veskproxy.peak]:-?} MiB)" "${R[veskproxy.peak]:-999} < 32"
-        for kind in tunnel tunnel_plain; do
-            if [[ ${R[veskproxy.$kind]:-} =~ ^[0-9.]+$ ]] && [[ ${R[direct.$kind]:-} =~ ^[0-9.]+$ ]]; then
-                target "100 MiB $([ $kind = tunnel ] && echo "over HTTPS" || echo "of plain HTTP") through the tunnel at least 90 % of direct (${R[veskproxy.$kind]} of ${R[direct.$kind]} MiB/s; tinyproxy ${R[tinyproxy.$kind]:-–})" \
-                    "${R[veskproxy.$kind]} >= 0.9 * ${R[direct.$kind]}"
+    busy=$(for p in "${PEERS[@]}"; do
+        for key in 1k.50 1k.200 64k.50 64k.200; do
+            if awk -v b="${R[$p.busy.$key]:-0}" 'BEGIN { exit !(b >= 0.85) }'; then
+                printf '%s %s (%s); ' "$p" "$key" "${R[$p.busy.$key]}"
             fi
         done
-    fi
+    done)
+    echo "- runs in which wrk's threads were busy 85 % of the time or more, so that wrk may have been the ceiling: ${busy:-none}"
 
-    declare -A ctitle=([direct]=direct [veskproxy_cache]="veskproxy, cache, HeadEnabled off"
-        [veskproxy_cache_head]="veskproxy, cache, HeadEnabled on" [squid_cache]="Squid, memory cache")
-    # cache_table KIND PEER...: the table of one cache run, from the results kept apart.
-    cache_table() {
-        local kind=$1 p line rule
-        shift
-        TABLE_PEERS=("$@")
-        line="| |"
-        rule="|---|"
-        for p in "${TABLE_PEERS[@]}"; do
-            line+=" ${ctitle[$p]} |"
-            rule+="---|"
-        done
-        echo "$line"
-        echo "$rule"
-        crow "64 KiB ${kind}s, 50 clients (req/s; errors)" rps_cell "$kind"
-        crow "warm-up: the two requests in the access log" warm_cell
-        crow "$([ "$kind" = hit ] && echo hits || echo "copies served after a 304") in the access log / lines of wrk's requests" hits_cell
-        crow "requests answered to wrk / seen by nginx during the run (of them answered 304)" seen_cell
-        crow "peak resident memory (MiB; direct: nginx)" cell peak
-        crow "CPU seconds per 10,000 requests (direct: nginx)" cell cpu10k
-        echo
-        for p in "${TABLE_PEERS[@]}"; do
-            [ -n "${R[$p.kinds]:-}" ] && echo "- $p: ${R[$p.kinds]%; }"
-        done
-        return 0
-    }
-    crow() { # TITLE FUNCTION ARGS...
-        local title=$1 fn=$2 p line
-        shift 2
-        line="| $title |"
-        for p in "${TABLE_PEERS[@]}"; do line+=" $("$fn" "$p" "$@") |"; done
-        echo "$line"
-    }
     hits_cell() {
         local p=$1
         if [ -n "${R[$p.failed]:-}" ]; then
@@ -725,6 +753,7 @@ rps_cell() {
     }
     warm_cell() { [ "$1" = direct ] && echo "–" || echo "${R[$1.warm]:-–}"; }
     seen_cell() { echo "${R[$1.requests]:-–} / ${R[$1.reached]:-–} (${R[$1.not_modified]:-–})"; }
+    busy_kind_cell() { echo "${R[$1.busy.$2]:-–}"; }
 
     # cache_section RESULTS KIND DESCRIPTION PEERS NOTE PEER...: R from the results kept apart in
     # the array named RESULTS, then the description, the table of KIND and the note below it.
@@ -738,34 +767,162 @@ rps_cell() {
         echo "$description"
         echo "Peers: $peers"
         echo
-        cache_table "$kind" "$@"
+        TABLE_PEERS=("$@")
+        header
+        row "64 KiB ${kind}s, 50 clients (req/s; errors)" rps_cell "$kind"
+        row "warm-up: the two requests in the access log" warm_cell
+        row "$([ "$kind" = hit ] && echo hits || echo "copies served after a 304") in the access log / lines of wrk's requests" hits_cell
+        row "requests answered to wrk / seen by nginx during the run (of them answered 304)" seen_cell
+        row "peak resident memory (MiB; direct: nginx)" cell peak
+        row "CPU seconds per 10,000 requests (direct: nginx)" cell cpu10k
+        row "wrk's own CPU, share of its $WRK_THREADS threads' time" busy_kind_cell "$kind"
+        echo
+        kinds
         echo "Ratios are to the direct connection. $note"
     }
     cache_section HIT hit \
         "Cache hits: ${CACHE_FILES[hit]} (64 KiB; nginx answers it with \`expires 1h\`), requested by wrk with 50 kept-alive clients for ${DURATION} s, after two warm-up requests through the same peer (a miss, then a hit)." \
-        "veskproxy --cache on --head off (fresh copies served without asking nginx), veskproxy --cache on --head on (each hit validated first by a conditional GET that nginx answers 304), Squid with a memory cache (cache_mem 256 MB, maximum_object_size_in_memory 1 MB, no cache_dir)." \
+        "veskproxy --cache on --head off (fresh copies served without asking nginx), veskproxy --cache on --head on (each hit validated first by a conditional GET that nginx answers 304), each with EngineThreads ${LOOPS[*]} and a cache of its own, Squid with a memory cache (cache_mem 256 MB, maximum_object_size_in_memory 1 MB, no cache_dir)." \
         "A hit is TCP_HIT (veskproxy, HeadEnabled off), TCP_REFRESH_UNMODIFIED (HeadEnabled on) or TCP_MEM_HIT/TCP_HIT (Squid), with status 200, also when the request was still open when wrk stopped (\"_ABORTED\"); a request cut off before any answer (\"_ABORTED/000\") is neither a hit nor a miss; \"other\" counts every remaining line." \
         "${CACHE_PEERS[@]}"
-    targets_of() { # KEY TITLE: the title of a list of targets, when KEY was measured
-        [ -n "${R[$1]:-}" ] || return 1
-        printf '\n%s\n' "$2"
-    }
-    if targets_of veskproxy_cache.rps.hit "veskproxy's cache against its targets:"; then
-        target "hits per second with HeadEnabled off at least five times Squid's (${R[veskproxy_cache.rps.hit]} vs ${R[squid_cache.rps.hit]:-0}: $(ratio "${R[veskproxy_cache.rps.hit]}" "${R[squid_cache.rps.hit]:-0}"))" \
-            "${R[veskproxy_cache.rps.hit]:-0} >= 5 * ${R[squid_cache.rps.hit]:-0} && ${R[squid_cache.rps.hit]:-0} > 0"
-        target "every repeated request a hit (other lines: ${R[veskproxy_cache.other]:-?} with HeadEnabled off, ${R[veskproxy_cache_head.other]:-?} on; Squid: ${R[squid_cache.other]:-?})" \
-            "\"${R[veskproxy_cache.other]:-x}\" == \"0\" && \"${R[veskproxy_cache_head.other]:-x}\" == \"0\" && ${R[veskproxy_cache.lines]:-0} > 0 && ${R[veskproxy_cache.hits]:-0} >= ${R[veskproxy_cache.requests]:-1} && ${R[veskproxy_cache_head.hits]:-0} >= ${R[veskproxy_cache_head.requests]:-1}"
-    fi
-
     cache_section VALIDATION validation \
         "Validations: ${CACHE_FILES[validation]} (64 KiB; nginx answers it with \`add_header Cache-Control no-cache; etag on;\`, so it carries an ETag and a Last-Modified), requested by wrk with 50 kept-alive clients for ${DURATION} s, after two warm-up requests through the same peer (a miss, then a validated copy). Every request makes the cache send nginx a conditional GET (If-None-Match, If-Modified-Since), which nginx answers 304, and then serve its copy; direct is the same load sent to nginx, which answers each with the whole 64 KiB." \
-        "veskproxy --cache on --head off (the origin's no-cache is what makes it validate), Squid with the memory cache above." \
+        "veskproxy --cache on --head off (the origin's no-cache is what makes it validate) with EngineThreads ${LOOPS[*]}, Squid with the memory cache above." \
         "A copy served after a 304 is TCP_REFRESH_UNMODIFIED with status 200 in either access log (\"_ABORTED\" and \"_ABORTED/000\" as above)." \
         "${VALIDATION_PEERS[@]}"
-    if targets_of veskproxy_cache.rps.validation "veskproxy's validations against their targets:"; then
-        target "validations per second above Squid's (${R[veskproxy_cache.rps.validation]} vs ${R[squid_cache.rps.validation]:-0}: $(ratio "${R[veskproxy_cache.rps.validation]}" "${R[squid_cache.rps.validation]:-0}"))" \
-            "${R[veskproxy_cache.rps.validation]:-0} > ${R[squid_cache.rps.validation]:-0}"
-        target "every request validated with a conditional GET answered 304 (${R[veskproxy_cache.not_modified]:-0} 304s from nginx for ${R[veskproxy_cache.requests]:-0} answers; other lines: ${R[veskproxy_cache.other]:-?})" \
-            "\"${R[veskproxy_cache.other]:-x}\" == \"0\" && ${R[veskproxy_cache.lines]:-0} > 0 && ${R[veskproxy_cache.not_modified]:-0} >= ${R[veskproxy_cache.requests]:-1} && ${R[veskproxy_cache.hits]:-0} >= ${R[veskproxy_cache.requests]:-1}"
+
+    # ------------------------------------------------------------ the targets
+    # Each target_* N prints the cell of veskproxy with N loops, from the results kept apart.
+    verdict() { # CONDITION(awk) TEXT: "met" or "NOT met", then the figures
+        if awk "BEGIN { exit !($1) }" 2>/dev/null; then echo "met: $2"; else echo "**NOT met**: $2"; fi
+    }
+    p() { echo "${PLAIN[$1]:-0}"; } # KEY: a figure of the forwarding runs, 0 when missing
+    h() { echo "${HIT[$1]:-0}"; }   # KEY: a figure of the cache hits
+    v() { echo "${VALIDATION[$1]:-0}"; }
+    rel() { ratio "$1" "$2"; }
+    added() { echo $(($(p "$1.p50") - $(p direct.p50))); }
+    target_1k() {
+        local r d pr
+        r=$(p "veskproxy@$1.rps.1k.200") d=$(p direct.rps.1k.200) pr=$(p privoxy.rps.1k.200)
+        verdict "$r >= 0.55 * $d && $r > $pr && $d > 0" "$r req/s, $(rel "$r" "$d") of direct, $(rel "$r" "$pr") of Privoxy"
+    }
+    at_least() { # FIGURE DIRECT'S SHARE UNIT: FIGURE at least SHARE of DIRECT'S
+        verdict "$1 >= $3 * $2 && $2 > 0" "$1 $4, $(rel "$1" "$2") of direct"
+    }
+    target_64k() { at_least "$(p "veskproxy@$1.rps.64k.200")" "$(p direct.rps.64k.200)" 0.40 req/s; }
+    target_hits() { at_least "$(h "veskproxy_cache@$1.rps.hit")" "$(h direct.rps.hit)" 0.5 req/s; }
+    target_latency() {
+        local a peer
+        [ -n "${PLAIN[veskproxy@$1.p50]:-}" ] || { echo "not measured"; return; }
+        a=$(added "veskproxy@$1")
+        local cond="1"
+        for peer in tinyproxy squid privoxy; do
+            [ -n "${PLAIN[$peer.p50]:-}" ] || continue
+            cond+=" && $a < $(added "$peer")"
+        done
+        verdict "$cond" "$(printf '%+d' "$a") µs"
+    }
+    target_peak200() {
+        local m=${PLAIN[veskproxy@$1.peak200]:-999}
+        verdict "$m <= 32" "$m MiB"
+    }
+    target_errors() { # every wrk run of veskproxy with N loops without an error, and no peer failure
+        local n=$1 key value bad="" failed=${PLAIN[veskproxy@$1.failed]:-}${HIT[veskproxy_cache@$1.failed]:-}
+        for key in seq_errors err.1k.50 err.1k.200 err.64k.50 err.64k.200; do
+            value=${PLAIN[veskproxy@$n.$key]:-missing}
+            [ "$value" = 0 ] || bad+="${key#err.} $value; "
+        done
+        value=${HIT[veskproxy_cache@$n.err.hit]:-missing}
+        [ "$value" = 0 ] || bad+="hits $value; "
+        [ -n "$failed" ] && bad+="$failed; "
+        verdict "$([ -z "$bad" ] && echo 1 || echo 0)" "${bad:-none}"
+        return 0
+    }
+    target_mibs() { at_least "$(p "veskproxy@$1.mibs")" "$(p direct.mibs)" 0.5 MiB/s; }
+    target_squid() {
+        local a b sa sb
+        a=$(p "veskproxy@$1.rps.1k.200") b=$(p "veskproxy@$1.rps.64k.200") sa=$(p squid.rps.1k.200) sb=$(p squid.rps.64k.200)
+        verdict "$a > $sa && $b > $sb" "$(rel "$a" "$sa") and $(rel "$b" "$sb") of Squid's"
+    }
+    target_peak() {
+        local m=${PLAIN[veskproxy@$1.peak]:-999}
+        verdict "$m < 32" "$m MiB"
+    }
+    target_tunnel() { # N KIND
+        local t=${PLAIN[veskproxy@$1.$2]:-} d=${PLAIN[direct.$2]:-}
+        [[ $t =~ ^[0-9.]+$ && $d =~ ^[0-9.]+$ ]] || { echo "${t:-not measured}"; return; }
+        verdict "$t >= 0.9 * $d" "$t MiB/s, $(rel "$t" "$d")"
+    }
+    target_squid_hits() {
+        local r s
+        r=$(h "veskproxy_cache@$1.rps.hit") s=$(h squid_cache.rps.hit)
+        verdict "$r >= 5 * $s && $s > 0" "$(rel "$r" "$s") of Squid's"
+    }
+    target_every_hit() {
+        local c=veskproxy_cache@$1 ch=veskproxy_cache_head@$1
+        verdict "\"${HIT[$c.other]:-x}\" == \"0\" && \"${HIT[$ch.other]:-x}\" == \"0\" && $(h "$c.lines") > 0 && $(h "$c.hits") >= ${HIT[$c.requests]:-1} && $(h "$ch.hits") >= ${HIT[$ch.requests]:-1}" \
+            "other lines ${HIT[$c.other]:-?} off, ${HIT[$ch.other]:-?} on"
+    }
+    target_squid_validations() {
+        local r s
+        r=$(v "veskproxy_cache@$1.rps.validation") s=$(v squid_cache.rps.validation)
+        verdict "$r > $s" "$(rel "$r" "$s") of Squid's"
+    }
+    target_every_validation() {
+        local c=veskproxy_cache@$1
+        verdict "\"${VALIDATION[$c.other]:-x}\" == \"0\" && $(v "$c.lines") > 0 && $(v "$c.not_modified") >= ${VALIDATION[$c.requests]:-1} && $(v "$c.hits") >= ${VALIDATION[$c.requests]:-1}" \
+            "$(v "$c.not_modified") 304s for $(v "$c.requests") answers, other lines ${VALIDATION[$c.other]:-?}"
+    }
+    # measured PEER FUNCTION: FUNCTION when PEER was measured, otherwise one that says it was not.
+    measured() { [[ " ${NAMED[*]} " == *" $1 "* ]] && echo "$2" || echo not_measured; }
+    not_measured() { echo "–, not measured"; }
+    peers_added() { # the added median latency of each peer measured
+        local peer list=""
+        for peer in tinyproxy squid privoxy; do
+            [ -n "${PLAIN[$peer.p50]:-}" ] && list+="$(title_of "$peer") $(printf '%+d' "$(added "$peer")"), "
+        done
+        echo "${list%, } µs"
+    }
+    target_row() { # TITLE FUNCTION [ARG]: the verdict of FUNCTION for each loop count
+        local title=$1 fn=$2 n line
+        shift 2
+        line="| $title |"
+        for n in "${LOOPS[@]}"; do line+=" $("$fn" "$n" "$@") |"; done
+        echo "$line"
+    }
+    if [[ " ${NAMED[*]} " == *" veskproxy "* ]]; then
+        echo
+        echo "veskproxy against its targets, for each count of engine loops:"
+        echo
+        line="| target |"
+        rule="|---|"
+        for n in "${LOOPS[@]}"; do
+            line+=" $n loop$([ "$n" = 1 ] || echo s) |"
+            rule+="---|"
+        done
+        echo "$line"
+        echo "$rule"
+        if [ "$CACHE_ONLY" != 1 ]; then
+            target_row "1 KiB at 200 clients at least 0.55 of direct ($(p direct.rps.1k.200) req/s) and above Privoxy ($(p privoxy.rps.1k.200))" \
+                "$(measured privoxy target_1k)"
+            target_row "64 KiB at 200 clients at least 0.40 of direct ($(p direct.rps.64k.200) req/s)" target_64k
+        fi
+        target_row "cache hits of 64 KiB at 50 clients (HeadEnabled off) at least 0.5 of direct ($(h direct.rps.hit) req/s)" target_hits
+        if [ "$CACHE_ONLY" != 1 ]; then
+            target_row "added median latency below every peer's ($(peers_added))" target_latency
+            target_row "peak resident memory up to the end of the 200-client runs at most 32 MiB" target_peak200
+        fi
+        target_row "zero errors (sequential, 1 KiB and 64 KiB at 50 and 200 clients, cache hits)" target_errors
+        if [ "$CACHE_ONLY" != 1 ]; then
+            target_row "100 MiB at least 0.5 of direct ($(p direct.mibs) MiB/s)" target_mibs
+            target_row "req/s at 200 clients above Squid's (1 KiB $(p squid.rps.1k.200), 64 KiB $(p squid.rps.64k.200))" "$(measured squid target_squid)"
+            target_row "peak resident memory of the whole run under 32 MiB" target_peak
+            target_row "100 MiB over HTTPS through the tunnel at least 0.9 of direct (${PLAIN[direct.tunnel]:-–} MiB/s)" target_tunnel tunnel
+            target_row "100 MiB of plain HTTP through the tunnel at least 0.9 of direct (${PLAIN[direct.tunnel_plain]:-–} MiB/s)" target_tunnel tunnel_plain
+        fi
+        target_row "cache hits per second with HeadEnabled off at least five times Squid's ($(h squid_cache.rps.hit))" "$(measured squid target_squid_hits)"
+        target_row "every repeated request a hit, HeadEnabled off and on" target_every_hit
+        target_row "validations per second above Squid's ($(v squid_cache.rps.validation))" "$(measured squid target_squid_validations)"
+        target_row "every request validated with a conditional GET answered 304" target_every_validation
     fi
 } | tee "$RESULT_FILE"

@@ -5,10 +5,13 @@
 # against a direct connection to it (plain HTTP, and HTTPS through their CONNECT tunnels), then
 # the cache hits of veskproxy (HeadEnabled off and on) and its validations (a no-cache copy,
 # each request a conditional GET answered 304) beside Squid's memory cache, all in one run,
-# inside a network namespace of its own that has only loopback. Prints three Markdown tables;
-# build-bench/bench-results.md keeps them. Takes about 5 minutes.
+# inside a network namespace of its own that has only loopback. veskproxy is measured once for
+# each count of engine loops (EngineThreads) in BENCH_LOOPS (default "1 2 4 8"), each a column of
+# its own beside the peers. Prints three Markdown tables and one of veskproxy's targets with a
+# verdict for each loop count; build-bench/bench-results.md keeps them. Takes about 8 minutes.
 # BENCH_SECONDS (default 5) sets the length of each concurrent run; BENCH_PEERS (say "veskproxy
-# squid") the peers; BENCH_CACHE_ONLY=1 measures only the cache hits and validations.
+# squid") the peers; BENCH_CACHE_ONLY=1 measures only the cache hits and validations;
+# BENCH_WRK_THREADS (default 4) wrk's threads, the same for every peer and for direct.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
