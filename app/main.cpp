@@ -1,7 +1,7 @@
 // veskproxy: the window when a display is there, or --headless on the console.
 #include "app/AppFolder.h"
 #include "app/ConsoleView.h"
-#include "engine/ProxyEngine.h"
+#include "engine/EngineGroup.h"
 #include "engine/Startup.h"
 #include "platform/Signals.h"
 #include "platform/System.h"
@@ -113,7 +113,7 @@ int RunHeadless(vp::ProxyContext& context, const Options& options, const std::ve
         settings.CacheEnabled = options.cache == "on";
     if (!options.head.empty())
         settings.HeadEnabled = options.head == "on" && context.cache;
-    vp::ProxyEngine engine(context, view);
+    vp::EngineGroup engine(context, view, 1);
     std::unique_ptr<vp::AccessLog> accessLog = vp::OpenAccessLog(context, options.accessLogStdout, view);
     engine.SetAccessLog(accessLog.get());
     const std::int32_t port = context.settings.ListeningPort;

@@ -22,34 +22,34 @@ using platform::Socket;
 
 bool ProxyEngine::ClearCache()
 {
-    return context_.cache && context_.cache->Clear_Cache();
+    return Cache() && Cache()->Clear_Cache();
 }
 
 StoreOutcome ProxyEngine::StoreResource(const std::string& typed)
 {
-    if (!context_.cache || SlotCount() < 2)
+    if (!Cache() || SlotCount() < 2)
         return StoreOutcome{false, {}, "not stored: no request has been relayed yet"};
-    return context_.cache->Store_Resource(typed, RequestHeaders(1), ResponseHeaders(1),
-                                          slot(1).msg.tx.clientResponseHeader, Now());
+    return Cache()->Store_Resource(typed, RequestHeaders(1), ResponseHeaders(1), slot(1).msg.tx.clientResponseHeader,
+                                   Now());
 }
 
 int ProxyEngine::OpenCacheFileCount() const
 {
-    return context_.cache ? context_.cache->OpenCacheFileCount() : 0;
+    return Cache() ? Cache()->OpenCacheFileCount() : 0;
 }
 
 int ProxyEngine::BusyFileCount() const
 {
-    return context_.cache ? context_.cache->LowestFreeFileNumber() - 1 : 0;
+    return Cache() ? Cache()->LowestFreeFileNumber() - 1 : 0;
 }
 
 void ProxyEngine::WatchdogTick()
 {
-    if (!context_.cache)
+    if (!Cache())
         return;
     if (OpenCacheFileCount() > 0)
         ++stallCounter_;
-    const std::vector<int> dropped = context_.cache->Cache_Files_Watchdog(Now(), StallSeconds);
+    const std::vector<int> dropped = Cache()->Cache_Files_Watchdog(Now(), StallSeconds);
     for (int i : dropped)
         if (i >= 1 && i < SlotCount())
             slot(i).msg.storing = false;
@@ -113,7 +113,7 @@ void ProxyEngine::ConsultCache(int i)
         ForwardHeldRequest(i);
         return;
     }
-    if (!context_.cache->Resource_Exist_Into_Cache(record, s.msg.cacheRow, s.msg.recordHeader)) {
+    if (!Cache()->Resource_Exist_Into_Cache(record, s.msg.cacheRow, s.msg.recordHeader)) {
         if (record.CC_Only_if_Cached) {
             s.msg.tx.cacheDecision = "not served: only-if-cached and not in the cache";
             AnswerOnlyIfCached(i);
@@ -126,7 +126,7 @@ void ProxyEngine::ConsultCache(int i)
     context_.counters.CacheFoundCount++;
     view_.CountersChanged(context_.counters);
     view_.ShowResource("Proxy->UA : " + key);
-    const std::shared_ptr<const StoredResponse> kept = context_.cache->Cache_Stored_Response(s.msg.cacheRow);
+    const std::shared_ptr<const StoredResponse> kept = Cache()->Cache_Stored_Response(s.msg.cacheRow);
     const StoredResponse& stored = *kept;
     const CacheVerdict verdict = Cache_Decide(record, stored, Now(), settings_.HeadEnabled);
     s.msg.tx.cacheDecision = verdict.Reason;
@@ -139,7 +139,7 @@ void ProxyEngine::ConsultCache(int i)
         return;
     case CacheVerdict::Action::Forward:
         if (verdict.DropCopy)
-            context_.cache->Cache_Resource_Delete(s.msg.cacheRow);
+            Cache()->Cache_Resource_Delete(s.msg.cacheRow);
         ForwardHeldRequest(i);
         return;
     case CacheVerdict::Action::Validate:
@@ -193,7 +193,7 @@ bool ProxyEngine::ValidationAnswered(int i, int status, const std::string& heade
         s.msg.tx.result = "TCP_REFRESH_MODIFIED";
         s.msg.tx.cacheDecision += "; the origin answered with status " + ToDecimal(status);
         if (status >= 200 && status < 500) // an error of the origin says nothing of the copy
-            context_.cache->Cache_Resource_Delete(s.msg.cacheRow);
+            Cache()->Cache_Resource_Delete(s.msg.cacheRow);
         return false;
     }
     s.msg.tx.originResponseHeader = header;
@@ -203,10 +203,10 @@ bool ProxyEngine::ValidationAnswered(int i, int status, const std::string& heade
     s.msg.requestSent = false; // no request of the client's is out now
     RequestBuffers(i).SendBuffer.Clear();
     std::string why;
-    if (!context_.cache->Cache_Resource_Refresh(s.msg.cacheRow, header, s.msg.requestSentAt, Now(), &why)) {
+    if (!Cache()->Cache_Resource_Refresh(s.msg.cacheRow, header, s.msg.requestSentAt, Now(), &why)) {
         // Not about this copy after all: the client's own request goes to the origin.
         s.msg.tx.cacheDecision += "; " + why + ", so the request was forwarded";
-        context_.cache->Cache_Resource_Delete(s.msg.cacheRow);
+        Cache()->Cache_Resource_Delete(s.msg.cacheRow);
         s.msg.heldRequest = std::move(s.msg.unconditionalRequest);
         s.msg.tx.originRequestHeader = s.msg.heldRequest.substr(0, s.msg.heldRequest.find("\r\n\r\n") + 2);
         ForwardHeldRequest(i);
@@ -228,11 +228,11 @@ void ProxyEngine::ServeFromCache(int i, const char* result, const StoredResponse
     CacheBodyReader body;
     if (Client_Not_Modified(record, stored)) {
         header = Cache_Not_Modified_Create(s.msg.cacheRow, Now()) + "\r\n";
-        context_.cache->Cache_Resource_Used(s.msg.cacheRow, Now()); // an answer from the copy all the same
+        Cache()->Cache_Resource_Used(s.msg.cacheRow, Now()); // an answer from the copy all the same
         s.msg.tx.status = 304;
         s.msg.tx.cacheDecision += "; the client's conditional request holds: 304 Not Modified";
     } else {
-        CachedAnswer answer = context_.cache->Cache_Answer_Open(s.msg.cacheRow, stored, Now());
+        CachedAnswer answer = Cache()->Cache_Answer_Open(s.msg.cacheRow, stored, Now());
         if (answer.outcome != CachedAnswer::Outcome::Ready) {
             s.msg.tx.cacheDecision += "; " + answer.Reason;
             if (s.msg.heldRequest.empty())
@@ -385,12 +385,12 @@ void ProxyEngine::ForwardHeldRequest(int i)
 void ProxyEngine::StoreResponseHeader(int i, const std::string& relayedHeader)
 {
     Connection& s = slot(i);
-    if (!settings_.CacheEnabled || !context_.cache || !s.msg.recordValid || s.msg.method != "GET")
+    if (!settings_.CacheEnabled || !Cache() || !s.msg.recordValid || s.msg.method != "GET")
         return;
     const RequestHeaderRecord& record = RequestHeaders(i);
     view_.ShowResource("Origin->UA : " + CacheKeyOf(record));
-    const StoreOutcome outcome = context_.cache->Cache_Resource_Append(i, record, ResponseHeaders(i), relayedHeader,
-                                                                       Now(), s.msg.requestSentAt, s.msg.recordHeader);
+    const StoreOutcome outcome = Cache()->Cache_Resource_Append(i, record, ResponseHeaders(i), relayedHeader, Now(),
+                                                                s.msg.requestSentAt, s.msg.recordHeader);
     s.msg.storing = outcome.Stored;
     const std::string stored = outcome.Stored ? "stored in the cache" : outcome.Reason;
     if (s.msg.tx.cacheDecision.empty() || s.msg.tx.cacheDecision == "not in the cache")
@@ -404,10 +404,10 @@ void ProxyEngine::StoreResponseBody(int i)
     Connection& s = slot(i);
     if (!s.msg.storing || s.msg.decoded.empty())
         return;
-    if (!context_.cache->Cache_Body_Write(i, s.msg.decoded, Now())) {
+    if (!Cache()->Cache_Body_Write(i, s.msg.decoded, Now())) {
         s.msg.storing = false;
-        context_.cache->Cache_Body_Abandon(i);
-        s.msg.tx.cacheDecision = context_.cache->LastDropReason();
+        Cache()->Cache_Body_Abandon(i);
+        s.msg.tx.cacheDecision = Cache()->LastDropReason();
     }
     s.msg.decoded.clear();
 }
@@ -419,11 +419,11 @@ void ProxyEngine::FinishStoring(int i, bool whole)
         return;
     s.msg.storing = false;
     if (!whole) {
-        context_.cache->Cache_Body_Abandon(i);
+        Cache()->Cache_Body_Abandon(i);
         s.msg.tx.cacheDecision = "not stored: the body did not arrive whole";
         return;
     }
-    const StoreOutcome outcome = context_.cache->Cache_Body_Finish(i);
+    const StoreOutcome outcome = Cache()->Cache_Body_Finish(i);
     if (!outcome.Stored)
         s.msg.tx.cacheDecision = outcome.Reason;
 }
@@ -433,14 +433,14 @@ void ProxyEngine::FinishStoring(int i, bool whole)
 void ProxyEngine::InvalidateStoredCopies(int i, int status, const std::string& originHeader)
 {
     Connection& s = slot(i);
-    if (context_.cache && s.msg.method == "HEAD" && status == 200)
+    if (Cache() && s.msg.method == "HEAD" && status == 200)
         StaleByHead(i, originHeader);
-    if (!context_.cache || !Invalidates(s.msg.method, status))
+    if (!Cache() || !Invalidates(s.msg.method, status))
         return;
     const std::string target = SplitRequestLine(s.msg.recordFields.StartLine()).target;
     std::string removed;
     for (const std::string& key : Invalidated_Keys(target, originHeader))
-        if (context_.cache->Cache_Invalidate(key) > 0)
+        if (Cache()->Cache_Invalidate(key) > 0)
             removed += (removed.empty() ? "" : ", ") + key;
     if (!removed.empty())
         s.msg.tx.cacheDecision += (s.msg.tx.cacheDecision.empty() ? "" : "; ") + std::string("invalidated by the ") +
@@ -454,7 +454,7 @@ void ProxyEngine::StaleByHead(int i, const std::string& originHeader)
 {
     Connection& s = slot(i);
     CacheRow row;
-    if (!s.msg.recordValid || !context_.cache->Resource_Exist_Into_Cache(RequestHeaders(i), row, s.msg.recordHeader))
+    if (!s.msg.recordValid || !Cache()->Resource_Exist_Into_Cache(RequestHeaders(i), row, s.msg.recordHeader))
         return;
     const auto differs = [&](const char* name) {
         const auto now = HeaderValue(originHeader, name);
@@ -465,7 +465,7 @@ void ProxyEngine::StaleByHead(int i, const std::string& originHeader)
                           : differs("Last-Modified")  ? "Last-Modified"
                           : differs("Content-Length") ? "Content-Length"
                                                       : nullptr;
-    if (!changed || !context_.cache->Cache_Resource_Delete(row))
+    if (!changed || !Cache()->Cache_Resource_Delete(row))
         return;
     s.msg.tx.cacheDecision += (s.msg.tx.cacheDecision.empty() ? "" : "; ") + std::string("the HEAD answer's ") +
                               changed + " differs from the stored copy's: the copy is removed";

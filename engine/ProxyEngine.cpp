@@ -9,10 +9,17 @@
 #include "status/StatusResponse.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace vp {
 
 using platform::Socket;
+
+namespace {
+// Connection serials grow over the whole process, so that of two loops the one whose
+// connection on a slot came last can be told.
+std::atomic<std::uint64_t> lastSerial{0};
+} // namespace
 
 // Socket events of the user-agent side (sckServer, element 0 the listener).
 class ProxyEngine::ServerEvents : public platform::SocketEvents {
@@ -120,9 +127,16 @@ private:
 };
 
 ProxyEngine::ProxyEngine(ProxyContext& context, EngineView& view, std::unique_ptr<platform::SocketFactory> sockets)
-    : context_(context), settings_(context.settings), view_(view), sockets_(std::move(sockets)),
-      serverEvents_(std::make_unique<ServerEvents>(*this)), clientEvents_(std::make_unique<ClientEvents>(*this)),
-      sckServer_(*sockets_, serverEvents_.get()), sckClient_(*sockets_, clientEvents_.get()),
+    : ProxyEngine(context, view, context.settings, context.UserList, std::move(sockets), nullptr)
+{
+}
+
+ProxyEngine::ProxyEngine(ProxyContext& context, EngineView& view, Settings& settings, const UserList& users,
+                         std::unique_ptr<platform::SocketFactory> sockets, std::unique_ptr<CacheStore> cache)
+    : context_(context), settings_(settings), users_(users), view_(view), ownCache_(std::move(cache)),
+      sockets_(std::move(sockets)), serverEvents_(std::make_unique<ServerEvents>(*this)),
+      clientEvents_(std::make_unique<ClientEvents>(*this)), sckServer_(*sockets_, serverEvents_.get()),
+      sckClient_(*sockets_, clientEvents_.get()),
       pool_(*sockets_, [this](const std::string& line) { view_.WriteLog(line); }),
       requestDiagnostics_(platform::CurrentDirectory() + "/UA_Request_Get_UNKNOWN.txt"),
       responseDiagnostics_(platform::CurrentDirectory() + "/OR_Response_Get_UNKNOWN.txt"),
@@ -132,9 +146,9 @@ ProxyEngine::ProxyEngine(ProxyContext& context, EngineView& view, std::unique_pt
     for (DiagnosticFile* file : {&requestDiagnostics_, &responseDiagnostics_})
         file->SetLogSink([this](const std::string& line) { view_.WriteLog(line); });
     sockets_->SetHeldBytesBudget(HeldBytesBudget);
-    if (context_.cache) {
-        context_.cache->SetStatusSink([this](const std::string& text) { view_.ShowCacheStatus(text); });
-        context_.cache->SetLogSink([this](const std::string& line) { view_.WriteLog(line); });
+    if (CacheStore* store = Cache()) {
+        store->SetStatusSink([this](const std::string& text) { view_.ShowCacheStatus(text); });
+        store->SetLogSink([this](const std::string& line) { view_.WriteLog(line); });
     }
     // Element 0 of every family exists from the start; its timers return at once.
     auto zero = std::make_unique<Connection>(sckServer_(0), sckClient_(0));
@@ -343,7 +357,7 @@ void ProxyEngine::ConnectionRequest(Socket& listener, int requestId)
     }
     s->SetReadBufferSize(QueueLimit);
     Connection& sl = slot(s->Index());
-    sl.serial = ++lastSerial_;
+    sl.serial = lastSerial.fetch_add(1, std::memory_order_relaxed) + 1;
     sl.ClearSession();
     sl.session.numbered = true;
     sl.session.overLimit = claim.overLimit;

@@ -63,6 +63,11 @@ public:
     // its event loop: over the kernel unless a test hands in others.
     ProxyEngine(ProxyContext& context, EngineView& view,
                 std::unique_ptr<platform::SocketFactory> sockets = platform::MakeEpollSockets());
+    // One loop of several: it reads `settings` and `users` (its own copies, which its owner
+    // replaces between events) and works on `cache`, its own store of the shared cache index,
+    // when it is given one; without, on the context's.
+    ProxyEngine(ProxyContext& context, EngineView& view, Settings& settings, const UserList& users,
+                std::unique_ptr<platform::SocketFactory> sockets, std::unique_ptr<CacheStore> cache);
     ~ProxyEngine();
     ProxyEngine(const ProxyEngine&) = delete;
     ProxyEngine& operator=(const ProxyEngine&) = delete;
@@ -88,6 +93,7 @@ public:
     CBuffer& ResponseBuffers(int i);
     RequestHeaderRecord& RequestHeaders(int i);
     ResponseHeaderRecord& ResponseHeaders(int i);
+    // The connection on slot i: each accepted one, on any loop, has a higher serial than those before.
     std::uint64_t Serial(int i) const;
     bool TimersEnabled(int i) const;
     // The connection on slot i came in with MaximumConnection connections open: its first
@@ -236,17 +242,20 @@ private:
 
     std::string ServerName() const;
     DateTime Now() const;
+    // The cache store this engine works on; null when there is no cache.
+    CacheStore* Cache() const { return ownCache_ ? ownCache_.get() : context_.cache.get(); }
 
     ProxyContext& context_;
     Settings& settings_;
+    const UserList& users_;
     EngineView& view_;
+    std::unique_ptr<CacheStore> ownCache_;             // outlives every connection that writes to it
     std::unique_ptr<platform::SocketFactory> sockets_; // outlives every socket it made
     std::unique_ptr<ServerEvents> serverEvents_;
     std::unique_ptr<ClientEvents> clientEvents_;
     platform::SocketFamily sckServer_;
     platform::SocketFamily sckClient_;
     std::vector<std::unique_ptr<Connection>> slots_;
-    std::uint64_t lastSerial_ = 0;
     std::string listenError_;
     OriginPool pool_;
     DiagnosticFile requestDiagnostics_;

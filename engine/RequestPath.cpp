@@ -272,7 +272,7 @@ void ProxyEngine::ProcessRequestHeader(int i)
     const std::string forwarded = RewriteRequest(i, request);
     if (!QueueRequest(i, request, forwarded))
         return;
-    if (settings_.CacheEnabled && context_.cache)
+    if (settings_.CacheEnabled && Cache())
         LookUpCache(i);
     else
         ForwardRequest(i);
@@ -332,7 +332,7 @@ bool ProxyEngine::AdmitRequest(int i, IncomingRequest& request)
     // requests of whoever writes on it.
     if (settings_.UseAuthentication) {
         const ProxyAuthorizationResult auth =
-            AuthorizeProxyCredentials(peer, context_.LocalIP, request.head.proxyAuthorization, context_.UserList);
+            AuthorizeProxyCredentials(peer, context_.LocalIP, request.head.proxyAuthorization, users_);
         if (!auth.Passed()) {
             const bool close = request.head.wantsClose;
             NoteRefusal(i, auth.reason);

@@ -277,6 +277,7 @@ struct EpollLoop {
     std::vector<EpollSocket::Impl*> budgetWaiters;
     std::unordered_set<Lingering*> lingering;
     std::unique_ptr<char[]> scratch{new char[ReadChunk]}; // one thread reads, one read at a time
+    PortSharing portSharing = PortSharing::None;
 };
 
 // A closed connection whose queued bytes are still going out: it finishes on its own (or
@@ -862,6 +863,39 @@ void EpollSocket::SetLocalAddress(const std::string& address)
     impl_->localAddress = address;
 }
 
+namespace {
+
+// A listening socket on `e`, or -1 with errno. Sharing the port asks for SO_REUSEPORT, which
+// the kernel grants only among sockets of one user that all ask for it.
+int ListeningSocket(Endpoint& e, bool any, bool share, bool listen)
+{
+    int fd = ::socket(e.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 && any) {
+        if (const std::optional<Endpoint> v4 = EndpointOf(QHostAddress(QHostAddress::AnyIPv4), PortOf(e.address))) {
+            e = *v4;
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        }
+    }
+    if (fd < 0)
+        return -1;
+    const int on = 1, off = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (share)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    if (any && e.address.ss_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&e.address), e.length) != 0 ||
+        (listen && ::listen(fd, 1024) != 0)) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 bool EpollSocket::Listen()
 {
     Close();
@@ -878,22 +912,20 @@ bool EpollSocket::Listen()
         d.lastError = "The address is not available";
         return false;
     }
-    int fd = ::socket(e->address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0 && any) {
-        e = EndpointOf(QHostAddress(QHostAddress::AnyIPv4), d.localPort);
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const PortSharing sharing = d.loop.portSharing;
+    if (sharing == PortSharing::Opens && d.localPort != 0) {
+        // A socket that does not share is refused while any listener holds the port: so is
+        // another program's that would share it, another copy of this one's too.
+        const int probe = ListeningSocket(*e, any, false, false);
+        if (probe < 0) {
+            d.lastError = Describe(errno);
+            return false;
+        }
+        ::close(probe);
     }
+    const int fd = ListeningSocket(*e, any, sharing != PortSharing::None, true);
     if (fd < 0) {
         d.lastError = Describe(errno);
-        return false;
-    }
-    const int on = 1, off = 0;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (any && e->address.ss_family == AF_INET6)
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&e->address), e->length) != 0 || ::listen(fd, 1024) != 0) {
-        d.lastError = Describe(errno);
-        ::close(fd);
         return false;
     }
     d.fd = fd;
@@ -1239,6 +1271,7 @@ public:
         loop_.heldBudget = bytes;
         EpollSocket::Impl::WakeBudgetWaiters(loop_);
     }
+    void SetPortSharing(PortSharing sharing) override { loop_.portSharing = sharing; }
 
 private:
     EpollLoop loop_;

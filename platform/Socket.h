@@ -140,6 +140,13 @@ private:
     SocketEvents* events_;
 };
 
+// How the listeners of a factory share their port with the listeners of other event loops.
+enum class PortSharing {
+    None,  // alone on the port
+    Opens, // alone on it when it starts listening, then open to listeners that join it
+    Joins, // beside the listeners of the port that opened it to them
+};
+
 // Makes the sockets of one event loop and holds what they share: the budget of held bytes
 // and, for the kernel's sockets, the loop's epoll set.
 class SocketFactory {
@@ -151,6 +158,8 @@ public:
     virtual std::int64_t HeldBytes() const = 0;
     // The budget of what the sockets hold, past which budgeted sockets stop reading (0: none).
     virtual void SetHeldBytesBudget(std::int64_t bytes) = 0;
+    // For the listeners made from now on; sockets that never meet another loop's ignore it.
+    virtual void SetPortSharing(PortSharing) {}
 };
 
 // The sockets over the kernel, with an epoll set of their own.

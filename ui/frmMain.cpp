@@ -149,7 +149,7 @@ frmMain::frmMain(ProxyContext& context, QWidget* parent) : QWidget(parent), cont
         if (!context_.cache && problem.rfind("The cache database ", 0) == 0)
             cacheProblem_ = problem;
     }
-    engine_ = std::make_unique<ProxyEngine>(context_, *this);
+    engine_ = std::make_unique<EngineGroup>(context_, *this, 1);
     // The cache tab works on the cache start-up opened, if any.
     fraCache = new CacheFrame(tabProxy, context_.cache.get(), context_.settings);
     Place(fraCache, 90, 390, 6435, 4485);
@@ -574,6 +574,9 @@ void frmMain::cmdConfiguration_Click()
         return;
     EditConfiguration(this, context_.settings.UpstreamProxy, context_, flags_,
                       [this] { cmdSwitch->setEnabled(false); }); // the new settings apply after a restart
+    // The cache switches and the user list change at once, whatever the dialog's answer: the
+    // engine's loops take them now.
+    engine_->SettingsChanged();
 }
 
 void frmMain::cmdClearLog_Click()

@@ -13,8 +13,8 @@
 // proxy is never slowed down by its window.
 #pragma once
 
+#include "engine/EngineGroup.h"
 #include "engine/EngineView.h"
-#include "engine/ProxyEngine.h"
 #include "ui/CacheList.h"
 #include "ui/DialogFlags.h"
 #include "ui/FlexGrid.h"
@@ -72,7 +72,7 @@ public:
     explicit frmMain(ProxyContext& context, QWidget* parent = nullptr);
     ~frmMain() override;
 
-    ProxyEngine& Engine() { return *engine_; }
+    EngineGroup& Engine() { return *engine_; }
     DialogFlags& Flags() { return flags_; }
 
     // Set by the owner: Clear Cache, Store Resource (given the resource line) and the file
@@ -195,7 +195,7 @@ private:
 
     ProxyContext& context_;
     DialogFlags flags_;
-    std::unique_ptr<ProxyEngine> engine_;
+    std::unique_ptr<EngineGroup> engine_;
     std::vector<std::string> pendingLog_;
     // A header box and what its text box still lacks: the texts appended since the last
     // flush, or the whole text when the box emptied itself meanwhile.

@@ -1,0 +1,76 @@
+#include "platform/LoopThread.h"
+
+#include "platform/Mailbox.h"
+
+#include <QThread>
+#include <future>
+
+namespace vp::platform {
+
+CallBox::CallBox() : box_(std::make_unique<Mailbox>()) {}
+
+CallBox::~CallBox() = default;
+
+void CallBox::Post(std::function<void()> call)
+{
+    box_->Post(std::move(call));
+}
+
+class LoopThread::Thread : public QThread {
+public:
+    Thread(std::function<void()> setUp, std::function<void()> tearDown)
+        : setUp_(std::move(setUp)), tearDown_(std::move(tearDown))
+    {
+    }
+
+    // Set on the thread before `ready` is answered; gone once the loop has ended.
+    Mailbox* box = nullptr;
+    std::promise<void> ready;
+
+protected:
+    void run() override
+    {
+        Mailbox mailbox;
+        if (setUp_)
+            setUp_();
+        box = &mailbox;
+        ready.set_value();
+        exec();
+        if (tearDown_)
+            tearDown_();
+    }
+
+private:
+    std::function<void()> setUp_;
+    std::function<void()> tearDown_;
+};
+
+LoopThread::LoopThread(std::function<void()> setUp, std::function<void()> tearDown)
+    : thread_(std::make_unique<Thread>(std::move(setUp), std::move(tearDown)))
+{
+    std::future<void> started = thread_->ready.get_future();
+    thread_->start();
+    started.wait();
+}
+
+LoopThread::~LoopThread()
+{
+    Stop();
+}
+
+void LoopThread::Post(std::function<void()> call)
+{
+    thread_->box->Post(std::move(call));
+}
+
+void LoopThread::Stop()
+{
+    if (thread_->isFinished() || !thread_->isRunning())
+        return;
+    // Ended by a call of its own, so that every call posted before runs first.
+    Thread* thread = thread_.get();
+    Post([thread] { thread->quit(); });
+    thread_->wait();
+}
+
+} // namespace vp::platform
