@@ -362,7 +362,7 @@ void ProxyEngine::CountCachedChunksSent(int i)
     const auto chunk = static_cast<std::int64_t>(CacheChunkSize);
     const std::int64_t chunks = gone == handed ? (handed + chunk - 1) / chunk : gone / chunk;
     for (; s.msg.cachedChunksCounted < chunks; ++s.msg.cachedChunksCounted)
-        RecordConnection(context_.ConnectionStats, ua.RemoteHostIP(), ua.RemoteHost());
+        context_.ConnectionStats.RecordConnection(ua.RemoteHostIP(), ua.RemoteHost());
 }
 
 // The request goes to the origin after all: on the connection that is up, or on a new one.

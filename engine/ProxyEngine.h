@@ -38,7 +38,7 @@ struct ProxyContext {
     std::string AppFolder; // without a trailing "/"
     Settings settings;
     vp::UserList UserList;
-    KeyedCollection ConnectionStats;
+    vp::ConnectionStats ConnectionStats; // written by every engine loop, read by the window
     Counters counters;
     std::string LocalIP;
     std::size_t CacheRootPathLength = 0;

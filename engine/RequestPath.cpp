@@ -343,7 +343,7 @@ bool ProxyEngine::AdmitRequest(int i, IncomingRequest& request)
             return false;
         }
         if (auth.outcome == ProxyAuthorizationResult::Outcome::Passed)
-            MarkAuthorized(context_.ConnectionStats, peer);
+            context_.ConnectionStats.MarkAuthorized(peer);
         if (!auth.user.empty())
             s.msg.tx.user = auth.user;
     }
@@ -464,7 +464,7 @@ bool ProxyEngine::QueueRequest(int i, IncomingRequest& request, const std::strin
     ShowRequestHeader(i, forwarded);
     s.msg.tx.result = "TCP_MISS";
     s.msg.tx.originRequestHeader = forwarded;
-    RecordConnection(context_.ConnectionStats, s.ua.RemoteHostIP(), s.ua.RemoteHost());
+    context_.ConnectionStats.RecordConnection(s.ua.RemoteHostIP(), s.ua.RemoteHost());
     return true;
 }
 
@@ -495,7 +495,7 @@ void ProxyEngine::StartTunnel(int i, const std::string& host, std::int32_t port,
     view_.ShowResource("CONNECT " + target);
     context_.counters.RequestCount++;
     view_.CountersChanged(context_.counters);
-    RecordConnection(context_.ConnectionStats, sckServer(i).RemoteHostIP(), sckServer(i).RemoteHost());
+    context_.ConnectionStats.RecordConnection(sckServer(i).RemoteHostIP(), sckServer(i).RemoteHost());
     ConnectToServer(i);
 }
 

@@ -17,6 +17,7 @@
 #include <QTextCursor>
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 namespace vp {
 
@@ -653,7 +654,7 @@ void frmMain::flxStatistic_Click()
     const std::int32_t n = context_.ConnectionStats.Count();
     for (std::int32_t i = 1; i <= n; ++i) {
         platform::Yield();
-        const Cconnection* record = context_.ConnectionStats.Item(i);
+        const std::optional<Cconnection> record = context_.ConnectionStats.Item(i);
         if (!record)
             break;
         if (flxStatistic->Rows() == i) {

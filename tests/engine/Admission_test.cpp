@@ -5,6 +5,7 @@
 #include "tests/engine/EngineFixture.h"
 
 #include <QTcpSocket>
+#include <optional>
 #include <sys/socket.h>
 
 namespace vp::test {
@@ -84,8 +85,8 @@ TEST_F(Admission, LoopbackClientsAreServedWhateverAllowedClientsLists)
     }
     for (const Client& c : clients) {
         SCOPED_TRACE(c.recorded);
-        const Cconnection* record = context.ConnectionStats.Item(c.recorded);
-        ASSERT_NE(record, nullptr);
+        const std::optional<Cconnection> record = context.ConnectionStats.Item(c.recorded);
+        ASSERT_TRUE(record.has_value());
         EXPECT_EQ(record->Stat_Connect_Count, static_cast<std::int32_t>(std::size(lists)));
     }
     EXPECT_EQ(context.ConnectionStats.Count(), static_cast<std::int32_t>(clients.size()));

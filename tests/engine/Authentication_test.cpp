@@ -17,6 +17,7 @@
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <iterator>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -106,7 +107,7 @@ protected:
         AddUserEntry(context.UserList, Credentials("bob", "pa:ss word")); // a colon in the password
     }
 
-    const Cconnection* Stats(const std::string& address) const { return context.ConnectionStats.Item(address); }
+    std::optional<Cconnection> Stats(const std::string& address) const { return context.ConnectionStats.Item(address); }
 };
 
 TEST_F(Authentication, UnknownClientGetsThe407ByteForByteAndTheSameConnectionIsThenServed)
@@ -126,7 +127,7 @@ TEST_F(Authentication, UnknownClientGetsThe407ByteForByteAndTheSameConnectionIsT
     EXPECT_GE(when.seconds, before);
     EXPECT_LE(when.seconds, after);
     EXPECT_TRUE(origin.requests.empty());
-    EXPECT_EQ(Stats("127.0.0.2"), nullptr) << "a refused request is not counted";
+    EXPECT_FALSE(Stats("127.0.0.2").has_value()) << "a refused request is not counted";
     bool shown = false;
     const std::string box = HideCredentials(refused); // the challenge's field names hold AUTH
     for (const std::string& text : view.responseHeaders)
@@ -151,7 +152,7 @@ TEST_F(Authentication, UnknownClientGetsThe407ByteForByteAndTheSameConnectionIsT
     EXPECT_EQ(BodyOf(c.ReadResponse()), "served GET /fourth HTTP/1.1");
     EXPECT_FALSE(c.Closed());
     ASSERT_EQ(origin.requests.size(), 2u);
-    ASSERT_NE(Stats("127.0.0.2"), nullptr);
+    ASSERT_TRUE(Stats("127.0.0.2").has_value());
     EXPECT_EQ(Stats("127.0.0.2")->Stat_Connect_Count, 2);
 }
 
@@ -226,7 +227,7 @@ TEST_F(Authentication, CredentialsThatDoNotMatchKeepGetting407OnTheSameConnectio
         EXPECT_FALSE(c.Closed());
     }
     EXPECT_TRUE(origin.requests.empty());
-    EXPECT_EQ(Stats("127.0.0.2"), nullptr);
+    EXPECT_FALSE(Stats("127.0.0.2").has_value());
 
     // Two requests in one write: the first is refused, the second (header name and scheme in
     // lower case, two spaces behind the scheme, a colon in the password) passes.
@@ -320,8 +321,8 @@ TEST_F(Authentication, ClientsOfTheProxysOwnMachinePassWithoutCredentialsAndAreO
             EXPECT_EQ(StatusLineOf(c.ReadResponse()),
                       passes ? "HTTP/1.1 200 OK" : "HTTP/1.0 407 Proxy authentication required");
         }
-        const Cconnection* record = Stats(k.recorded);
-        ASSERT_NE(record, nullptr);
+        const std::optional<Cconnection> record = Stats(k.recorded);
+        ASSERT_TRUE(record.has_value());
         // The request path counts every forwarded request, also of an exempt client; the check
         // itself never touches an exempt client's record, while it marks that of a known client
         // whose credentials it has checked.
@@ -347,7 +348,7 @@ TEST_F(Authentication, AnIpv6LoopbackClientIsExemptToo)
     received += s.readAll().toStdString();
     EXPECT_EQ(StatusLineOf(received), "HTTP/1.1 200 OK");
     EXPECT_EQ(BodyOf(received), "served GET /six HTTP/1.1");
-    ASSERT_NE(Stats("::1"), nullptr);
+    ASSERT_TRUE(Stats("::1").has_value());
     EXPECT_EQ(Stats("::1")->Stat_Connect_Count, 1);
     EXPECT_FALSE(Stats("::1")->Authorized);
 }
@@ -369,12 +370,12 @@ TEST_F(Authentication, AuthorizedIsSetOnlyOnTheRecordOfAClientThatIsAlreadyKnown
     // First authenticated request of a new client: the check finds no record, the request
     // path then creates it, unmarked.
     EXPECT_EQ(connection("127.0.0.2", AuthLine("alice", "s3cret")), ok);
-    ASSERT_NE(Stats("127.0.0.2"), nullptr);
+    ASSERT_TRUE(Stats("127.0.0.2").has_value());
     EXPECT_FALSE(Stats("127.0.0.2")->Authorized);
     EXPECT_EQ(Stats("127.0.0.2")->Stat_Connect_Count, 1);
     // A failed check marks nothing and creates nothing.
     EXPECT_EQ(connection("127.0.0.4", AuthLine("alice", "wrong")), refused);
-    EXPECT_EQ(Stats("127.0.0.4"), nullptr);
+    EXPECT_FALSE(Stats("127.0.0.4").has_value());
     EXPECT_EQ(connection("127.0.0.2", AuthLine("alice", "wrong")), refused);
     EXPECT_FALSE(Stats("127.0.0.2")->Authorized);
     // The next connection of the known client passes the check: now it is marked.
@@ -384,7 +385,7 @@ TEST_F(Authentication, AuthorizedIsSetOnlyOnTheRecordOfAClientThatIsAlreadyKnown
     // The mark is never taken back, and other records are left alone.
     EXPECT_EQ(connection("127.0.0.2", ""), refused);
     EXPECT_TRUE(Stats("127.0.0.2")->Authorized);
-    ASSERT_NE(Stats("127.0.0.1"), nullptr);
+    ASSERT_TRUE(Stats("127.0.0.1").has_value());
     EXPECT_FALSE(Stats("127.0.0.1")->Authorized);
     ASSERT_EQ(context.ConnectionStats.Count(), 2);
     EXPECT_EQ(context.ConnectionStats.Item(1)->Key, "127.0.0.1");

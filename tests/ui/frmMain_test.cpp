@@ -527,9 +527,9 @@ TEST_F(MainWindowTest, StatisticsGridIsRefreshedOnlyByAClick)
     click(); // nothing to show
     EXPECT_EQ(grid->Rows(), 1);
 
-    RecordConnection(context.ConnectionStats, "10.0.0.1", "one.lan");
-    RecordConnection(context.ConnectionStats, "10.0.0.2", "two.lan");
-    RecordConnection(context.ConnectionStats, "10.0.0.3", "three.lan");
+    context.ConnectionStats.RecordConnection("10.0.0.1", "one.lan");
+    context.ConnectionStats.RecordConnection("10.0.0.2", "two.lan");
+    context.ConnectionStats.RecordConnection("10.0.0.3", "three.lan");
     EXPECT_EQ(grid->Rows(), 1); // not before the click
     click();
     ASSERT_EQ(grid->Rows(), 4);
@@ -540,13 +540,12 @@ TEST_F(MainWindowTest, StatisticsGridIsRefreshedOnlyByAClick)
             EXPECT_EQ(grid->TextMatrix(r, c), QString::fromLatin1(rows[r - 1][c])) << r << "," << c;
     EXPECT_EQ(grid->CellAlignment(1, 0) & Qt::AlignHorizontal_Mask, Qt::AlignLeft);
 
-    // One more connection of the second client: only its count changes; a row keeps the
-    // address and name it was written with.
-    RecordConnection(context.ConnectionStats, "10.0.0.2", "two.lan");
-    context.ConnectionStats.Item(1)->HostName = "renamed.lan";
+    // One more connection of the second client, under another name: only its count changes.
+    context.ConnectionStats.RecordConnection("10.0.0.2", "renamed.lan");
     click();
     ASSERT_EQ(grid->Rows(), 4);
     EXPECT_EQ(grid->TextMatrix(2, 3), QStringLiteral("2"));
+    EXPECT_EQ(grid->TextMatrix(2, 2), QStringLiteral("two.lan"));
     EXPECT_EQ(grid->TextMatrix(1, 2), QStringLiteral("one.lan"));
     EXPECT_EQ(grid->TextMatrix(1, 3), QStringLiteral("1"));
     EXPECT_EQ(grid->TextMatrix(3, 3), QStringLiteral("1"));
@@ -556,13 +555,13 @@ TEST_F(MainWindowTest, RecordsArrivingDuringARefreshShowAtTheNextClick)
 {
     window->show();
     window->tabProxy->SetTab(frmMain::TabStat);
-    RecordConnection(context.ConnectionStats, "10.0.0.1", "one.lan");
-    RecordConnection(context.ConnectionStats, "10.0.0.2", "two.lan");
+    context.ConnectionStats.RecordConnection("10.0.0.1", "one.lan");
+    context.ConnectionStats.RecordConnection("10.0.0.2", "two.lan");
     bool added = false;
     // Runs inside the refresh's first yield, as a connection event would.
     platform::Defer([&] {
-        RecordConnection(context.ConnectionStats, "10.0.0.9", "late.lan");
-        RecordConnection(context.ConnectionStats, "10.0.0.1", "one.lan");
+        context.ConnectionStats.RecordConnection("10.0.0.9", "late.lan");
+        context.ConnectionStats.RecordConnection("10.0.0.1", "one.lan");
         added = true;
     });
     window->flxStatistic_Click();
