@@ -67,22 +67,37 @@ void AccessLog::Open()
         error_ = path_ + ": " + std::strerror(errno);
 }
 
+std::string AccessLog::Error() const
+{
+    const std::lock_guard hold(lock_);
+    return error_;
+}
+
 void AccessLog::Reopen()
 {
-    Flush();
+    const std::lock_guard hold(lock_);
+    WritePending();
     file_.Reset();
     Open();
 }
 
 void AccessLog::Write(const Transaction& t)
 {
-    pending_ += AccessLogLine(t);
-    pending_ += '\n';
+    std::string line = AccessLogLine(t); // made before the lock, which guards only the queue
+    line += '\n';
+    const std::lock_guard hold(lock_);
+    pending_ += line;
     if (pending_.size() > 256 * 1024)
-        Flush();
+        WritePending();
 }
 
 void AccessLog::Flush()
+{
+    const std::lock_guard hold(lock_);
+    WritePending();
+}
+
+void AccessLog::WritePending()
 {
     if (pending_.empty())
         return;

@@ -1,10 +1,13 @@
 // The access log: one line per finished request, written in batches off the hot path.
+// Every engine loop writes to the one log, and the main thread flushes and reopens it; each
+// call holds one lock, so lines are never mixed and every batch goes out whole, in order.
 #pragma once
 
 #include "engine/Transaction.h"
 #include "platform/EventLoop.h"
 #include "platform/Files.h"
 
+#include <mutex>
 #include <string>
 
 namespace vp {
@@ -24,11 +27,13 @@ public:
     void Reopen();
     const std::string& Path() const { return path_; }
     // Why the file could not be opened; empty when it is open.
-    const std::string& Error() const { return error_; }
+    std::string Error() const;
 
 private:
-    void Open();
-    std::string path_;
+    void Open();              // with lock_ held
+    void WritePending();      // with lock_ held
+    mutable std::mutex lock_; // over the file, what is queued and the error
+    const std::string path_;
     platform::UniqueFd file_; // not open for standard output
     std::string pending_;
     std::string error_;

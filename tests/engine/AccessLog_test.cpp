@@ -5,9 +5,12 @@
 #include "users/UserFile.h"
 
 #include <QTcpServer>
+#include <atomic>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace vp::test {
 
@@ -178,6 +181,66 @@ TEST(AccessLogFile, ReopenAfterTheFileWasMovedMakesANewOwnerOnlyFile)
     struct stat st {};
     ASSERT_EQ(::stat(dir.File("access.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u); // the history of requests is its owner's alone
+}
+
+// Four engine loops write finished requests at once while the main thread flushes and, as
+// after logrotate moved the file, reopens it. Every line is whole, none is lost or doubled,
+// and each loop's lines keep their order across the files.
+TEST(AccessLogFile, LoopsWritingAtOnceLeaveWholeLinesInOrderAcrossReopens)
+{
+    constexpr int Loops = 4;
+    constexpr int PerLoop = 3000; // a few of the 256 KiB batches a loop writes itself
+    TempFolder dir;
+    const std::string path = dir.File("access.log");
+    AccessLog log(path);
+    std::atomic<int> running{Loops};
+    std::vector<std::thread> loops;
+    for (int loop = 0; loop < Loops; ++loop) {
+        loops.emplace_back([&, loop] {
+            Transaction t;
+            t.method = "GET";
+            t.status = 200;
+            t.result = "TCP_MISS";
+            t.client = "127.0.0." + std::to_string(loop + 1);
+            t.contentType = std::string(40 + 20 * loop, 'a' + static_cast<char>(loop)); // lines of unequal length
+            for (int n = 0; n < PerLoop; ++n) {
+                t.url = "http://loop" + std::to_string(loop) + ".invalid/" + std::to_string(n);
+                t.bytesToClient = n;
+                log.Write(t);
+            }
+            --running;
+        });
+    }
+    std::vector<std::string> files; // oldest first
+    for (int rotation = 0; (running > 0 || rotation == 0) && rotation < 1000; ++rotation) {
+        log.Flush();
+        const std::string moved = path + "." + std::to_string(rotation);
+        if (std::rename(path.c_str(), moved.c_str()) == 0)
+            files.push_back(moved);
+        log.Reopen();
+    }
+    for (std::thread& t : loops)
+        t.join();
+    log.Flush();
+    files.push_back(path);
+
+    std::map<std::string, int> next; // per client: the number its next line must carry
+    int lines = 0;
+    for (const std::string& file : files) {
+        for (const std::vector<std::string>& f : Lines(file)) {
+            ASSERT_EQ(f.size(), 10u) << file << " line " << lines;
+            const int loop = f[2].back() - '1';
+            ASSERT_TRUE(loop >= 0 && loop < Loops) << f[2];
+            const std::string prefix = "http://loop" + std::to_string(loop) + ".invalid/";
+            ASSERT_EQ(f[6].substr(0, prefix.size()), prefix) << "a line of one loop carries a field of another";
+            EXPECT_EQ(f[4], f[6].substr(prefix.size()));
+            EXPECT_EQ(f[9], std::string(40 + 20 * loop, 'a' + static_cast<char>(loop)));
+            ASSERT_EQ(std::stoi(f[4]), next[f[2]]) << "lines of " << f[2] << " lost, doubled or out of order";
+            ++next[f[2]];
+            ++lines;
+        }
+    }
+    EXPECT_EQ(lines, Loops * PerLoop);
 }
 
 } // namespace vp::test
