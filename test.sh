@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that every source is as clang-format writes it, builds veskproxy with its tests and
 # runs the whole suite, then the same suite built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the engine, cache and platform tests built with
+# UndefinedBehaviorSanitizer, then the engine, cache, platform, http and status tests built with
 # ThreadSanitizer, then each fuzz target for a few seconds.
 # Everything runs in a network namespace of its own with only loopback, so nothing it does
 # can leave the machine.

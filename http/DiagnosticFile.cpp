@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +52,104 @@ platform::UniqueFd OpenForAppend(const std::string& path)
 
 } // namespace
 
-DiagnosticFile::DiagnosticFile(std::string path, std::uint64_t maxBytes) : path_(std::move(path)), maxBytes_(maxBytes)
+struct DiagnosticFile::SharedFile {
+    // Opens the file when it is not open, with `lock` held; false when it cannot be written. A
+    // refusal is kept for every object on the file, and its reason is set into *refusal once.
+    bool Open(const std::string& path, std::string* refusal);
+    // Writes whole entries (each ending in CR LF), rotating before an entry that would take the
+    // file past `maxBytes`, with `lock` held.
+    void Append(const std::string& path, std::uint64_t maxBytes, std::string_view entries, std::string* refusal);
+
+    std::mutex lock;
+    platform::UniqueFd fd;
+    bool refused = false;
+    std::uint64_t size = 0; // of the file as written
+};
+
+bool DiagnosticFile::SharedFile::Open(const std::string& path, std::string* refusal)
+{
+    if (refused)
+        return false;
+    if (fd.IsOpen())
+        return true;
+    auto refuse = [&](std::string why) {
+        refused = true;
+        *refusal = "Diagnostic file " + path + " is left alone: " + why + "; nothing is written to it";
+        return false;
+    };
+    platform::UniqueFd opened = OpenForAppend(path);
+    if (!opened.IsOpen()) {
+        // Something the process may not or will not write stands there (a link, a folder, a
+        // FIFO, a file of another user); a missing folder is just a failure, tried again later.
+        const int error = errno;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0)
+            return refuse(S_ISLNK(st.st_mode) ? std::string("it is a symbolic link")
+                                              : std::string("it cannot be opened: ") + std::strerror(error));
+        return false;
+    }
+    // Checked on what was opened, so that nothing can be swapped in between.
+    struct stat st {};
+    if (::fstat(opened.Get(), &st) != 0)
+        return refuse(std::string("it cannot be examined: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return refuse("it is not a regular file");
+    if (st.st_uid != ::geteuid())
+        return refuse("it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    if (st.st_nlink != 1)
+        return refuse("it has other names (hard links)"); // appending would change a file elsewhere
+    // A file left behind by an older build may be readable by others.
+    if ((st.st_mode & 077) != 0)
+        ::fchmod(opened.Get(), platform::OwnerOnlyFile);
+    fd = std::move(opened);
+    size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+void DiagnosticFile::SharedFile::Append(const std::string& path, std::uint64_t maxBytes, std::string_view entries,
+                                        std::string* refusal)
+{
+    std::size_t from = 0; // of the entries not yet written
+    std::size_t at = 0;
+    while (at < entries.size()) {
+        // Escaping leaves no CR LF inside an entry: the next one ends it.
+        const std::size_t end = entries.find(CRLF, at);
+        const std::size_t next = end == std::string_view::npos ? entries.size() : end + CRLF.size();
+        const std::uint64_t held = at - from;
+        if (size + held > 0 && size + held + (next - at) > maxBytes) {
+            // One rotated copy: the previous one is replaced.
+            platform::WriteAll(fd.Get(), entries.substr(from, at - from));
+            fd.Reset();
+            size = 0;
+            if (::rename(path.c_str(), (path + ".1").c_str()) != 0 || !Open(path, refusal))
+                return;
+            from = at;
+        }
+        at = next;
+    }
+    if (from < entries.size())
+        platform::WriteAll(fd.Get(), entries.substr(from));
+    size += entries.size() - from;
+}
+
+std::shared_ptr<DiagnosticFile::SharedFile> DiagnosticFile::FileAt(const std::string& path)
+{
+    // The files of the process by path, each kept while an object holds it.
+    static std::mutex lock;
+    static std::map<std::string, std::weak_ptr<SharedFile>, std::less<>> files;
+    const std::lock_guard hold(lock);
+    std::erase_if(files, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<SharedFile>& known = files[path];
+    std::shared_ptr<SharedFile> file = known.lock();
+    if (!file) {
+        file = std::make_shared<SharedFile>();
+        known = file;
+    }
+    return file;
+}
+
+DiagnosticFile::DiagnosticFile(std::string path, std::uint64_t maxBytes)
+    : path_(std::move(path)), maxBytes_(maxBytes), file_(path_.empty() ? nullptr : FileAt(path_))
 {
 }
 
@@ -59,75 +158,49 @@ DiagnosticFile::~DiagnosticFile()
     Flush();
 }
 
+void DiagnosticFile::Log(const std::string& line) const
+{
+    if (!line.empty() && logSink_)
+        logSink_(line);
+}
+
+bool DiagnosticFile::Refused() const
+{
+    if (!file_)
+        return false;
+    const std::lock_guard hold(file_->lock);
+    return file_->refused;
+}
+
 void DiagnosticFile::Flush()
 {
-    if (fd_.IsOpen() && !pending_.empty())
-        platform::WriteAll(fd_.Get(), pending_);
+    if (pending_.empty())
+        return;
+    std::string refusal;
+    {
+        const std::lock_guard hold(file_->lock);
+        if (file_->Open(path_, &refusal))
+            file_->Append(path_, maxBytes_, pending_, &refusal);
+    }
     pending_.clear();
-}
-
-void DiagnosticFile::Refuse(const std::string& why)
-{
-    refused_ = true;
-    if (logSink_)
-        logSink_("Diagnostic file " + path_ + " is left alone: " + why + "; nothing is written to it");
-}
-
-bool DiagnosticFile::Open()
-{
-    if (refused_)
-        return false;
-    platform::UniqueFd fd = OpenForAppend(path_);
-    if (!fd.IsOpen()) {
-        // Something the process may not or will not write stands there (a link, a folder, a
-        // FIFO, a file of another user); a missing folder is just a failure, tried again later.
-        const int error = errno;
-        struct stat st {};
-        if (::lstat(path_.c_str(), &st) == 0)
-            Refuse(S_ISLNK(st.st_mode) ? std::string("it is a symbolic link")
-                                       : std::string("it cannot be opened: ") + std::strerror(error));
-        return false;
-    }
-    // Checked on what was opened, so that nothing can be swapped in between.
-    struct stat st {};
-    std::string why;
-    if (::fstat(fd.Get(), &st) != 0)
-        why = std::string("it cannot be examined: ") + std::strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        why = "it is not a regular file";
-    else if (st.st_uid != ::geteuid())
-        why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-    else if (st.st_nlink != 1)
-        why = "it has other names (hard links)"; // appending would change a file elsewhere
-    if (!why.empty()) {
-        fd.Reset();
-        Refuse(why);
-        return false;
-    }
-    // A file left behind by an older build may be readable by others.
-    if ((st.st_mode & 077) != 0)
-        ::fchmod(fd.Get(), platform::OwnerOnlyFile);
-    fd_ = std::move(fd);
-    size_ = static_cast<std::uint64_t>(st.st_size);
-    return true;
+    Log(refusal);
 }
 
 void DiagnosticFile::AppendHeaderLine(std::string_view line)
 {
-    if (path_.empty() || refused_)
+    if (!file_)
         return;
-    const std::string entry = Entry(line);
-    if (!fd_.IsOpen() && !Open())
+    // Opened at the first line, so that a file that must be left alone is told at once.
+    std::string refusal;
+    std::unique_lock hold(file_->lock);
+    const bool open = file_->Open(path_, &refusal);
+    hold.unlock();
+    if (!open) {
+        pending_.clear();
+        Log(refusal);
         return;
-    if (size_ > 0 && size_ + entry.size() > maxBytes_) {
-        // One rotated copy: the previous one is replaced.
-        Flush();
-        fd_.Reset();
-        if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0 || !Open())
-            return;
     }
-    pending_ += entry;
-    size_ += entry.size();
+    pending_ += Entry(line);
     if (pending_.size() >= FlushBytes)
         Flush();
 }

@@ -4,12 +4,15 @@
 // open); anything else standing at its path is left alone, and the log is told once.
 // Capped at a size with one rotated copy. Lines are written in batches: at 16 KiB, on Flush,
 // and when the object goes.
+// Each engine loop has objects of its own on the same paths. The objects of one path in the
+// process share the file itself (its descriptor, size, rotation and refusal) under one lock,
+// and each holds its own lines until it writes them as one block: blocks of two objects
+// never mix, and the cap and the rotation count every object's lines.
 #pragma once
-
-#include "platform/Files.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,22 +31,22 @@ public:
     // Where the line saying that the file is left alone goes (once).
     void SetLogSink(std::function<void(const std::string&)> sink) { logSink_ = std::move(sink); }
     // Something other than a file of ours stands at the path: nothing is written any more.
-    bool Refused() const { return refused_; }
+    bool Refused() const;
 
     ~DiagnosticFile();
     DiagnosticFile(const DiagnosticFile&) = delete;
     DiagnosticFile& operator=(const DiagnosticFile&) = delete;
 
 private:
-    bool Open(); // the file stays open between lines
-    void Refuse(const std::string& why);
+    struct SharedFile; // the file of one path, shared by the objects on it
+    // The file of `path`, made when no object holds it.
+    static std::shared_ptr<SharedFile> FileAt(const std::string& path);
+    void Log(const std::string& line) const;
 
     std::string path_;
     std::uint64_t maxBytes_;
-    platform::UniqueFd fd_;
-    bool refused_ = false;
-    std::uint64_t size_ = 0; // of the file with the lines held
-    std::string pending_;    // lines not yet written
+    std::shared_ptr<SharedFile> file_; // none for an empty path
+    std::string pending_;              // whole entries not yet written
     std::function<void(const std::string&)> logSink_;
 };
 

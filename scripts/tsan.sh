@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the engine, cache and platform test programs with ThreadSanitizer (clang, Debug at -O1)
+# Builds the engine, cache, platform, http and status test programs with ThreadSanitizer (clang, Debug at -O1)
 # in build-tsan and runs their tests. Any report (a data race, a lock taken in two orders, a
 # call that is not safe in a signal handler) ends the program that made it with a failure, so
 # it fails its test and this script. Qt queues calls between threads under locks that this
@@ -14,7 +14,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-tsan"
 jobs=$(nproc)
 # The test folders built and run; their folder name is the ctest label of their tests.
-folders=(engine cache platform)
+# http and status hold the diagnostic files and the statistics table that every loop writes.
+folders=(engine cache platform http status)
 
 for tool in clang++ cmake ninja ctest; do
     if ! command -v "$tool" >/dev/null; then

@@ -1,12 +1,15 @@
 #include "http/DiagnosticFile.h"
 #include "tests/support/TempFolder.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -214,6 +217,117 @@ TEST_F(DiagnosticFileTest, AMissingFolderIsAQuietFailureTriedAgainLater)
     fs::create_directory(path);
     ExpectLeftAlone(path, "cannot be opened");
     EXPECT_TRUE(fs::is_directory(path));
+}
+
+// Two objects on one path, as two engine loops have, write to one file: each line counts
+// against the one cap, and after either rotates both write to the new file.
+TEST_F(DiagnosticFileTest, ObjectsOnOnePathShareTheFileAndItsCap)
+{
+    DiagnosticFile a(path, 100), b(path, 100);
+    const std::string rotated = path + ".1";
+    std::string expected;
+    for (int n = 1; n <= 5; ++n) { // five entries of 20 bytes fill the cap
+        DiagnosticFile& file = n % 2 ? a : b;
+        const std::string line = "Line-" + std::to_string(n) + ": aaaaaaaaaa";
+        file.AppendHeaderLine(line);
+        file.Flush();
+        expected += line + "\r\n";
+        EXPECT_EQ(test::ReadFile(path), expected);
+    }
+    EXPECT_FALSE(fs::exists(rotated));
+    b.AppendHeaderLine("Line-6: aaaaaaaaaa");
+    b.Flush();
+    EXPECT_EQ(test::ReadFile(rotated), expected);
+    EXPECT_EQ(test::ReadFile(path), "Line-6: aaaaaaaaaa\r\n");
+    a.AppendHeaderLine("Line-7: aaaaaaaaaa"); // not into the older copy
+    a.Flush();
+    EXPECT_EQ(test::ReadFile(rotated), expected);
+    EXPECT_EQ(test::ReadFile(path), "Line-6: aaaaaaaaaa\r\nLine-7: aaaaaaaaaa\r\n");
+}
+
+// Two engine loops, each with its own object on the same path, write blocks of five lines at
+// once. A block is never mixed with another (a rotation may only cut it in two, between its
+// lines), each file keeps to the cap, and the older copy and the file hold the latest lines of
+// each loop without a gap: every line is counted against the file it went to.
+TEST_F(DiagnosticFileTest, ObjectsOfTwoLoopsOnOneFileNeverMixTheirBlocks)
+{
+    constexpr int Loops = 2;
+    constexpr int Blocks = 400;
+    constexpr int BlockLines = 5;
+    const struct {
+        const char* name;
+        std::uint64_t cap;
+    } cases[] = {
+        {"no rotation", 64u << 20},
+        {"rotating", 8 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path);
+        fs::remove(path + ".1");
+        std::atomic<int> ready{0};
+        std::vector<std::thread> loops;
+        for (int loop = 0; loop < Loops; ++loop)
+            loops.emplace_back([&, loop] {
+                DiagnosticFile file(path, c.cap);
+                ++ready;
+                while (ready < Loops) // both write at once
+                    std::this_thread::yield();
+                // Lines of unequal length, so that a mixed block cannot look whole by chance.
+                const std::string filler(10 + 30 * loop, 'a' + static_cast<char>(loop));
+                for (int b = 0; b < Blocks; ++b) {
+                    for (int n = 0; n < BlockLines; ++n)
+                        file.AppendHeaderLine("Loop-" + std::to_string(loop) + ": " + std::to_string(b) + " " +
+                                              std::to_string(n) + " " + filler);
+                    file.Flush();
+                }
+            });
+        for (std::thread& t : loops)
+            t.join();
+
+        int lines = 0;
+        int last[Loops] = {-1, -1}; // per loop: the number of its line read last, in both files
+        for (const std::string& name : {path + ".1", path}) {
+            if (!fs::exists(name))
+                continue;
+            const std::string text = test::ReadFile(name);
+            EXPECT_LE(text.size(), c.cap) << name;
+            std::istringstream in(text);
+            std::string line;
+            int loop = -1, block = -1, at = -1; // of the line before
+            while (std::getline(in, line)) {
+                ASSERT_FALSE(line.empty()) << name;
+                ASSERT_EQ(line.back(), '\r') << name << ": " << line;
+                int l = -1, b = -1, n = -1;
+                char filler[64] = {};
+                ASSERT_EQ(std::sscanf(line.c_str(), "Loop-%d: %d %d %63s", &l, &b, &n, filler), 4) << line;
+                ASSERT_TRUE(l >= 0 && l < Loops) << line;
+                EXPECT_EQ(std::string(filler), std::string(10 + 30 * l, 'a' + static_cast<char>(l))) << line;
+                if (at >= 0) {
+                    if (l == loop && b == block)
+                        ASSERT_EQ(n, at + 1) << name << ": a block is out of order: " << line;
+                    else
+                        ASSERT_TRUE(at == BlockLines - 1 && n == 0) << name << ": blocks mixed at " << line;
+                }
+                loop = l, block = b, at = n;
+                const int number = b * BlockLines + n;
+                if (last[l] >= 0) {
+                    ASSERT_EQ(number, last[l] + 1) << name << ": lines of loop " << l << " are missing before " << line;
+                }
+                last[l] = number;
+                ++lines;
+            }
+        }
+        for (int l = 0; l < Loops; ++l) {
+            if (last[l] >= 0) {
+                EXPECT_EQ(last[l], Blocks * BlockLines - 1) << "the last lines of loop " << l << " are missing";
+            }
+        }
+        if (c.cap > 1u << 20)
+            EXPECT_EQ(lines, Loops * Blocks * BlockLines);
+        else
+            EXPECT_TRUE(fs::exists(path + ".1"));
+    }
 }
 
 } // namespace
