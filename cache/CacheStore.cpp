@@ -204,7 +204,7 @@ VaryFields VaryOf(const ResponseHeaderRecord& response, std::string_view relayed
 
 std::string ErrnoText(int error)
 {
-    return std::strerror(error);
+    return platform::ErrorText(error);
 }
 
 // A variant's entry in SharedIndex::writingVariants.

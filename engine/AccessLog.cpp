@@ -1,5 +1,7 @@
 #include "engine/AccessLog.h"
 
+#include "platform/System.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,7 +66,7 @@ void AccessLog::Open()
     file_ = platform::OpenToWrite(path_, O_WRONLY | O_APPEND, platform::Create::IfMissing,
                                   platform::OwnerOnlyFile); // also the file made anew after a rotation
     if (!file_.IsOpen())
-        error_ = path_ + ": " + std::strerror(errno);
+        error_ = path_ + ": " + platform::ErrorText(errno);
 }
 
 std::string AccessLog::Error() const

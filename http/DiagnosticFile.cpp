@@ -3,6 +3,7 @@
 #include "http/Credentials.h"
 #include "http/Text.h"
 #include "platform/Files.h"
+#include "platform/System.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -85,13 +86,13 @@ bool DiagnosticFile::SharedFile::Open(const std::string& path, std::string* refu
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0)
             return refuse(S_ISLNK(st.st_mode) ? std::string("it is a symbolic link")
-                                              : std::string("it cannot be opened: ") + std::strerror(error));
+                                              : std::string("it cannot be opened: ") + platform::ErrorText(error));
         return false;
     }
     // Checked on what was opened, so that nothing can be swapped in between.
     struct stat st {};
     if (::fstat(opened.Get(), &st) != 0)
-        return refuse(std::string("it cannot be examined: ") + std::strerror(errno));
+        return refuse(std::string("it cannot be examined: ") + platform::ErrorText(errno));
     if (!S_ISREG(st.st_mode))
         return refuse("it is not a regular file");
     if (st.st_uid != ::geteuid())

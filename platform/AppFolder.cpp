@@ -1,5 +1,7 @@
 #include "platform/AppFolder.h"
 
+#include "platform/System.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +26,7 @@ void SetError(std::string* error, std::string text)
 
 std::string Describe(const std::string& what, const std::string& path, int code)
 {
-    return what + " " + path + ": " + std::strerror(code);
+    return what + " " + path + ": " + ErrorText(code);
 }
 
 // Drops the group and other bits of one entry; true when it changed.

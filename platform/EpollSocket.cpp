@@ -6,6 +6,7 @@
 #include "platform/NameLookup.h"
 #include "platform/Poller.h"
 #include "platform/Socket.h"
+#include "platform/System.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
@@ -131,7 +132,7 @@ std::string Describe(int error)
     case EADDRNOTAVAIL:
         return "The address is not available";
     default:
-        return std::strerror(error);
+        return ErrorText(error);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/Files.h"
 
+#include "platform/System.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -12,7 +14,7 @@ namespace {
 
 std::string Describe(const std::string& what, const std::string& path, int code)
 {
-    return what + " " + path + ": " + std::strerror(code);
+    return what + " " + path + ": " + ErrorText(code);
 }
 
 void SetError(std::string* error, std::string text)

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QProcess>
 #include <QStringList>
+#include <cstring>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -112,6 +113,12 @@ std::int64_t RaiseOpenFileLimit()
         ::getrlimit(RLIMIT_NOFILE, &limit);
     }
     return static_cast<std::int64_t>(limit.rlim_cur);
+}
+
+std::string ErrorText(int error)
+{
+    char buffer[256];
+    return ::strerror_r(error, buffer, sizeof buffer); // the GNU form: the text, in `buffer` or static
 }
 
 } // namespace vp::platform

@@ -40,4 +40,7 @@ std::int64_t RaiseOpenFileLimit();
 // The soft limit of open files; -1 when it cannot be read.
 std::int64_t OpenFileLimit();
 
+// The text of an errno value, as strerror gives it; unlike strerror, safe on every thread at once.
+std::string ErrorText(int error);
+
 } // namespace vp::platform
