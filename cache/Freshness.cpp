@@ -64,6 +64,7 @@ bool Status_Cacheable_By_Default(int status)
 StoredResponse Stored_Response_Of(const CacheRow& row)
 {
     StoredResponse stored;
+    stored.Fields = HeaderFields(row.Response_Header);
     bool isHeader = false;
     std::int32_t headerLength = 0;
     // The record's parser stops at a line it cannot read (a folded continuation, say): such

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cache/CacheRow.h"
+#include "http/HeaderFields.h"
 #include "http/HttpDate.h"
 #include "http/RequestHeader.h"
 #include "http/ResponseHeader.h"
@@ -35,10 +36,12 @@ struct StoredResponse {
     int Status = 0;
     std::string Reason;
     ResponseHeaderRecord Header;
+    HeaderFields Fields; // the stored header read once, for what the record does not keep as written
     DateTime Request_Time = UnsetDate;
     DateTime Response_Time = UnsetDate;
 };
-// Reads a row: its Response_Header parsed, Request_Time (Date_Stored when unknown) and Date_Stored.
+// Reads a row: its Response_Header parsed into the record and the fields, Request_Time
+// (Date_Stored when unknown) and Date_Stored.
 StoredResponse Stored_Response_Of(const CacheRow& row);
 
 // Why HTTP forbids storing this response (RFC 9111 3 and 3.5); nullopt when it may be stored.

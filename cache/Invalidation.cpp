@@ -1,6 +1,6 @@
 #include "cache/Invalidation.h"
 
-#include "http/HeaderBlock.h"
+#include "http/HeaderFields.h"
 #include "http/RequestTarget.h"
 #include "http/Text.h"
 
@@ -113,13 +113,18 @@ std::string Cache_Key_Of_Reference(std::string_view absoluteTarget, std::string_
 
 std::vector<std::string> Invalidated_Keys(std::string_view absoluteTarget, std::string_view responseHeader)
 {
+    return Invalidated_Keys(absoluteTarget, HeaderFields(responseHeader));
+}
+
+std::vector<std::string> Invalidated_Keys(std::string_view absoluteTarget, const HeaderFields& response)
+{
     std::vector<std::string> keys;
     const std::size_t sep = absoluteTarget.find("://");
     if (sep == std::string_view::npos)
         return keys;
     keys.emplace_back(absoluteTarget.substr(sep + 3));
     for (std::string_view field : {"Location", "Content-Location"}) {
-        const std::optional<std::string_view> value = HeaderValue(responseHeader, field);
+        const std::optional<std::string_view> value = response.Value(field);
         if (!value)
             continue;
         std::string key = Cache_Key_Of_Reference(absoluteTarget, *value);

@@ -1,7 +1,9 @@
 // Which stored copies an answer to an unsafe request removes (RFC 9111 section 4.4): the
 // copies of its target URI, and of the URIs in its Location and Content-Location fields when
-// they name the same host. Pure: it looks at texts only.
+// they name the same host. Pure: it looks at texts and fields only.
 #pragma once
+
+#include "http/HeaderFields.h"
 
 #include <string>
 #include <string_view>
@@ -23,5 +25,7 @@ std::string Cache_Key_Of_Reference(std::string_view absoluteTarget, std::string_
 // The keys an invalidating answer removes: the target's first, then those of Location and
 // Content-Location in `responseHeader` that name the target's host, each once.
 std::vector<std::string> Invalidated_Keys(std::string_view absoluteTarget, std::string_view responseHeader);
+// The same for the fields of a response header read already.
+std::vector<std::string> Invalidated_Keys(std::string_view absoluteTarget, const HeaderFields& response);
 
 } // namespace vp

@@ -1,6 +1,5 @@
 #include "engine/CBuffer.h"
 
-#include "http/HeaderBlock.h"
 #include "http/Text.h"
 
 #include <array>
@@ -52,7 +51,7 @@ std::string CHttpHeader::GetHeader(std::string_view HeaderCaption) const
 {
     if (HeaderCaption.empty())
         return Header;
-    const auto value = HeaderValue(Header, HeaderCaption);
+    const auto value = Fields.Value(HeaderCaption);
     return value ? std::string(*value) : std::string();
 }
 
@@ -84,6 +83,7 @@ void CBuffer::ClearBuffer(bool useAuthentication)
     HeaderBuffer.Clear();
     Data.Clear();
     Header.Clear();
+    Fields = HeaderFields();
     HeaderReceived = false;
     ResponseHeader = CHttpHeader();
 }
@@ -95,6 +95,7 @@ void CBuffer::NextMessage()
     HeaderBuffer.Clear();
     Data.Clear();
     Header.Clear();
+    Fields = HeaderFields();
     HeaderReceived = false;
     ResponseHeader = CHttpHeader();
 }
@@ -130,8 +131,11 @@ void CBuffer::Append(std::string_view vData)
         return;
     Data.SetData(collected.substr(end + 4));
     Header.SetData(collected.substr(0, end + 2));
-    if (HeaderType == 1)
-        ResponseHeader.ParseHeader(Header.Data());
+    Fields = HeaderFields(Header.Data());
+    if (HeaderType == 1) {
+        ResponseHeader.Header = Header.Data();
+        ResponseHeader.Fields = Fields;
+    }
     HeaderReceived = true;
     HeaderBuffer.Clear();
 }
@@ -160,21 +164,19 @@ void SplitHostPort(std::string_view v, std::string_view& host, std::string_view&
 
 std::string CBuffer::Server() const
 {
-    const std::string& block = Header.Data();
-    const auto value = HeaderValue(block, "Host");
+    const auto value = Fields.Value("Host");
     std::string_view host, port;
     bool hasPort = false;
-    SplitHostPort(value ? *value : std::string_view(block), host, port, hasPort);
+    SplitHostPort(value ? *value : std::string_view(Header.Data()), host, port, hasPort);
     return std::string(host);
 }
 
 std::int32_t CBuffer::Port() const
 {
-    const std::string& block = Header.Data();
-    const auto value = HeaderValue(block, "Host");
+    const auto value = Fields.Value("Host");
     std::string_view host, port;
     bool hasPort = false;
-    SplitHostPort(value ? *value : std::string_view(block), host, port, hasPort);
+    SplitHostPort(value ? *value : std::string_view(Header.Data()), host, port, hasPort);
     return hasPort ? LeadingNumber(port) : 80;
 }
 

@@ -3,6 +3,8 @@
 // other side.
 #pragma once
 
+#include "http/HeaderFields.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,12 +37,18 @@ private:
     std::size_t reserve_ = 0;
 };
 
-// The header block last given to ParseHeader, with lookups of single header lines.
+// The header block last given to ParseHeader, read once into its fields, with lookups of
+// single header lines.
 class CHttpHeader {
 public:
     std::string Header;
+    HeaderFields Fields; // of Header
 
-    void ParseHeader(std::string_view HeaderData) { Header = HeaderData; }
+    void ParseHeader(std::string_view HeaderData)
+    {
+        Header = HeaderData;
+        Fields = HeaderFields(Header);
+    }
     // The trimmed value of the line named `HeaderCaption` (a whole field name, letter case
     // ignored); the whole block for an empty caption; empty when there is no such line.
     std::string GetHeader(std::string_view HeaderCaption) const;
@@ -59,6 +67,7 @@ public:
     bool HeaderReceived = false;
     CHttpHeader ResponseHeader;
     CStringBuffer Header; // start line and header lines, each with CR LF, no empty line
+    HeaderFields Fields;  // Header, read once when it ended
     CStringBuffer Data;   // what arrived behind the empty line
     bool Connected = false;
     CStringBuffer SendBuffer; // queued for the other side
@@ -74,7 +83,7 @@ public:
 
     void Append(std::string_view vData);
 
-    // Destination named by the Host line.
+    // Destination named by the Host field of the header read.
     std::string Server() const;
     std::int32_t Port() const;
 

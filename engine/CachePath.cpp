@@ -62,7 +62,7 @@ namespace {
 // The request with its conditional fields replaced by the copy's validators (RFC 9111 4.3.1):
 // If-None-Match with the stored ETag, If-Modified-Since with the stored Last-Modified as the
 // origin wrote it.
-std::string ConditionalRequest(const std::string& request, const CacheRow& row, const StoredResponse& stored)
+std::string ConditionalRequest(const std::string& request, const StoredResponse& stored)
 {
     const std::size_t end = request.find("\r\n\r\n");
     if (end == std::string::npos)
@@ -76,7 +76,7 @@ std::string ConditionalRequest(const std::string& request, const CacheRow& row, 
     if (!stored.Header.ETag.empty())
         filters.push_back(AppendField("If-None-Match", stored.Header.ETag));
     if (stored.Header.Last_Modified_Exist && stored.Header.Last_Modified != ZeroDate)
-        if (const auto lastModified = HeaderValue(row.Response_Header, "Last-Modified"))
+        if (const auto lastModified = stored.Fields.Value("Last-Modified"))
             filters.push_back(AppendField("If-Modified-Since", std::string(*lastModified)));
     return Rewrite(std::string_view(request).substr(0, end + 2), filters) + request.substr(end + 2);
 }
@@ -149,7 +149,7 @@ void ProxyEngine::ConsultCache(int i)
     // its answer is the origin's word on the copy (ValidationAnswered).
     s.msg.validating = true;
     s.msg.unconditionalRequest = s.msg.heldRequest;
-    s.msg.heldRequest = ConditionalRequest(s.msg.heldRequest, s.msg.cacheRow, stored);
+    s.msg.heldRequest = ConditionalRequest(s.msg.heldRequest, stored);
     s.msg.tx.originRequestHeader = s.msg.heldRequest.substr(0, s.msg.heldRequest.find("\r\n\r\n") + 2);
     view_.ShowResource("Proxy->OR : GET " + key + " (conditional)");
     ForwardHeldRequest(i);
@@ -430,16 +430,16 @@ void ProxyEngine::FinishStoring(int i, bool whole)
 
 // An answer to an unsafe request: the copies it makes stale go, whether or not the cache is on
 // now, so that none of them is served once it is on again.
-void ProxyEngine::InvalidateStoredCopies(int i, int status, const std::string& originHeader)
+void ProxyEngine::InvalidateStoredCopies(int i, int status, const HeaderFields& origin)
 {
     Connection& s = slot(i);
     if (Cache() && s.msg.method == "HEAD" && status == 200)
-        StaleByHead(i, originHeader);
+        StaleByHead(i, origin);
     if (!Cache() || !Invalidates(s.msg.method, status))
         return;
     const std::string target = SplitRequestLine(s.msg.recordFields.StartLine()).target;
     std::string removed;
-    for (const std::string& key : Invalidated_Keys(target, originHeader))
+    for (const std::string& key : Invalidated_Keys(target, origin))
         if (Cache()->Cache_Invalidate(key) > 0)
             removed += (removed.empty() ? "" : ", ") + key;
     if (!removed.empty())
@@ -450,15 +450,16 @@ void ProxyEngine::InvalidateStoredCopies(int i, int status, const std::string& o
 // RFC 9111 section 4.3.5: a HEAD answer whose ETag, Last-Modified or Content-Length differs
 // from the stored GET answer it stands for says that copy is stale. It is removed, so the next
 // GET fetches the resource anew rather than serving the old body as fresh.
-void ProxyEngine::StaleByHead(int i, const std::string& originHeader)
+void ProxyEngine::StaleByHead(int i, const HeaderFields& origin)
 {
     Connection& s = slot(i);
     CacheRow row;
     if (!s.msg.recordValid || !Cache()->Resource_Exist_Into_Cache(RequestHeaders(i), row, s.msg.recordHeader))
         return;
+    const std::shared_ptr<const StoredResponse> copy = Cache()->Cache_Stored_Response(row);
     const auto differs = [&](const char* name) {
-        const auto now = HeaderValue(originHeader, name);
-        const auto stored = HeaderValue(row.Response_Header, name);
+        const auto now = origin.Value(name);
+        const auto stored = copy->Fields.Value(name);
         return now && stored && TrimBlanks(*now) != TrimBlanks(*stored);
     };
     const char* changed = differs("ETag")             ? "ETag"

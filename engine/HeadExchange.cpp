@@ -6,6 +6,17 @@
 
 namespace vp {
 
+namespace {
+
+HeadOutcome Failure(std::string error)
+{
+    HeadOutcome outcome;
+    outcome.error = std::move(error);
+    return outcome;
+}
+
+} // namespace
+
 HeadExchange::HeadExchange()
     : sockets_(platform::MakeEpollSockets()), socket_(sockets_->Make(0, this)), deadline_([this] { TimeUp(); })
 {
@@ -57,24 +68,21 @@ void HeadExchange::OnDataArrival(platform::Socket& socket, std::int64_t)
         return;
     received_ += socket.GetData();
     if (received_.size() >= 5 && received_.compare(0, 5, "HTTP/") != 0) {
-        Finish(HeadOutcome{false, {}, {}, peerName_ + " answered with something other than HTTP", 0});
+        Finish(Failure(peerName_ + " answered with something other than HTTP"));
         return;
     }
     const std::size_t end = received_.find("\r\n\r\n");
     if (end == std::string::npos) {
         if (received_.size() > MaxHeaderBytes)
-            Finish(HeadOutcome{false,
-                               {},
-                               {},
-                               "the answer of " + peerName_ + " did not end its header within " +
-                                   ToDecimal(static_cast<std::int64_t>(MaxHeaderBytes)) + " octets",
-                               0});
+            Finish(Failure("the answer of " + peerName_ + " did not end its header within " +
+                           ToDecimal(static_cast<std::int64_t>(MaxHeaderBytes)) + " octets"));
         return;
     }
     HeadOutcome outcome;
     outcome.answered = true;
     outcome.header = received_.substr(0, end + 4);
     outcome.statusLine = received_.substr(0, received_.find("\r\n"));
+    outcome.fields = HeaderFields(outcome.header);
     Finish(std::move(outcome));
 }
 
@@ -82,12 +90,8 @@ void HeadExchange::OnClose(platform::Socket&)
 {
     if (!Listening())
         return;
-    Finish(HeadOutcome{false,
-                       {},
-                       {},
-                       received_.empty() ? peerName_ + " closed the connection without answering"
-                                         : peerName_ + " closed the connection in the middle of its answer",
-                       0});
+    Finish(Failure(received_.empty() ? peerName_ + " closed the connection without answering"
+                                     : peerName_ + " closed the connection in the middle of its answer"));
 }
 
 void HeadExchange::OnError(platform::Socket&, int number, const std::string& description)
@@ -98,8 +102,7 @@ void HeadExchange::OnError(platform::Socket&, int number, const std::string& des
     // "Connection refused" reads "...: connection refused"; a word in capitals stays.
     if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && why[1] >= 'a' && why[1] <= 'z')
         why[0] = static_cast<char>(why[0] - 'A' + 'a');
-    Finish(HeadOutcome{
-        false, {}, {}, (connected_ ? "the connection to " : "cannot connect to ") + peerName_ + ": " + why, 0});
+    Finish(Failure((connected_ ? "the connection to " : "cannot connect to ") + peerName_ + ": " + why));
 }
 
 void HeadExchange::TimeUp()
@@ -108,8 +111,7 @@ void HeadExchange::TimeUp()
         return;
     const std::string limit =
         timeoutMs_ % 1000 == 0 ? ToDecimal(timeoutMs_ / 1000) + " s" : ToDecimal(timeoutMs_) + " ms";
-    Finish(HeadOutcome{
-        false, {}, {}, (connected_ ? "no answer from " : "no connection to ") + peerName_ + " within " + limit, 0});
+    Finish(Failure((connected_ ? "no answer from " : "no connection to ") + peerName_ + " within " + limit));
 }
 
 void HeadExchange::Finish(HeadOutcome outcome)

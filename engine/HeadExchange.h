@@ -5,6 +5,7 @@
 // from its report).
 #pragma once
 
+#include "http/HeaderFields.h"
 #include "platform/EventLoop.h"
 #include "platform/Socket.h"
 
@@ -21,6 +22,7 @@ struct HeadOutcome {
     std::string statusLine; // its first line
     std::string error;      // in words, when nothing usable arrived
     std::int64_t elapsedMs = 0;
+    HeaderFields fields; // the header read once, when it came whole
 };
 
 class HeadExchange : private platform::SocketEvents {

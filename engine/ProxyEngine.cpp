@@ -376,13 +376,13 @@ void ProxyEngine::ClientClosed(int i)
     CloseConnection(i);
 }
 
-void ProxyEngine::BeginTransaction(int i, const std::string& header)
+void ProxyEngine::BeginTransaction(int i, const HeaderFields& header)
 {
     Connection& s = slot(i);
     s.msg.tx = Transaction();
     s.msg.tx.startMs = platform::UtcNowMs();
     s.msg.tx.client = sckServer(i).RemoteHostIP();
-    s.msg.tx.clientRequestHeader = HideCredentials(header);
+    s.msg.tx.clientRequestHeader = ShownHeader(header);
     s.msg.txOpen = true;
 }
 

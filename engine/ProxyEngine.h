@@ -233,11 +233,11 @@ private:
     void StoreResponseHeader(int i, const std::string& relayedHeader);
     void StoreResponseBody(int i);
     void FinishStoring(int i, bool whole);
-    void InvalidateStoredCopies(int i, int status, const std::string& originHeader);
-    void StaleByHead(int i, const std::string& originHeader);
+    void InvalidateStoredCopies(int i, int status, const HeaderFields& origin);
+    void StaleByHead(int i, const HeaderFields& origin);
 
     // The record of the current request of a slot.
-    void BeginTransaction(int i, const std::string& header);
+    void BeginTransaction(int i, const HeaderFields& header);
     void FinishTransaction(int i, bool aborted);
 
     std::string ServerName() const;

@@ -178,7 +178,7 @@ void ProxyEngine::CollectRequest(int i, std::string text)
 void ProxyEngine::NoteUnreadHeader(int i, std::string_view collected)
 {
     const std::string line = FirstLineOf(collected);
-    BeginTransaction(i, line + "\r\n");
+    BeginTransaction(i, HeaderFields(line + "\r\n"));
     const RequestLine parts = SplitRequestLine(line);
     slot(i).msg.tx.method = parts.ok ? parts.method : std::string();
     slot(i).msg.tx.url = parts.ok ? parts.target : line;
@@ -288,12 +288,17 @@ ProxyEngine::IncomingRequest ProxyEngine::TakeRequestHeader(int i)
     // is never forwarded, stored, logged or shown.
     const std::string_view received = StartLine(rq.Header.Data());
     const std::string firstLine = WithoutUserinfo(received);
-    request.header =
-        firstLine.size() == received.size() ? rq.Header.Data() : WithRequestLine(rq.Header.Data(), firstLine);
+    HeaderFields fields = std::move(rq.Fields); // the header as the buffer read it when it ended
+    if (firstLine.size() == received.size()) {
+        request.header = rq.Header.Data();
+    } else {
+        request.header = WithRequestLine(rq.Header.Data(), firstLine);
+        fields.SetStartLine(WithoutUserinfo(fields.StartLine()));
+    }
     request.rest = rq.Data.GetString();
     s.session.deadlineMs = 0;
-    BeginTransaction(i, request.header);
-    request.head = ParseRequestHead(request.header);
+    request.head = ParseRequestHead(std::move(fields));
+    BeginTransaction(i, request.head.fields);
     request.line = request.head.line;
     request.framing = request.head.framing;
     const RequestLine& line = request.line;
@@ -677,13 +682,13 @@ void ProxyEngine::NoteAnswer(int i, const std::string& answer)
 void ProxyEngine::ShowRequestHeader(int i, const std::string& header)
 {
     if (view_.ShowsHeaders())
-        view_.ShowRequestHeader("Socket " + ToDecimal(i) + " :\r\n" + HideCredentials(header));
+        view_.ShowRequestHeader("Socket " + ToDecimal(i) + " :\r\n" + ShownHeader(header));
 }
 
 void ProxyEngine::SendResponseHeader(int i, const std::string& message)
 {
     if (view_.ShowsHeaders())
-        view_.SendResponseHeader("Socket " + ToDecimal(i) + " :\r\n" + HideCredentials(message));
+        view_.SendResponseHeader("Socket " + ToDecimal(i) + " :\r\n" + ShownHeader(message));
 }
 
 } // namespace vp

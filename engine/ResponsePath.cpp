@@ -177,7 +177,7 @@ void ProxyEngine::StoreResponse(int i, const IncomingResponse& response, const H
         Response_Header_Parse(ResponseHeaders(i), relayedFields, isHeader, &responseDiagnostics_);
     }
     StoreResponseHeader(i, relayed);
-    InvalidateStoredCopies(i, response.status, response.header);
+    InvalidateStoredCopies(i, response.status, response.head.fields);
 }
 
 // The rewritten header goes to the user agent, then the body as it comes; after a 101 the

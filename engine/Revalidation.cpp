@@ -35,9 +35,11 @@ void Revalidation::Start(const std::string& resource, Done done, const std::stri
     RequestHeaderRecord request;
     request.Url = resource;
     request.Host = uri.authority;
-    std::string head = Head_Request_Create(request);
+    HeaderFields head(Head_Request_Create(request));
     // A variant is asked for with the fields that selected it.
-    head.insert(head.size() - 2, Vary_Request_Fields(varyValues));
+    const HeaderFields selecting = HeaderFields::FieldLines(Vary_Request_Fields(varyValues));
+    for (const HeaderField& field : selecting.Fields())
+        head.Append(field.name, field.value);
     std::string host = uri.host;
     std::int32_t port = uri.port;
     std::string peer = "the origin " + AuthorityText(uri.host, uri.port, 80);
@@ -46,9 +48,10 @@ void Revalidation::Start(const std::string& resource, Done done, const std::stri
         port = settings_.UpstreamProxy.Port;
         peer = "the upstream proxy " + AuthorityText(host, port, 0);
     } else {
-        head = "HEAD " + uri.path + " HTTP/1.1" + head.substr(head.find("\r\n"));
+        // An origin server is asked in the origin form (RFC 9112 section 3.2.1).
+        head.SetStartLine("HEAD " + uri.path + " HTTP/1.1");
     }
-    exchange_.Start(host, port, peer, std::move(head), TimeoutMs,
+    exchange_.Start(host, port, peer, head.Serialize() + "\r\n", TimeoutMs,
                     [this, row, done = std::move(done)](const HeadOutcome& outcome) { Answered(row, outcome, done); });
 }
 
@@ -59,10 +62,9 @@ void Revalidation::Answered(const CacheRow& validated, const HeadOutcome& outcom
     result.statusLine = outcome.statusLine;
     ResponseHeaderRecord answer;
     bool isHeader = false;
-    std::int32_t headerLength = 0;
     if (!outcome.answered) {
         result.verdict = "not validated: " + outcome.error;
-    } else if (!Response_Header_Parse(answer, outcome.header, isHeader, headerLength, nullptr) || !isHeader) {
+    } else if (!Response_Header_Parse(answer, outcome.fields, isHeader, nullptr) || !isHeader) {
         result.verdict = "not validated: the answer \"" + outcome.statusLine + "\" could not be read";
     } else {
         std::string reason;

@@ -1,10 +1,7 @@
 #include "http/Credentials.h"
 
-#include "http/HeaderFields.h"
 #include "http/KnownFields.h"
 #include "http/Text.h"
-
-#include <optional>
 
 namespace vp {
 
@@ -15,76 +12,72 @@ bool IsCredentialField(std::string_view name)
 
 namespace {
 
-// One piece of a line as it is shown: "name: <hidden>" (or "<hidden>" without a colon) when
-// its name is that of a credential field; nullopt when it shows as it is.
-std::optional<std::string> HiddenPiece(std::string_view text)
+constexpr std::string_view Hidden = "<hidden>";
+
+// A field is judged by its name; a line without one by all of its text, which may be a name to
+// a reader that splits lines otherwise.
+bool Hides(const HeaderField& field)
 {
-    const std::size_t colon = text.find(':');
-    if (!IsCredentialField(text.substr(0, colon)))
-        return std::nullopt;
-    return colon == std::string_view::npos ? std::string("<hidden>")
-                                           : std::string(text.substr(0, colon)) + ": <hidden>";
+    return IsCredentialField(field.name.empty() ? std::string_view(field.written) : std::string_view(field.name));
+}
+
+bool EndsInBareCR(const HeaderField& field)
+{
+    return field.written.ends_with('\r');
 }
 
 } // namespace
 
-std::string HideCredentialLine(std::string_view line, bool* hidden)
+void HideSecretFields(HeaderFields& fields)
 {
-    std::string out;
-    bool hid = false;
-    ForEachHeaderLine(line, [&](const HeaderLineToken& piece) {
-        if (const auto shown = HiddenPiece(piece.text)) {
-            out += *shown;
-            hid = true;
-            return false;
-        }
-        out.append(piece.text).append(piece.ending);
-        return true;
+    bool behindHidden = false; // the line before ended in a bare CR and went with a hidden field
+    fields.KeepOnly([&behindHidden](const HeaderField& field) {
+        const bool keep = !behindHidden;
+        behindHidden = (behindHidden || Hides(field)) && EndsInBareCR(field);
+        return keep;
     });
-    if (hidden)
-        *hidden = hid;
+    for (std::size_t k = 0; k < fields.Fields().size(); ++k)
+        if (Hides(fields.Fields()[k]))
+            fields.SetValue(k, Hidden);
+}
+
+std::string ShownHeader(std::string_view text)
+{
+    return ShownHeader(HeaderFields(text));
+}
+
+std::string ShownHeader(HeaderFields fields)
+{
+    HideSecretFields(fields);
+    std::string out = fields.Serialize();
+    std::string_view tail = fields.Tail();
+    while (!tail.empty()) {
+        // The empty lines stay as they are; the lines behind them are read as fields.
+        const std::size_t blank = tail.find_first_not_of("\r\n");
+        out += tail.substr(0, blank);
+        if (blank == std::string_view::npos)
+            break;
+        fields = HeaderFields::FieldLines(tail.substr(blank));
+        HideSecretFields(fields);
+        out += fields.Serialize();
+        tail = fields.Tail();
+    }
     return out;
 }
 
-std::string HideCredentials(std::string_view block)
+std::string HideSecretLine(std::string_view line)
 {
     std::string out;
-    out.reserve(block.size());
-    bool hiding = false;   // the field being read has its value hidden
-    bool dropping = false; // the rest of a line broken by bare CRs goes with a hidden piece
-    bool skipping = false; // so does the rest of a folded line of a hidden field
-    ForEachHeaderLine(block, [&](const HeaderLineToken& line) {
-        const bool lineEnds = line.ending != "\r"; // a bare CR breaks a line in pieces
-        if (dropping || skipping) {
-            if (lineEnds) {
-                if (dropping)
-                    out += line.ending;
-                dropping = skipping = false;
-            }
-            return true;
+    ForEachHeaderLine(line, [&](const HeaderLineToken& piece) {
+        const std::size_t colon = piece.text.find(':');
+        const std::string_view name = piece.text.substr(0, colon);
+        if (IsCredentialField(name)) {
+            if (colon != std::string_view::npos)
+                out.append(name).append(": ");
+            out += Hidden;
+            return false;
         }
-        if (line.first) {
-            out.append(line.text).append(line.ending);
-            return true;
-        }
-        // RFC 9112 section 5.2: a line that starts with a space or a tab continues the field before
-        // it, and goes with it. It is judged as a line of its own too, for a reader that does not
-        // join them.
-        if (line.folded && hiding) {
-            skipping = !lineEnds;
-            return true;
-        }
-        if (const auto shown = HiddenPiece(line.text)) {
-            out += *shown;
-            hiding = true;
-            if (lineEnds)
-                out += line.ending;
-            else
-                dropping = true;
-            return true;
-        }
-        hiding = false;
-        out.append(line.text).append(line.ending);
+        out.append(piece.text).append(piece.ending);
         return true;
     });
     return out;

@@ -1,6 +1,8 @@
-// Header fields whose values may carry a credential, and header text with those values
-// hidden: one table serves the diagnostic files and every window that shows headers.
+// Header fields whose values may carry a credential, and the one way they are hidden: the header
+// filters, the diagnostic files and every window that shows headers all hide them by it.
 #pragma once
+
+#include "http/HeaderFields.h"
 
 #include <string>
 #include <string_view>
@@ -12,17 +14,23 @@ namespace vp {
 // letter case ignored. Names alone decide, never values.
 bool IsCredentialField(std::string_view name);
 
-// One header line with its credential hidden. A CR or LF inside the line ends a line for some
-// readers, so the line is taken in pieces at each of them, and each piece is judged by its own
-// name (the text before its colon, or all of it without one): from the first piece that names
-// a credential field on, the rest is written as "name: <hidden>" (as "<hidden>" without a
-// colon) and nothing more. `hidden`, when given, tells whether that happened.
-std::string HideCredentialLine(std::string_view line, bool* hidden = nullptr);
+// Every field whose name is that of a credential field shows "<hidden>" for its value, and a
+// line without a name that holds such a name reads "<hidden>" as a whole. A line that ends in a
+// bare CR goes on into the next one for a reader that ends lines only at CR LF, so the lines
+// behind a hidden one up to the next line end go with it. The start line is kept as it is.
+void HideSecretFields(HeaderFields& fields);
 
-// A header block (request or status line, header lines, each ending in CR LF or a bare LF)
-// with every line's credential hidden as HideCredentialLine hides it; the lines folded onto a
-// hidden field (starting with a space or a tab) are left out with its value. The first line
-// is kept up to a bare CR in it.
-std::string HideCredentials(std::string_view block);
+// A header as the files and windows show it: its fields with their secrets hidden as above,
+// written again (folds joined, blanks before a colon gone). The lines behind its empty line are
+// read and hidden as fields too: whoever reads the text on may take them for some.
+std::string ShownHeader(HeaderFields fields);
+// The same for header text, read by the rules of HeaderFields.
+std::string ShownHeader(std::string_view text);
+
+// One field line of a diagnostic file, read as the text of one field: cut at each CR or LF (a
+// line end to some reader), each piece is judged by its name as HideSecretFields judges a field,
+// and from the first piece that names a credential field on, the rest is written as
+// "name: <hidden>" (as "<hidden>" without a colon) and nothing more.
+std::string HideSecretLine(std::string_view line);
 
 } // namespace vp

@@ -40,7 +40,7 @@ void AppendEscaped(std::string& out, std::string_view text)
 std::string Entry(std::string_view line)
 {
     std::string out;
-    AppendEscaped(out, HideCredentialLine(line));
+    AppendEscaped(out, HideSecretLine(line));
     out += CRLF;
     return out;
 }

@@ -22,7 +22,7 @@ class DiagnosticFile {
 public:
     explicit DiagnosticFile(std::string path, std::uint64_t maxBytes = 1024 * 1024);
     // Appends one header line (name, ": ", raw value) followed by CR LF; credential-like
-    // values are written as "<hidden>" (HideCredentialLine), control bytes and backslashes
+    // values are written as "<hidden>" (HideSecretLine), control bytes and backslashes
     // as \xHH. Failures are ignored.
     void AppendHeaderLine(std::string_view line);
     // Writes the lines still held.

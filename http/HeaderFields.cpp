@@ -106,6 +106,15 @@ HeaderFields::HeaderFields(std::string_view block)
     });
 }
 
+HeaderFields HeaderFields::FieldLines(std::string_view lines)
+{
+    // An empty start line in front reads them as the fields of a block.
+    HeaderFields fields(std::string(CRLF).append(lines));
+    fields.startEnding_.clear();
+    fields.hasStartLine_ = false;
+    return fields;
+}
+
 const HeaderField* HeaderFields::Find(std::string_view name) const
 {
     for (const HeaderField& field : fields_)
@@ -179,10 +188,18 @@ void HeaderFields::Append(std::string_view name, std::string_view value)
 void HeaderFields::SetValue(std::size_t index, std::string_view value)
 {
     HeaderField& field = fields_.at(index);
-    if (field.name.empty())
-        return;
     field.value = CleanValue(value);
-    field.written.clear();
+    const bool writtenAnew = (field.flaws & (FlawObsFold | FlawBlankBeforeColon)) != 0;
+    if (field.written.empty() || (writtenAnew && !field.name.empty())) {
+        field.written.clear();
+        return;
+    }
+    const std::string_view written = field.written;
+    const std::string_view ending = written.ends_with(CRLF)   ? CRLF
+                                    : written.ends_with('\n') ? std::string_view("\n")
+                                    : written.ends_with('\r') ? CRLF
+                                                              : std::string_view();
+    field.written = (field.name.empty() ? field.value : field.name + ": " + field.value).append(ending);
 }
 
 std::size_t HeaderFields::Remove(std::string_view name)
@@ -192,8 +209,11 @@ std::size_t HeaderFields::Remove(std::string_view name)
 
 std::string HeaderFields::Serialize() const
 {
-    std::string out = startLine_;
-    out += startEnding_.empty() && !fields_.empty() ? std::string(CRLF) : startEnding_;
+    std::string out;
+    if (hasStartLine_) {
+        out = startLine_;
+        out += startEnding_.empty() && !fields_.empty() ? std::string(CRLF) : startEnding_;
+    }
     for (const HeaderField& field : fields_) {
         if (!out.empty() && out.back() != '\n' && out.back() != '\r')
             out += CRLF; // a last line without its line end, written before another

@@ -81,6 +81,9 @@ public:
     HeaderFields() = default;
     // Reads `block` up to its empty line (or its end).
     explicit HeaderFields(std::string_view block);
+    // Reads field lines that have no start line in front of them (what follows an empty line, a
+    // list of fields kept apart), by the same rules; Serialize writes no start line for them.
+    static HeaderFields FieldLines(std::string_view lines);
 
     std::string_view StartLine() const { return startLine_; } // without its line end
     std::string_view StartLineEnding() const { return startEnding_; }
@@ -109,8 +112,10 @@ public:
     void Set(std::string_view name, std::string_view value);
     // Adds a field behind the others.
     void Append(std::string_view name, std::string_view value);
-    // The field at `index` of Fields() keeps its name and place and takes `value` (CR, LF and
-    // NUL dropped); a line without a name stays as it is.
+    // The field at `index` of Fields() keeps its name, place and line end and takes `value` (CR,
+    // LF and NUL dropped); a line without a name becomes `value` alone. A bare CR that ended the
+    // line becomes CR LF, so nothing behind it reads as part of the new value; a folded field and
+    // one with blanks before its colon are written anew, as Serialize writes them.
     void SetValue(std::size_t index, std::string_view value);
     // Removes every field named `name`; how many went.
     std::size_t Remove(std::string_view name);
@@ -129,6 +134,7 @@ public:
 private:
     std::string startLine_;
     std::string startEnding_;
+    bool hasStartLine_ = true;
     std::string tail_;
     std::vector<HeaderField> fields_;
     HeaderFlaws flaws_ = 0;

@@ -3,6 +3,8 @@
 #include "http/RequestSyntax.h"
 #include "http/Text.h"
 
+#include <utility>
+
 namespace vp {
 
 namespace {
@@ -16,8 +18,13 @@ std::string_view VersionOf(std::string_view statusLine)
 
 RequestHead ParseRequestHead(std::string_view block)
 {
+    return ParseRequestHead(HeaderFields(block));
+}
+
+RequestHead ParseRequestHead(HeaderFields fields)
+{
     RequestHead head;
-    head.fields = HeaderFields(block);
+    head.fields = std::move(fields);
     const HeaderFields& f = head.fields;
     head.line = SplitRequestLine(f.StartLine());
     head.framing = RequestFraming(f);

@@ -28,6 +28,8 @@ struct RequestHead {
 // Reads a complete request header block (the request line and the header lines, each ending in
 // CR LF, with or without the empty line).
 RequestHead ParseRequestHead(std::string_view block);
+// The same for the fields of such a block, read already.
+RequestHead ParseRequestHead(HeaderFields fields);
 
 struct ResponseHead {
     HeaderFields fields;

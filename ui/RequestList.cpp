@@ -54,7 +54,7 @@ std::string HideUrlPassword(std::string_view url)
 
 std::string HideSecrets(std::string_view block)
 {
-    const std::string hidden = HideCredentials(block);
+    const std::string hidden = ShownHeader(block);
     const std::size_t eol = std::min(hidden.find_first_of("\r\n"), hidden.size());
     return HideUrlPassword(std::string_view(hidden).substr(0, eol)) + hidden.substr(eol);
 }

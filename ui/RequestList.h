@@ -19,8 +19,8 @@
 
 namespace vp {
 
-// A header block as the window shows it: credentials hidden as HideCredentials hides them,
-// and a password in a URL of its first line too.
+// A header block as the window shows it: secrets hidden as ShownHeader (http/Credentials)
+// hides them, and a password in a URL of its first line too.
 std::string HideSecrets(std::string_view block);
 // "http://user:secret@host/" as "http://user:<hidden>@host/".
 std::string HideUrlPassword(std::string_view url);

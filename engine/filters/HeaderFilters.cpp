@@ -1,5 +1,6 @@
 #include "engine/filters/HeaderFilters.h"
 
+#include "http/Credentials.h"
 #include "http/KnownFields.h"
 #include "http/MessageFraming.h"
 #include "http/Text.h"
@@ -75,13 +76,7 @@ HeaderFilter AppendVia(std::string_view receivedVersion)
 
 HeaderFilter MaskSecrets()
 {
-    return [](HeaderFields& f) {
-        f.KeepOnly(
-            [](const HeaderField& field) { return !field.name.empty() || !FieldHas(field.written, FieldSecret); });
-        for (std::size_t k = 0; k < f.Fields().size(); ++k)
-            if (FieldHas(f.Fields()[k].name, FieldSecret))
-                f.SetValue(k, "<hidden>");
-    };
+    return [](HeaderFields& f) { HideSecretFields(f); };
 }
 
 namespace {

@@ -50,9 +50,10 @@ HeaderFilter DropConnectionFields(bool keepUpgrade);
 // host of the network.
 HeaderFilter AppendVia(std::string_view receivedVersion);
 
-// What the windows, the access log and an answer to TRACE show of a header: the value of every
-// field that may carry a credential (FieldSecret of http/KnownFields) reads "<hidden>", and a
-// line without a name that holds such a name is left out.
+// What the windows, the access log and an answer to TRACE show of a header: its secrets hidden
+// as the diagnostic files and the windows hide them (HideSecretFields of http/Credentials): the
+// value of every field that may carry a credential (FieldSecret of http/KnownFields) reads
+// "<hidden>", and so does a line without a name that holds such a name.
 HeaderFilter MaskSecrets();
 
 // --- the lists ---------------------------------------------------------------------------------

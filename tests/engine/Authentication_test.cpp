@@ -129,7 +129,7 @@ TEST_F(Authentication, UnknownClientGetsThe407ByteForByteAndTheSameConnectionIsT
     EXPECT_TRUE(origin.requests.empty());
     EXPECT_FALSE(Stats("127.0.0.2").has_value()) << "a refused request is not counted";
     bool shown = false;
-    const std::string box = HideCredentials(refused); // the challenge's field names hold AUTH
+    const std::string box = ShownHeader(refused); // the challenge's field names hold AUTH
     for (const std::string& text : view.responseHeaders)
         shown = shown || (text.rfind("Socket ", 0) == 0 && text.size() >= box.size() &&
                           text.compare(text.size() - box.size(), box.size(), box) == 0);

@@ -3,7 +3,7 @@
 //
 // Checked: a block written again by Serialize reads back to the same named fields, with no fold
 // and no blank before a colon left; a block without flaws and without an empty line is written
-// back byte for byte; no value holds a line break; every piece of the hidden text (cut at any CR
+// back byte for byte; no value holds a line break; every piece of the text as shown (cut at any CR
 // or LF) whose name is a credential field shows "<hidden>" for its value; the cache's header
 // records filled from the fields, as read and after rewrites, are those filled from the text
 // they are written as.
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           "the response record of the fields is not that of their text: " + Printable(block));
     }
 
-    const std::string hidden = vp::HideCredentials(text);
+    const std::string hidden = vp::ShownHeader(text);
     bool first = true;
     vp::ForEachHeaderLine(hidden, [&](const vp::HeaderLineToken& line) {
         const bool wasFirst = std::exchange(first, false);

@@ -67,10 +67,13 @@ TEST(Credentials, BlocksShowEveryFieldButTheValuesOfCredentials)
          "Accept: */*\r\n\r\n"}, // the request line is kept: names decide, not values
         {"HTTP/1.1 200 OK\r\nset-cookie: a=1\r\nX-Api-Secret: s\r\nReferer: http://h/?password=x\r\n",
          "HTTP/1.1 200 OK\r\nset-cookie: <hidden>\r\nX-Api-Secret: <hidden>\r\nReferer: http://h/?password=x\r\n"},
+        // Folded lines go with their field, and are shown joined to it as they are read.
         {"X\r\nCookie: a=1\r\n b=2\r\n\tc=3\r\nAccept: */*\r\n \tfolded\r\n",
-         "X\r\nCookie: <hidden>\r\nAccept: */*\r\n \tfolded\r\n"},                  // folded lines go with their field
-        {"X\r\nAccept: */*\r\n token=abc\r\n", "X\r\nAccept: */*\r\n<hidden>\r\n"}, // ...and are judged too
-        {"X\nCookie: a\nHost: h\n", "X\nCookie: <hidden>\nHost: h\n"},              // bare LF line ends
+         "X\r\nCookie: <hidden>\r\nAccept: */* folded\r\n"},
+        {"X\r\nAccept: */*\r\n token=abc\r\n", "X\r\nAccept: */* token=abc\r\n"},
+        {"X\r\nProxy-Authorization: Basic\r\n dXNlcjpwdw==\r\n", "X\r\nProxy-Authorization: <hidden>\r\n"},
+        {"X\r\nCookie : a=1\r\n", "X\r\nCookie: <hidden>\r\n"},        // a blank before the colon
+        {"X\nCookie: a\nHost: h\n", "X\nCookie: <hidden>\nHost: h\n"}, // bare LF line ends
         {"X\r\nX-Note: a\rCookie: b\rMore: c\r\nHost: h\r\n",
          "X\r\nX-Note: a\rCookie: <hidden>\r\nHost: h\r\n"}, // a bare CR: from the secret piece on
         {"HTTP/1.1 200 OK\rSet-Cookie: s\r\n", "HTTP/1.1 200 OK\rSet-Cookie: <hidden>\r\n"},
@@ -78,10 +81,32 @@ TEST(Credentials, BlocksShowEveryFieldButTheValuesOfCredentials)
         {"X\r\nX-Token:\r\n", "X\r\nX-Token: <hidden>\r\n"},
         {"X\r\nX-Csrf: t", "X\r\nX-Csrf: <hidden>"}, // the last line without its CR LF
         {"Authorization: only a first line\r\n", "Authorization: only a first line\r\n"},
+        // What follows an empty line is read as fields too.
+        {"X\r\nHost: h\n\r\nCookie: a\r\n\r\nX-Key: k\r\nAccept: */*",
+         "X\r\nHost: h\n\r\nCookie: <hidden>\r\n\r\nX-Key: <hidden>\r\nAccept: */*"},
         {"", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(HideCredentials(c.block), c.shown) << c.block;
+        EXPECT_EQ(ShownHeader(c.block), c.shown) << c.block;
+}
+
+// The diagnostic files get one line at a time, which may hold line breaks of its own.
+TEST(Credentials, ALineIsHiddenFromItsFirstSecretPieceOn)
+{
+    const struct {
+        std::string_view line;
+        std::string_view shown;
+    } cases[] = {
+        {"X-Api-Key: k", "X-Api-Key: <hidden>"},
+        {" set-cookie : a=b", " set-cookie : <hidden>"}, // the name as written
+        {"X: a\rCookie: b\rMore: c", "X: a\rCookie: <hidden>"},
+        {"X\nInjected: v", "X\nInjected: v"},
+        {"Session token without colon", "<hidden>"},
+        {"Referer: http://h/?token=1", "Referer: http://h/?token=1"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HideSecretLine(c.line), c.shown) << c.line;
 }
 
 } // namespace

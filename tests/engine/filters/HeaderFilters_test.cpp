@@ -296,10 +296,18 @@ const Row rows[] = {
      .in = "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nDate: d\r\nSet-Cookie: b=2\r\nWWW-Authenticate: Basic realm=r\r\n",
      .out = "HTTP/1.1 200 OK\r\nSet-Cookie: <hidden>\r\nDate: d\r\nSet-Cookie: <hidden>\r\n"
             "WWW-Authenticate: <hidden>\r\n"},
-    {.name = "a_line_without_a_name_that_holds_a_secret_is_left_out",
+    {.name = "a_line_without_a_name_that_holds_a_secret_reads_hidden",
      .side = Side::Shown,
      .in = "GET / HTTP/1.1\r\nHost: h\r\nAuthorization Basic dTpw\r\nNo colon here\r\n",
-     .out = "GET / HTTP/1.1\r\nHost: h\r\nNo colon here\r\n"},
+     .out = "GET / HTTP/1.1\r\nHost: h\r\n<hidden>\r\nNo colon here\r\n"},
+    {.name = "a_folded_secret_is_hidden_with_its_fold",
+     .side = Side::Shown,
+     .in = "GET / HTTP/1.1\r\nProxy-Authorization: Basic\r\n dTpw\r\nAccept: kept\r\n",
+     .out = "GET / HTTP/1.1\r\nProxy-Authorization: <hidden>\r\nAccept: kept\r\n"},
+    {.name = "what_goes_on_behind_a_bare_cr_goes_with_the_secret",
+     .side = Side::Shown,
+     .in = "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\rX-More: b\r\nDate: d\n",
+     .out = "HTTP/1.1 200 OK\r\nSet-Cookie: <hidden>\r\nDate: d\n"},
 };
 
 TEST(HeaderFilters, EachRewriteInItsPlace)
