@@ -298,6 +298,7 @@ bool CacheStore::Connect(std::shared_ptr<SharedIndex> shared)
     if (!Prepare())
         return false;
     recent_.Share(std::shared_ptr<const IndexChanges>(shared, &shared->changes), shared->bodyFiles);
+    files_.Share(shared->fileNumbers); // nothing is open here: Close dropped every body
     shared_ = std::move(shared);
     settledBytes_ = 0;
     return true;
@@ -1376,12 +1377,14 @@ CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, con
     return answer;
 }
 
+// At most once a minute over all the stores of the index.
 std::string CacheStore::LockedReason(std::string reason, DateTime now)
 {
     constexpr std::int64_t LogEverySeconds = 60;
-    const std::int64_t since = lockLogged_ ? AgeSeconds(*lockLogged_, now) : LogEverySeconds;
-    if (logSink_ && (since >= LogEverySeconds || since < 0)) { // < 0: the clock was set back
-        lockLogged_ = now;
+    std::int64_t logged = shared_->lockLogged.load();
+    const std::int64_t since = logged == SharedIndex::NeverLogged ? LogEverySeconds : AgeSeconds(DateTime{logged}, now);
+    if (logSink_ && (since >= LogEverySeconds || since < 0) && // < 0: the clock was set back
+        shared_->lockLogged.compare_exchange_strong(logged, now.seconds)) {
         logSink_("Cache: " + reason + " (" + databasePath_ +
                  "); responses are not stored while it lasts (told at most once a minute)");
     }

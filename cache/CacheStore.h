@@ -157,8 +157,8 @@ public:
     std::vector<int> Cache_Files_Watchdog(DateTime now, std::int64_t stallSeconds);
 
     int CacheFileNumber(int Index) const; // the slot's open body file, 0 when none
-    int OpenCacheFileCount() const;       // counted from the open body files
-    int LowestFreeFileNumber() const;     // the number the next body file gets
+    int OpenCacheFileCount() const;       // counted from this store's open body files
+    int LowestFreeFileNumber() const;     // the number the next body file gets, in any store of the index
     std::optional<DateTime> LastCacheWrite(int Index) const;
     const std::string& LastDropReason() const { return lastDropReason_; }
 
@@ -276,7 +276,6 @@ private:
     std::string lastDropReason_;
     std::function<void(const std::string&)> statusSink_;
     std::function<void(const std::string&)> logSink_;
-    std::optional<DateTime> lockLogged_; // when a locked index was last logged
 };
 
 } // namespace vp

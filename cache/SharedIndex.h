@@ -6,8 +6,10 @@
 #include "cache/IndexChanges.h"
 #include "cache/RecentCopies.h"
 #include "http/HttpDate.h"
+#include "platform/FileNumbers.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +31,11 @@ struct SharedIndex {
 
     IndexChanges changes;
     std::shared_ptr<BodyFileBudget> bodyFiles = std::make_shared<BodyFileBudget>();
+    // The numbers of the body files being written, one set over the stores.
+    std::shared_ptr<platform::FileNumberTable> fileNumbers = std::make_shared<platform::FileNumberTable>();
+    // When an index that another process held locked was last logged (seconds; NeverLogged: not yet).
+    static constexpr std::int64_t NeverLogged = INT64_MIN;
+    std::atomic<std::int64_t> lockLogged{NeverLogged};
 
     std::atomic<std::int64_t> lastUse{0};          // the highest Use_Order handed out
     std::atomic<std::int64_t> storedBytes{0};      // the bodies of the complete copies

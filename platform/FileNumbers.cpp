@@ -17,18 +17,68 @@ void SetError(int* error, int value)
 
 } // namespace
 
-FileNumbers::~FileNumbers() = default;
-
-int FileNumbers::Take(UniqueFd& fd)
+int FileNumberTable::Take()
 {
-    for (std::size_t i = 0; i < fds_.size(); ++i) {
-        if (!fds_[i].IsOpen()) {
-            fds_[i] = std::move(fd);
+    const std::lock_guard<std::mutex> lock(lock_);
+    for (std::size_t i = 0; i < taken_.size(); ++i) {
+        if (!taken_[i]) {
+            taken_[i] = true;
             return static_cast<int>(i) + 1;
         }
     }
-    fds_.push_back(std::move(fd)); // leaves `fd` as it was when it throws
-    return static_cast<int>(fds_.size());
+    taken_.push_back(true);
+    return static_cast<int>(taken_.size());
+}
+
+void FileNumberTable::Give(int number) noexcept
+{
+    const std::lock_guard<std::mutex> lock(lock_);
+    if (number < 1 || static_cast<std::size_t>(number) > taken_.size())
+        return;
+    taken_[static_cast<std::size_t>(number - 1)] = false;
+    while (!taken_.empty() && !taken_.back())
+        taken_.pop_back();
+}
+
+int FileNumberTable::LowestFree() const noexcept
+{
+    const std::lock_guard<std::mutex> lock(lock_);
+    for (std::size_t i = 0; i < taken_.size(); ++i)
+        if (!taken_[i])
+            return static_cast<int>(i) + 1;
+    return static_cast<int>(taken_.size()) + 1;
+}
+
+FileNumbers::FileNumbers() : table_(std::make_shared<FileNumberTable>()) {}
+
+FileNumbers::~FileNumbers()
+{
+    for (std::size_t i = 0; i < fds_.size(); ++i)
+        if (fds_[i].IsOpen())
+            table_->Give(static_cast<int>(i) + 1);
+}
+
+bool FileNumbers::Share(std::shared_ptr<FileNumberTable> table) noexcept
+{
+    if (!table || OpenCount() > 0)
+        return false;
+    table_ = std::move(table);
+    fds_.clear();
+    return true;
+}
+
+int FileNumbers::Take(UniqueFd& fd)
+{
+    const int number = table_->Take();
+    try {
+        if (fds_.size() < static_cast<std::size_t>(number))
+            fds_.resize(static_cast<std::size_t>(number));
+    } catch (...) {
+        table_->Give(number);
+        throw; // leaves `fd` as it was
+    }
+    fds_[static_cast<std::size_t>(number - 1)] = std::move(fd);
+    return number;
 }
 
 int FileNumbers::CreateForAppend(const std::string& path, int* error) noexcept
@@ -85,6 +135,7 @@ bool FileNumbers::Close(int number) noexcept
     if (!IsOpen(number))
         return false;
     const bool ok = fds_[static_cast<std::size_t>(number - 1)].Close();
+    table_->Give(number);
     while (!fds_.empty() && !fds_.back().IsOpen())
         fds_.pop_back();
     return ok;
@@ -98,10 +149,7 @@ bool FileNumbers::IsOpen(int number) const noexcept
 
 int FileNumbers::LowestFree() const noexcept
 {
-    for (std::size_t i = 0; i < fds_.size(); ++i)
-        if (!fds_[i].IsOpen())
-            return static_cast<int>(i) + 1;
-    return static_cast<int>(fds_.size()) + 1;
+    return table_->LowestFree();
 }
 
 int FileNumbers::OpenCount() const noexcept

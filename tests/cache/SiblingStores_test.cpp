@@ -217,5 +217,175 @@ TEST_F(SiblingStoresTest, AnAnswerOpenedWhileTheOtherStoresTheResourceAnewIsForw
     }
 }
 
+// Clear Cache or an unsafe request through one store: every store's kept copies go, and a body
+// another store is writing then ends without its row, so it is never served.
+TEST_F(SiblingStoresTest, ClearingOrInvalidatingThroughOneEndsWhatTheOthersKeepAndWrite)
+{
+    StoreThread other(*first, otherSettings);
+    const std::function<void()> changes[] = {
+        [&] { ASSERT_TRUE(first->Clear_Cache()); },
+        [&] {
+            EXPECT_EQ(first->Cache_Invalidate("h/a"), 1);
+            EXPECT_EQ(first->Cache_Invalidate("h/b"), 1);
+        },
+    };
+    for (const auto& change : changes) {
+        ASSERT_TRUE(StoreBody(*first, "h/a", "kept").Stored);
+        EXPECT_EQ(other.Run([](CacheStore& s) { return ServedHit(s, "h/a", At(1)).body; }), "kept");
+        ASSERT_TRUE(other.Run([](CacheStore& s) {
+            return s.Cache_Resource_Append(1, GetRequest("h/b"), OkResponse(4), OkHeader(4), T0).Stored &&
+                   s.Cache_Body_Write(1, "bbbb", T0);
+        }));
+        EXPECT_EQ(first->BytesBeingStored(), 4) << "one count of the bodies being written";
+        change();
+        const StoreOutcome ended = other.Run([](CacheStore& s) { return s.Cache_Body_Finish(1); });
+        EXPECT_FALSE(ended.Stored);
+        EXPECT_EQ(ended.Reason, "not stored: its row went away while the body arrived");
+        for (const char* url : {"h/a", "h/b"}) {
+            EXPECT_EQ(other.Run([&](CacheStore& s) { return ServedHit(s, url, At(2)).body; }), "(none)") << url;
+            EXPECT_EQ(ServedHit(*first, url, At(2)).body, "(none)") << url;
+        }
+        EXPECT_EQ(first->StoredBytes(), 0);
+        EXPECT_EQ(first->BytesBeingStored(), 0);
+        ASSERT_TRUE(other.Run([](CacheStore& s) { return StoreBody(s, "h/b", "anew").Stored; }));
+        EXPECT_EQ(ServedHit(*first, "h/b", At(3)).body, "anew");
+        ASSERT_TRUE(first->Clear_Cache());
+    }
+}
+
+// The least recently used order is one over the stores: a copy another store answered is
+// kept over one it did not, and a copy removed to make room while another store answers from
+// it stays readable there to its end.
+TEST_F(SiblingStoresTest, RoomIsMadeInTheOrderOfEveryStoresUsesAndAServedCopyStaysReadable)
+{
+    settings.CacheSizeMiB = otherSettings.CacheSizeMiB = 1;
+    StoreThread other(*first, otherSettings);
+    const std::string a(400 * 1024, 'a'), b(400 * 1024, 'b'), c(400 * 1024, 'c'), d(400 * 1024, 'd');
+    ASSERT_TRUE(StoreBody(*first, "h/a", a, 1, At(0)).Stored);
+    ASSERT_TRUE(StoreBody(*first, "h/b", b, 1, At(1)).Stored);
+    CachedAnswer served = other.Run([](CacheStore& s) {
+        CacheRow row;
+        EXPECT_TRUE(s.Resource_Exist_Into_Cache(GetRequest("h/a"), row));
+        return s.Cache_Answer_Open(row, At(2));
+    });
+    ASSERT_EQ(served.outcome, CachedAnswer::Outcome::Ready);
+    ASSERT_TRUE(StoreBody(*first, "h/c", c, 1, At(3)).Stored);
+    CacheRow row;
+    EXPECT_TRUE(first->Resource_Exist_Into_Cache(GetRequest("h/a"), row)) << "the other store answered it last";
+    EXPECT_FALSE(first->Resource_Exist_Into_Cache(GetRequest("h/b"), row));
+
+    ASSERT_TRUE(StoreBody(*first, "h/d", d, 1, At(4)).Stored);
+    EXPECT_FALSE(first->Resource_Exist_Into_Cache(GetRequest("h/a"), row)) << "now the least recently used";
+    EXPECT_EQ(test::SentOctets(served.Body), a);
+    EXPECT_EQ(other.Run([](CacheStore& s) { return ServedHit(s, "h/a", At(5)).body; }), "(none)");
+    EXPECT_EQ(other.Run([](CacheStore& s) { return ServedHit(s, "h/d", At(5)).body; }), d);
+}
+
+// The body of resource `url` as writer `marker` stores it: the marker over and over, so that
+// a body and a header of different writers never pass for one copy.
+std::string MarkedBody(const std::string& marker, std::size_t length)
+{
+    std::string body;
+    while (!marker.empty() && body.size() < length)
+        body += marker;
+    body.resize(length);
+    return body;
+}
+
+// The marker a stored header names ("X-Writer: <marker>"), or "".
+std::string MarkerOf(const std::string& header)
+{
+    const std::size_t at = header.find("\r\nX-Writer: ");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t from = at + 12;
+    return header.substr(from, header.find("\r\n", from) - from);
+}
+
+// Four stores on four threads store and answer many resources at once, often the same ones,
+// while the size limit keeps removing copies: no store meets a lock of another, nothing is
+// answered but a whole copy, and the index ends with every row complete and its body whole.
+// With the write-ahead log, and with the rollback journal that another process's reading at
+// start-up leaves in place, under which a commit would wait for every reader.
+class FourThreadsTest : public SiblingStoresTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FourThreadsTest, StoringAndServingAtOnceLeaveEveryRowCompleteAndReadable)
+{
+    if (!GetParam()) {
+        first.reset();
+        platform::Database reader;
+        ASSERT_EQ(reader.TryOpen(app.Path() + "/veskProxyS.mdb"), platform::DbOk);
+        ASSERT_EQ(reader.TryExecute("PRAGMA journal_mode = DELETE; BEGIN; SELECT count(*) FROM Cache;"),
+                  platform::DbOk);
+        first = std::make_unique<CacheStore>(settings, app.Path());
+        ASSERT_TRUE(first->Open());
+        ASSERT_EQ(reader.TryExecute("COMMIT"), platform::DbOk);
+    }
+    constexpr int Threads = 4;
+    constexpr int Rounds = 60;
+    constexpr int Resources = 24;
+    settings.CacheSizeMiB = 1;
+    std::vector<Settings> threadSettings(Threads, settings);
+    std::vector<std::string> problems[Threads];
+    int stored[Threads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            std::unique_ptr<CacheStore> store = first->OpenSibling(threadSettings[static_cast<std::size_t>(t)]);
+            if (!store) {
+                problems[t].push_back("not opened");
+                return;
+            }
+            for (int n = 0; n < Rounds; ++n) {
+                const std::string url = "h/r" + std::to_string((n * 7 + t * 5) % Resources);
+                const std::string marker = std::to_string(t) + "." + std::to_string(n) + ";";
+                const auto length = static_cast<std::size_t>(1 + (n * 7919 + t * 104729) % 60000);
+                const StoreOutcome outcome =
+                    StoreBody(*store, url, MarkedBody(marker, length), 1, At(n), "X-Writer: " + marker + "\r\n");
+                stored[t] += outcome.Stored ? 1 : 0;
+                if (!outcome.Stored && outcome.Reason != "not stored: it is being stored by another connection")
+                    problems[t].push_back(url + " " + outcome.Reason);
+                const std::string other = "h/r" + std::to_string((n * 11 + t) % Resources);
+                const test::Hit hit = ServedHit(*store, other, At(n));
+                if (hit.body != "(none)" && hit.body != "(missing)" &&
+                    hit.body != MarkedBody(MarkerOf(hit.header), hit.body.size()))
+                    problems[t].push_back(other + " answered " + hit.body.substr(0, 20) + " under " +
+                                          MarkerOf(hit.header));
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < Threads; ++t) {
+        EXPECT_TRUE(problems[t].empty()) << "thread " << t << ": " << problems[t].front();
+        EXPECT_GT(stored[t], 0) << "thread " << t;
+    }
+    platform::Database db;
+    ASSERT_EQ(db.TryOpen(first->DatabasePath()), platform::DbOk);
+    platform::Statement incomplete(db, "SELECT count(*) FROM Cache WHERE Complete = 0");
+    ASSERT_TRUE(incomplete.Step().IsRow());
+    EXPECT_EQ(incomplete.ColumnInt64(0), 0);
+    const std::vector<CacheRow> rows = first->Cache_Rows();
+    ASSERT_FALSE(rows.empty());
+    std::int64_t bytes = 0;
+    for (const CacheRow& row : rows) {
+        const std::string body = test::ReadFile(row.FullPath());
+        EXPECT_EQ(static_cast<std::int64_t>(body.size()), row.Content_Length) << row.Resource;
+        EXPECT_EQ(body, MarkedBody(MarkerOf(row.Response_Header), body.size())) << row.Resource;
+        bytes += row.Content_Length;
+    }
+    EXPECT_EQ(first->StoredBytes(), bytes);
+    EXPECT_LE(bytes, first->CacheSizeLimit());
+    EXPECT_EQ(first->BytesBeingStored(), 0);
+    platform::Statement journal(db, "PRAGMA journal_mode");
+    ASSERT_TRUE(journal.Step().IsRow());
+    EXPECT_EQ(journal.ColumnText(0), GetParam() ? "wal" : "delete");
+}
+
+INSTANTIATE_TEST_SUITE_P(Journals, FourThreadsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& journal) {
+                             return journal.param ? "WriteAheadLog" : "RollbackJournal";
+                         });
+
 } // namespace
 } // namespace vp

@@ -207,6 +207,34 @@ TEST(FileNumbers, LowestFreeFirst)
     EXPECT_FALSE(files.Write(7, "x"));
 }
 
+TEST(FileNumbers, TheNumbersOfASharedTableAreOneSetLowestFreeFirst)
+{
+    TempFolder temp;
+    const auto table = std::make_shared<FileNumberTable>();
+    FileNumbers mine;
+    FileNumbers theirs;
+    ASSERT_TRUE(mine.Share(table));
+    ASSERT_TRUE(theirs.Share(table));
+    EXPECT_EQ(mine.CreateForAppend(temp.Path() + "/a"), 1);
+    EXPECT_EQ(theirs.CreateForAppend(temp.Path() + "/b"), 2);
+    EXPECT_EQ(mine.CreateForAppend(temp.Path() + "/c"), 3);
+    EXPECT_FALSE(theirs.IsOpen(1)) << "a number names the file of the one that took it";
+    EXPECT_FALSE(theirs.Close(1));
+    EXPECT_TRUE(mine.Close(1));
+    EXPECT_EQ(theirs.LowestFree(), 1);
+    EXPECT_EQ(theirs.CreateForAppend(temp.Path() + "/d"), 1);
+    EXPECT_EQ(mine.LowestFree(), 4);
+    EXPECT_EQ(mine.OpenCount(), 1);
+    EXPECT_EQ(theirs.OpenCount(), 2);
+    EXPECT_FALSE(mine.Share(std::make_shared<FileNumberTable>())) << "not while a file is open";
+    {
+        FileNumbers gone;
+        ASSERT_TRUE(gone.Share(table));
+        EXPECT_EQ(gone.CreateForAppend(temp.Path() + "/e"), 4);
+    }
+    EXPECT_EQ(mine.LowestFree(), 4) << "its numbers are free again once it is gone";
+}
+
 TEST(FileNumbers, AppendsAndNeverGoesThroughALink)
 {
     TempFolder temp;
