@@ -594,6 +594,14 @@ fi
 started=$(date +%s)
 LOAD_START=$(cut -d ' ' -f 1-3 /proc/loadavg)
 [ "$CACHE_ONLY" = 1 ] || for peer in "${PEERS[@]}"; do measure_peer "$peer"; done
+# The 200-client runs of direct once more after every peer: how far the machine's other work
+# moved the figures that every ratio is taken to while the peers ran.
+if [ "$CACHE_ONLY" != 1 ]; then
+    for size in 1k 64k; do
+        run_wrk direct 200 "$WRK_THREADS" "$DURATION" "$size.bin" && R[again.rps.$size.200]=${W[rps]}
+    done
+    log "direct again: 1k x 200 ${R[again.rps.1k.200]:-?} req/s, 64k x 200 ${R[again.rps.64k.200]:-?} req/s"
+fi
 # The cache runs keep their results apart from the peers' own (R[hit.PEER...]).
 declare -A PLAIN
 for key in "${!R[@]}"; do PLAIN[$key]=${R[$key]}; done
@@ -729,6 +737,9 @@ kinds() { # the kinds of wrk's errors, peer by peer
     echo "$line"
     echo
     echo "Ratios are to the direct connection. Memory and CPU of \"direct\" are nginx's own (master and workers). wrk's share near 1.00 means its threads, not the peer, may have set the pace of that run. Measured in ${elapsed} s."
+    if [ -n "${R[again.rps.1k.200]:-}" ]; then
+        echo "Direct once more after all the peers, 200 clients: 1 KiB ${R[again.rps.1k.200]} req/s ($(ratio "${R[again.rps.1k.200]}" "${R[direct.rps.1k.200]:-0}") of the first), 64 KiB ${R[again.rps.64k.200]:-–} req/s ($(ratio "${R[again.rps.64k.200]:-0}" "${R[direct.rps.64k.200]:-0}")): how much the machine's other work moved the figures in between."
+    fi
     echo "Errors as wrk counts them (a \"read\" error is a connection the peer closed under a kept-alive client):"
     kinds
     echo "- the sequential run: $(for p in "${PEERS[@]}"; do printf '%s %s errors; ' "$p" "${R[$p.seq_errors]:-–}"; done | sed 's/; $//')"
