@@ -285,8 +285,14 @@ std::unique_ptr<CacheStore> CacheStore::OpenSibling(Settings& settings) const
     if (!shared_)
         return nullptr;
     auto sibling = std::make_unique<CacheStore>(settings, appDir_, hooks_);
-    if (sibling->db_.TryOpen(databasePath_) != DbOk || !sibling->Connect(shared_))
-        return nullptr;
+    {
+        // Opening reads the schema: under the rollback journal, not while another store commits.
+        std::unique_lock<std::mutex> reading;
+        if (shared_->serialReads)
+            reading = std::unique_lock<std::mutex>(shared_->writer);
+        if (sibling->db_.TryOpen(databasePath_) != DbOk || !sibling->Connect(shared_))
+            return nullptr;
+    }
     sibling->cacheRootPath_ = cacheRootPath_;
     sibling->db_.SetBusyTimeout(0); // as the first store: another process's lock is met at once
     return sibling;
@@ -318,9 +324,9 @@ CacheStore::Writing::~Writing()
         store_.SettleStoredBytes();
         // Committed now: what was read while the changes were under way is not current either.
         for (const std::string& resource : store_.changing_)
-            store_.shared_->changes.Changed(resource);
+            store_.shared_->changes.End(resource);
         if (store_.changingAll_)
-            store_.shared_->changes.ChangedAll();
+            store_.shared_->changes.EndAll();
     }
     store_.changing_.clear();
     store_.changingAll_ = false;
@@ -333,17 +339,17 @@ void CacheStore::Changing(const std::string& resource)
     recent_.Forget(resource);
     if (!shared_)
         return;
-    shared_->changes.Changed(resource);
-    changing_.push_back(resource);
+    changing_.push_back(resource); // first: End follows even when Begin is the last thing done
+    shared_->changes.Begin(resource);
 }
 
 void CacheStore::ChangingAll()
 {
     recent_.Clear();
-    if (!shared_)
+    if (!shared_ || changingAll_)
         return;
-    shared_->changes.ChangedAll();
     changingAll_ = true;
+    shared_->changes.BeginAll();
 }
 
 std::unique_lock<std::mutex> CacheStore::Reading()
@@ -707,8 +713,12 @@ bool CacheStore::Resource_Exist_Into_Cache(const RequestHeaderRecord& request, C
     return match.has_value();
 }
 
+// Asked after the row's body file was opened: no change of it is under way now, and the index
+// holds the row still, so the file opened is its own.
 bool CacheStore::StillStored(const CacheRow& row)
 {
+    if (!shared_->changes.Of(row.Resource).good)
+        return false;
     CacheRow current;
     return Cache_Variant_Of(row.Resource, row.Vary_Values, current) && SameCopy(current, row);
 }
@@ -1348,7 +1358,7 @@ CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, con
     // Another store may have begun to change the copy since its row was read here: the file
     // just opened may be one it is replacing or removing. Such a copy is neither answered nor
     // judged (IndexChanges).
-    if (opened && !(copy ? recent_.Current(*copy) : StillStored(DBCache_Resource))) {
+    if (!(copy ? recent_.Current(*copy) : StillStored(DBCache_Resource))) {
         answer.Body.Close();
         answer.outcome = CachedAnswer::Outcome::Missing;
         answer.Reason = "forwarded: the copy changed while it was opened";

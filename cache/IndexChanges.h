@@ -4,10 +4,12 @@
 // resources may share a slot: a change of one then only makes the others be read again), and
 // a change that may touch any resource (Clear Cache) counts for all of them.
 //
-// A store counts a change before it touches a row or a body file and again once the change is
-// committed. So a reader that takes a stamp, then reads rows or opens a body file, and finds
-// the stamp still current afterwards, read them before the change began or after it ended,
-// never in between.
+// A change is counted when it begins, before it touches a row or a body file, and again when it
+// ends, once committed; in between it is under way. A stamp taken while a change of the
+// resource is under way is no good: rows read then may be the old ones while the body file is
+// already the new one. So a reader that takes a good stamp, then reads rows or opens a body
+// file, and finds the stamp still current afterwards, did all of it before the change began
+// or after it ended, never in between.
 #pragma once
 
 #include <array>
@@ -24,26 +26,53 @@ public:
     struct Stamp {
         std::uint64_t resource = 0;
         std::uint64_t all = 0;
+        bool good = false; // taken while no change of the resource was under way
     };
 
-    Stamp Of(const std::string& resource) const noexcept { return {counts_[SlotOf(resource)].load(), all_.load()}; }
-    // No change of the resource (nor of all of them) was counted since `stamp` was taken.
+    Stamp Of(const std::string& resource) const noexcept
+    {
+        const Slot& slot = slots_[SlotOf(resource)];
+        Stamp stamp{slot.count.load(), all_.count.load(), false};
+        stamp.good = slot.underWay.load() == 0 && all_.underWay.load() == 0;
+        return stamp;
+    }
+    // A good stamp, and no change of the resource (nor of all of them) began since it was taken.
     bool Current(const std::string& resource, const Stamp& stamp) const noexcept
     {
-        return counts_[SlotOf(resource)].load() == stamp.resource && all_.load() == stamp.all;
+        return stamp.good && slots_[SlotOf(resource)].count.load() == stamp.resource && all_.count.load() == stamp.all;
     }
-    void Changed(const std::string& resource) noexcept { counts_[SlotOf(resource)].fetch_add(1); }
-    void ChangedAll() noexcept { all_.fetch_add(1); }
+    // Every Begin is followed by one End of the same resource.
+    void Begin(const std::string& resource) noexcept { slots_[SlotOf(resource)].Begin(); }
+    void End(const std::string& resource) noexcept { slots_[SlotOf(resource)].End(); }
+    void BeginAll() noexcept { all_.Begin(); }
+    void EndAll() noexcept { all_.End(); }
 
 private:
+    // Under way first, then counted; counted again, then no longer under way: a reader that
+    // loads the count and then finds nothing under way saw the count of a change that ended,
+    // or one whose end it will see.
+    struct Slot {
+        std::atomic<std::uint64_t> count{0};
+        std::atomic<std::uint32_t> underWay{0};
+        void Begin() noexcept
+        {
+            underWay.fetch_add(1);
+            count.fetch_add(1);
+        }
+        void End() noexcept
+        {
+            count.fetch_add(1);
+            underWay.fetch_sub(1);
+        }
+    };
     static constexpr std::size_t Slots = 4096;
     static std::size_t SlotOf(const std::string& resource) noexcept
     {
         return std::hash<std::string>{}(resource) % Slots;
     }
 
-    std::array<std::atomic<std::uint64_t>, Slots> counts_{};
-    std::atomic<std::uint64_t> all_{0};
+    std::array<Slot, Slots> slots_{};
+    Slot all_;
 };
 
 } // namespace vp

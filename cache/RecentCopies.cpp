@@ -45,7 +45,7 @@ void RecentCopies::Keep(const std::string& resource, std::vector<CacheRow> rows)
 void RecentCopies::Keep(const std::string& resource, std::vector<CacheRow> rows, IndexChanges::Stamp readFrom)
 {
     Forget(resource);
-    if (rows.empty() || rows.size() > MaxRecentVariants)
+    if (rows.empty() || rows.size() > MaxRecentVariants || !readFrom.good)
         return;
     while (!resources_.empty() && copies_ + rows.size() > MaxRecentCopies)
         Erase(resources_.find(recent_.back()));

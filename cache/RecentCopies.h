@@ -59,8 +59,8 @@ public:
     // it was counted since. The resource becomes the most recently used.
     const std::vector<std::shared_ptr<RecentCopy>>* Find(const std::string& resource);
     // Keeps the complete rows the index holds for the resource (newest first), read after
-    // `readFrom` was taken; a resource with more than MaxRecentVariants rows, or none, is not
-    // kept. Without a stamp: rows known to be current now.
+    // `readFrom` was taken; a resource with more than MaxRecentVariants rows, or none, or read
+    // under a stamp that is no good, is not kept. Without a stamp: rows known to be current now.
     void Keep(const std::string& resource, std::vector<CacheRow> rows, IndexChanges::Stamp readFrom);
     void Keep(const std::string& resource, std::vector<CacheRow> rows);
     // The kept copy of this very row (SameCopy), or nullptr; none once a change of it was counted.

@@ -345,12 +345,15 @@ TEST_P(FourThreadsTest, StoringAndServingAtOnceLeaveEveryRowCompleteAndReadable)
                 stored[t] += outcome.Stored ? 1 : 0;
                 if (!outcome.Stored && outcome.Reason != "not stored: it is being stored by another connection")
                     problems[t].push_back(url + " " + outcome.Reason);
-                const std::string other = "h/r" + std::to_string((n * 11 + t) % Resources);
-                const test::Hit hit = ServedHit(*store, other, At(n));
-                if (hit.body != "(none)" && hit.body != "(missing)" &&
-                    hit.body != MarkedBody(MarkerOf(hit.header), hit.body.size()))
-                    problems[t].push_back(other + " answered " + hit.body.substr(0, 20) + " under " +
-                                          MarkerOf(hit.header));
+                // Answers of what the others store meanwhile, the last one kept from the one before.
+                for (const int k : {1, 2, 2}) {
+                    const std::string other = "h/r" + std::to_string((n * 11 + t * 3 + k) % Resources);
+                    const test::Hit hit = ServedHit(*store, other, At(n));
+                    if (hit.body != "(none)" && hit.body != "(missing)" &&
+                        hit.body != MarkedBody(MarkerOf(hit.header), hit.body.size()))
+                        problems[t].push_back(other + " answered " + hit.body.substr(0, 20) + " under " +
+                                              MarkerOf(hit.header));
+                }
             }
         });
     }
