@@ -70,5 +70,6 @@ excluded=(
     Authentication.CurlWithProxyUserIsServedAndWithoutItIsRefused
 )
 labels=$(IFS='|'; echo "^(${folders[*]})\$")
-exclude=$(IFS='|'; echo "^(${excluded[*]})\$")
+# The engine's tests run twice, the second time with four loops, as loops4.<test>.
+exclude=$(IFS='|'; echo "^(loops4\\.)?(${excluded[*]})\$")
 "${run[@]}" ctest --test-dir "$build" --output-on-failure -j "$jobs" -L "$labels" -E "$exclude" "$@"

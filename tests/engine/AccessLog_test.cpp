@@ -64,7 +64,8 @@ protected:
         ASSERT_TRUE(EnableCache(context));
         port = FreePort();
         context.settings.ListeningPort = port;
-        engine = std::make_unique<ProxyEngine>(context, view);
+        engine = std::make_unique<EngineGroup>(context, view, TestEngineThreads());
+        FollowSettings();
         log = std::make_unique<AccessLog>(app.File("access.log"));
         engine->SetAccessLog(log.get());
         ASSERT_TRUE(engine->StartProxy(port));

@@ -105,6 +105,7 @@ protected:
         context.settings.VeskProxyName = ProxyName;
         AddUserEntry(context.UserList, Credentials("alice", "s3cret"));
         AddUserEntry(context.UserList, Credentials("bob", "pa:ss word")); // a colon in the password
+        engine->SettingsChanged();
     }
 
     std::optional<Cconnection> Stats(const std::string& address) const { return context.ConnectionStats.Item(address); }

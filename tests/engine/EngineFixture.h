@@ -1,13 +1,21 @@
-// A running engine on a free loopback port, with its own application folder.
+// A running engine on a free loopback port, with its own application folder. It runs as
+// many loops as VP_TEST_ENGINE_THREADS says (one when unset), so the same tests show the
+// engine on one loop and on several.
 #pragma once
 
 #include "config/Configuration.h"
-#include "engine/ProxyEngine.h"
+#include "engine/EngineGroup.h"
 #include "platform/Database.h"
 #include "tests/support/Loopback.h"
 
+#include <QCoreApplication>
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
 #include <sys/socket.h>
 
 namespace vp::test {
@@ -42,6 +50,36 @@ inline bool EnableCache(ProxyContext& context)
     return true;
 }
 
+// The engine loops of the tests: VP_TEST_ENGINE_THREADS, 1 when it is unset or not a number.
+inline int TestEngineThreads()
+{
+    const char* text = std::getenv("VP_TEST_ENGINE_THREADS");
+    const int loops = text ? std::atoi(text) : 1;
+    return loops >= 1 ? loops : 1;
+}
+
+// With several loops, each reads copies of the settings and the user list, and what a loop
+// shows reaches the view on a later pass of the main thread's event loop. Before any test
+// client connects or sends, the loops take fresh copies of what the test set, as they do after
+// the settings dialog; once a client has its answer, the loops hand over what they showed.
+inline void SettleLoops(EngineGroup& group)
+{
+    if (group.Loops() == 1)
+        return;
+    // A call on each loop runs after what the loop did before it, its posts to the view included.
+    for (int k = 0; k < group.Loops(); ++k)
+        group.Call(k, [](ProxyEngine&) {});
+    QCoreApplication::sendPostedEvents();
+}
+
+// Marks a test that reads what only one loop has (a slot's sockets or buffers, the memory of
+// one loop's sockets): with several loops it is skipped, with the reason.
+#define VP_ONE_LOOP_ONLY(engine, why)                                                                                  \
+    do {                                                                                                               \
+        if ((engine).Loops() > 1)                                                                                      \
+            GTEST_SKIP() << "one loop only: " << (why);                                                                \
+    } while (false)
+
 class EngineTest : public ::testing::Test {
 protected:
     explicit EngineTest(bool withCache = false) : withCache_(withCache) {}
@@ -55,14 +93,73 @@ protected:
         }
         port = FreePort();
         context.settings.ListeningPort = port;
-        engine = std::make_unique<ProxyEngine>(context, view);
+        engine = std::make_unique<EngineGroup>(context, view, TestEngineThreads());
+        FollowSettings();
         ASSERT_TRUE(engine->StartProxy(port)) << engine->ListenError();
     }
     void TearDown() override
     {
+        SetClientHooks({});
         if (engine)
             engine->StopProxy();
         engine.reset();
+    }
+
+    // The test clients keep the loops of `engine`, whichever it is then, in step with the
+    // settings and the view.
+    void FollowSettings()
+    {
+        SetClientHooks({[this] {
+                            if (engine)
+                                engine->SettingsChanged();
+                        },
+                        [this] {
+                            if (engine)
+                                SettleLoops(*engine);
+                        }});
+    }
+
+    // The one loop's engine, for a test marked VP_ONE_LOOP_ONLY.
+    ProxyEngine& Single() { return engine->Loop(0); }
+
+    // Runs `work` on every loop's engine in turn, each on its own thread.
+    void ForEachLoop(const std::function<void(ProxyEngine&)>& work)
+    {
+        for (int k = 0; k < engine->Loops(); ++k)
+            engine->Call(k, [&work](ProxyEngine& e) { work(e); });
+    }
+    // The loop that carries connection number `i` now: the one whose slot i is not closed
+    // (numbers are one table over every loop); the first loop when none does.
+    int HolderOf(int i)
+    {
+        for (int k = 0; k < engine->Loops(); ++k)
+            if (engine->Call(k, [i](ProxyEngine& e) {
+                    return e.SlotCount() > i && e.sckServer(i).State() != platform::sckClosed;
+                }))
+                return k;
+        return 0;
+    }
+    // What `read(engine)` gives on the loop that carries connection number `i`.
+    template <class Read> auto OnSlot(int i, Read read) { return engine->Call(HolderOf(i), read); }
+    int SlotState(int i)
+    {
+        return OnSlot(i,
+                      [i](ProxyEngine& e) { return e.SlotCount() > i ? e.sckServer(i).State() : platform::sckClosed; });
+    }
+    // The largest family of slots of any loop: one more than the highest number given out.
+    int SlotCount()
+    {
+        int most = 0;
+        ForEachLoop([&most](ProxyEngine& e) { most = std::max(most, e.SlotCount()); });
+        return most;
+    }
+    // The serial of the latest connection that had number `i`, on whichever loop it was:
+    // serials grow over the whole process.
+    std::uint64_t Serial(int i)
+    {
+        std::uint64_t latest = 0;
+        ForEachLoop([&](ProxyEngine& e) { latest = std::max(latest, e.SlotCount() > i ? e.Serial(i) : 0); });
+        return latest;
     }
 
     // One request on a new connection; returns the whole response.
@@ -78,7 +175,7 @@ protected:
     TempFolder app;
     ProxyContext context;
     RecordingView view;
-    std::unique_ptr<ProxyEngine> engine;
+    std::unique_ptr<EngineGroup> engine;
     int port = 0;
 
 private:

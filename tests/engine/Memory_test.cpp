@@ -230,17 +230,19 @@ protected:
 
 TEST_F(Memory, AHundredDownloadsWhoseClientsDoNotReadHoldLittle)
 {
+    VP_ONE_LOOP_ONLY(*engine, "measures what the sockets of one loop hold");
     Downloads d;
     const std::int64_t before = ResidentKiB();
     ASSERT_TRUE(d.Start(port, Connections, BodyBytes));
     const Outcome o = PumpUntilStalled(
-        d.transfers, [&] { d.Step(); }, before, engine->Sockets());
+        d.transfers, [&] { d.Step(); }, before, Single().Sockets());
     ASSERT_EQ(d.transfers.size(), static_cast<std::size_t>(Connections));
     ExpectHeldBack(o, "downloads");
 }
 
 TEST_F(Memory, AHundredUploadsWhoseOriginDoesNotReadHoldLittle)
 {
+    VP_ONE_LOOP_ONLY(*engine, "measures what the sockets of one loop hold");
     Descriptors fds;
     int originPort = 0;
     const int listener = fds.Listen(originPort); // accepts, and reads nothing
@@ -261,16 +263,17 @@ TEST_F(Memory, AHundredUploadsWhoseOriginDoesNotReadHoldLittle)
         while (fds.Accept(listener) >= 0)
             ++accepted;
     };
-    const Outcome o = PumpUntilStalled(transfers, step, before, engine->Sockets());
+    const Outcome o = PumpUntilStalled(transfers, step, before, Single().Sockets());
     EXPECT_EQ(accepted, Connections);
     ExpectHeldBack(o, "uploads");
 }
 
 TEST_F(Memory, PastTheSharedBudgetOriginsWaitUntilClientsTakeData)
 {
+    VP_ONE_LOOP_ONLY(*engine, "measures what the sockets of one loop hold");
     constexpr std::int64_t budget = 4 << 20;
     constexpr int count = 60; // each could hold 256 KiB: 15 MiB without the budget
-    engine->Sockets().SetHeldBytesBudget(budget);
+    Single().Sockets().SetHeldBytesBudget(budget);
     Downloads d;
     ASSERT_TRUE(d.Start(port, count, BodyBytes));
     std::int64_t heldPeak = 0;
@@ -278,9 +281,9 @@ TEST_F(Memory, PastTheSharedBudgetOriginsWaitUntilClientsTakeData)
         d.transfers,
         [&] {
             d.Step();
-            heldPeak = std::max(heldPeak, engine->Sockets().HeldBytes());
+            heldPeak = std::max(heldPeak, Single().Sockets().HeldBytes());
         },
-        ResidentKiB(), engine->Sockets());
+        ResidentKiB(), Single().Sockets());
     ASSERT_EQ(d.transfers.size(), static_cast<std::size_t>(count));
     EXPECT_LE(heldPeak, budget + ProxyEngine::ReadBufferSize);
     EXPECT_GE(heldPeak, budget - budget / 8);
@@ -314,7 +317,7 @@ TEST_F(Memory, PastTheSharedBudgetOriginsWaitUntilClientsTakeData)
                 body += static_cast<std::int64_t>(head.size() - found - 4);
         }
         platform::WaitYield(1);
-        heldPeak = std::max(heldPeak, engine->Sockets().HeldBytes());
+        heldPeak = std::max(heldPeak, Single().Sockets().HeldBytes());
     }
     EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_EQ(body, readerBody);
@@ -336,13 +339,13 @@ TEST_F(Memory, PastTheSharedBudgetOriginsWaitUntilClientsTakeData)
         for (Transfer& tr : d.transfers)
             tr.sent += SendWhileTaken(tr.sender, chunk, tr.left);
         platform::WaitYield(1);
-        heldPeak = std::max(heldPeak, engine->Sockets().HeldBytes());
+        heldPeak = std::max(heldPeak, Single().Sockets().HeldBytes());
     }
     EXPECT_TRUE(allMoved());
     EXPECT_LE(heldPeak, budget + ProxyEngine::ReadBufferSize);
     std::printf("[ memory   ] %d downloads, a budget of %lld KiB: at most %lld KiB held\n", count,
                 static_cast<long long>(budget / 1024), static_cast<long long>(heldPeak / 1024));
-    engine->Sockets().SetHeldBytesBudget(ProxyEngine::HeldBytesBudget);
+    Single().Sockets().SetHeldBytesBudget(ProxyEngine::HeldBytesBudget);
 }
 
 } // namespace vp::test

@@ -44,6 +44,7 @@ TEST_F(OriginReuse, SequentialRequestsOfOneClientGoOnOneOriginConnection)
 // forwarded request never carries the client's connection fields and asks to keep it open.
 TEST_F(OriginReuse, ClientsTakingTurnsShareTheConnectionWhateverTheirOwnConnectionSays)
 {
+    VP_ONE_LOOP_ONLY(*engine, "two clients share an origin connection only through one loop's pool");
     TestOrigin origin(Echo);
     struct Case {
         const char* extra;
@@ -88,6 +89,7 @@ TEST_F(OriginReuse, ClientsTakingTurnsShareTheConnectionWhateverTheirOwnConnecti
 
 TEST_F(OriginReuse, NothingOfOneRequestAppearsOnTheNextOfTheKeptConnection)
 {
+    VP_ONE_LOOP_ONLY(*engine, "two clients share an origin connection only through one loop's pool");
     TestOrigin origin(Echo);
     Fetch(Get(origin.Authority(), "/private",
               "Authorization: Basic YWxpY2U6c2VjcmV0\r\nCookie: session=alice\r\nX-Client: alice\r\n"));
@@ -129,10 +131,11 @@ TEST_F(OriginReuse, AnOriginThatClosesIdleConnectionsCostsNoRequest)
 
 TEST_F(OriginReuse, IdleConnectionsStayWithinTheirLimits)
 {
+    VP_ONE_LOOP_ONLY(*engine, "the limits of the origin pool are each loop's own");
     // Three at once to one destination, two kept for it: the least recently kept goes once it
     // has waited a while unused.
-    engine->OriginPoolLimits().perDestination = 2;
-    engine->OriginPoolLimits().beyondLimitMs = 100;
+    Single().OriginPoolLimits().perDestination = 2;
+    Single().OriginPoolLimits().beyondLimitMs = 100;
     TestOrigin origin(Echo);
     {
         TestClient a(port), b(port), c(port);
@@ -148,7 +151,7 @@ TEST_F(OriginReuse, IdleConnectionsStayWithinTheirLimits)
     EXPECT_EQ(engine->IdleOriginConnections(), 2);
 
     // Two destinations, one kept in all: the newer one stays, at once.
-    engine->OriginPoolLimits().total = 1;
+    Single().OriginPoolLimits().total = 1;
     TestOrigin other(Echo);
     Fetch(Get(other.Authority()));
     EXPECT_EQ(engine->IdleOriginConnections(), 1);
@@ -157,7 +160,7 @@ TEST_F(OriginReuse, IdleConnectionsStayWithinTheirLimits)
     EXPECT_EQ(other.connections, 1);
 
     // Idle too long: closed.
-    engine->OriginPoolLimits().idleMs = 200;
+    Single().OriginPoolLimits().idleMs = 200;
     Fetch(Get(other.Authority()));
     EXPECT_EQ(engine->IdleOriginConnections(), 1);
     EXPECT_TRUE(RunUntil([&] { return other.endedByPeer == 1; }, 2000));

@@ -43,14 +43,14 @@ TEST_F(SlotReuse, ALateValidationAnswerDoesNotReachTheNextConnectionOfTheSlot)
     ASSERT_TRUE(first->WaitConnected());
     first->Send(Get(authority, "/a"));
     ASSERT_TRUE(RunUntil([&] { return !heldHeads.empty(); }));
-    const auto serial = engine->Serial(1);
+    const auto serial = Serial(1);
     first.reset(); // the client gives up while its copy is being validated
     ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 0; }));
 
     TestClient second(port);
     ASSERT_TRUE(second.WaitConnected());
     ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 1; }));
-    EXPECT_NE(engine->Serial(1), serial); // the same slot, a new connection
+    EXPECT_NE(Serial(1), serial); // the same slot, a new connection
     for (QTcpSocket* s : heldHeads)
         s->write("HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n");
     RunFor(100);
@@ -87,7 +87,7 @@ TEST_F(SlotReuse, ACachedAnswerStopsWhenItsClientGoes)
 
 TEST_F(SlotReuse, AKeptAliveConnectionIdleTooLongIsClosed)
 {
-    engine->IdleTimeoutMs = 300;
+    ForEachLoop([](ProxyEngine& e) { e.IdleTimeoutMs = 300; });
     TestOrigin origin([](const ReceivedRequest&) { return Response("200 OK", "x"); });
     TestClient c(port);
     ASSERT_TRUE(c.WaitConnected());

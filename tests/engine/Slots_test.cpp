@@ -13,41 +13,43 @@ TEST_F(SlotTest, FirstConnectionTakesSlotOneAndClosedSlotsAreReusedLowestFirst)
     auto a = std::make_unique<TestClient>(port);
     ASSERT_TRUE(a->WaitConnected());
     ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 1; }));
-    EXPECT_EQ(engine->SlotCount(), 2); // the listener and slot 1
-    EXPECT_EQ(engine->sckServer(1).State(), platform::sckConnected);
-    EXPECT_EQ(engine->ResponseBuffers(1).HeaderType, 1);
-    EXPECT_EQ(engine->RequestBuffers(1).HeaderType, 0);
+    EXPECT_EQ(SlotCount(), 2); // the listener and slot 1
+    EXPECT_EQ(SlotState(1), platform::sckConnected);
+    EXPECT_EQ(OnSlot(1, [](ProxyEngine& e) { return e.ResponseBuffers(1).HeaderType; }), 1);
+    EXPECT_EQ(OnSlot(1, [](ProxyEngine& e) { return e.RequestBuffers(1).HeaderType; }), 0);
 
     auto b = std::make_unique<TestClient>(port);
     auto c = std::make_unique<TestClient>(port);
     ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 3; }));
-    EXPECT_EQ(engine->SlotCount(), 4);
+    EXPECT_EQ(SlotCount(), 4);
 
     // Free slots 1 and 2; the next two connections take 1, then 2, and no new slot is made.
     a.reset();
     b.reset();
     ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 1; }));
-    EXPECT_EQ(engine->sckServer(1).State(), platform::sckClosed);
+    EXPECT_EQ(SlotState(1), platform::sckClosed);
     TestClient d(port);
-    ASSERT_TRUE(RunUntil([&] { return engine->sckServer(1).State() == platform::sckConnected; }));
-    EXPECT_EQ(engine->sckServer(2).State(), platform::sckClosed);
+    ASSERT_TRUE(RunUntil([&] { return SlotState(1) == platform::sckConnected; }));
+    EXPECT_EQ(SlotState(2), platform::sckClosed);
     TestClient e(port);
-    ASSERT_TRUE(RunUntil([&] { return engine->sckServer(2).State() == platform::sckConnected; }));
-    EXPECT_EQ(engine->SlotCount(), 4);
-    EXPECT_TRUE(
-        view.Logged("Accept connection request from client 127.0.0.1:" + std::to_string(d.Socket().localPort())));
+    ASSERT_TRUE(RunUntil([&] { return SlotState(2) == platform::sckConnected; }));
+    EXPECT_EQ(SlotCount(), 4);
+    ASSERT_TRUE(d.WaitConnected()); // its own end may hear of it after the proxy's loop
+    const std::string accepted =
+        "Accept connection request from client 127.0.0.1:" + std::to_string(d.Socket().localPort());
+    EXPECT_TRUE(RunUntil([&] { return view.Logged(accepted); }, 2000));
 }
 
 TEST_F(SlotTest, EveryAcceptGivesTheSlotANewSerial)
 {
     auto a = std::make_unique<TestClient>(port);
     ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 1; }));
-    const auto first = engine->Serial(1);
+    const auto first = Serial(1);
     a.reset();
     ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 0; }));
     TestClient b(port);
     ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 1; }));
-    EXPECT_NE(engine->Serial(1), first);
+    EXPECT_NE(Serial(1), first);
 }
 
 TEST_F(SlotTest, ConnectionsOverTheLimitAreAnsweredWithTheLimitPageAfterTheirHeader)
@@ -58,7 +60,7 @@ TEST_F(SlotTest, ConnectionsOverTheLimitAreAnsweredWithTheLimitPageAfterTheirHea
     ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 2; }));
     TestClient over(port);
     ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 3; }));
-    EXPECT_TRUE(engine->OverConnectionLimit(3));
+    EXPECT_TRUE(OnSlot(3, [](ProxyEngine& e) { return e.OverConnectionLimit(3); }));
     EXPECT_FALSE(over.Closed()); // kept open until it has sent a whole header
 
     over.Send("GET http://" + origin.Authority() + "/ HTTP/1.1\r\nHost: " + origin.Authority() + "\r\n\r\n");
@@ -77,6 +79,8 @@ TEST_F(SlotTest, ConnectionsOverTheLimitAreAnsweredWithTheLimitPageAfterTheirHea
 
 TEST_F(SlotTest, TwoLoopsOfOneContextShareTheNumbersAndTheConnectionLimit)
 {
+    VP_ONE_LOOP_ONLY(*engine, "pairs the fixture's one loop with a second engine on the main thread");
+    ProxyEngine& single = Single();
     // A second engine, with its own event sockets and listener, takes from the same table.
     context.settings.MaximumConnection = 3;
     ProxyEngine other(context, view);
@@ -95,7 +99,7 @@ TEST_F(SlotTest, TwoLoopsOfOneContextShareTheNumbersAndTheConnectionLimit)
                                  {true, 4, true},   {false, 5, true}, {true, 6, true}};
     for (const Expected& e : expected) {
         SCOPED_TRACE(e.number);
-        ProxyEngine& on = e.onOther ? other : *engine;
+        ProxyEngine& on = e.onOther ? other : single;
         const int before = on.OpenConnections();
         clients.push_back(std::make_unique<TestClient>(e.onOther ? otherPort : port));
         ASSERT_TRUE(RunUntil([&] { return on.OpenConnections() == before + 1; }));
@@ -119,12 +123,12 @@ TEST_F(SlotTest, TwoLoopsOfOneContextShareTheNumbersAndTheConnectionLimit)
     ASSERT_TRUE(RunUntil([&] { return context.Slots.Held() == 3; })); // the refused ones are gone
     other.StopProxy();
     EXPECT_EQ(context.Slots.Held(), 2);
-    EXPECT_EQ(engine->sckServer(1).State(), platform::sckConnected);
-    EXPECT_EQ(engine->sckServer(3).State(), platform::sckConnected);
+    EXPECT_EQ(single.sckServer(1).State(), platform::sckConnected);
+    EXPECT_EQ(single.sckServer(3).State(), platform::sckConnected);
     TestClient next(port);
     ASSERT_TRUE(
-        RunUntil([&] { return engine->SlotCount() > 2 && engine->sckServer(2).State() == platform::sckConnected; }));
-    EXPECT_FALSE(engine->OverConnectionLimit(2));
+        RunUntil([&] { return single.SlotCount() > 2 && single.sckServer(2).State() == platform::sckConnected; }));
+    EXPECT_FALSE(single.OverConnectionLimit(2));
 }
 
 TEST_F(SlotTest, StopClosesEverySlotAndStartListensAgain)
@@ -136,17 +140,23 @@ TEST_F(SlotTest, StopClosesEverySlotAndStartListensAgain)
     engine->StopProxy();
     EXPECT_FALSE(engine->Listening());
     EXPECT_EQ(engine->OpenConnections(), 0);
-    for (int i = 0; i < engine->SlotCount(); ++i)
-        EXPECT_FALSE(engine->TimersEnabled(i));
-    EXPECT_EQ(engine->RequestBuffers(1).PendingHeaderBytes(), 0u);
+    ForEachLoop([](ProxyEngine& e) {
+        for (int i = 0; i < e.SlotCount(); ++i)
+            EXPECT_FALSE(e.TimersEnabled(i)) << i;
+        if (e.SlotCount() > 1) {
+            EXPECT_EQ(e.RequestBuffers(1).PendingHeaderBytes(), 0u);
+        }
+    });
     EXPECT_TRUE(a.WaitClosed());
     EXPECT_TRUE(b.WaitClosed());
     EXPECT_TRUE(view.Logged("Disconnecting all connection"));
     EXPECT_TRUE(view.Logged("Proxy server stopped"));
 
     ASSERT_TRUE(engine->StartProxy(port));
-    for (int i = 0; i < engine->SlotCount(); ++i)
-        EXPECT_TRUE(engine->TimersEnabled(i));
+    ForEachLoop([](ProxyEngine& e) {
+        for (int i = 0; i < e.SlotCount(); ++i)
+            EXPECT_TRUE(e.TimersEnabled(i)) << i;
+    });
     TestOrigin origin([](const ReceivedRequest&) { return Response("200 OK", "again"); });
     EXPECT_EQ(BodyOf(Fetch("GET http://" + origin.Authority() + "/ HTTP/1.1\r\nHost: x\r\n\r\n")), "again");
     EXPECT_TRUE(view.Logged("Listening on port " + std::to_string(port)));
@@ -171,7 +181,7 @@ TEST(SlotListen, PortInUseOrOutOfRangeLeavesTheEngineStopped)
 
 TEST_F(SlotTest, AConnectionThatNeverCompletesAHeaderIsClosed)
 {
-    engine->HeaderTimeoutMs = 300;
+    ForEachLoop([](ProxyEngine& e) { e.HeaderTimeoutMs = 300; });
     TestClient silent(port);
     TestClient slow(port);
     ASSERT_TRUE(slow.WaitConnected());

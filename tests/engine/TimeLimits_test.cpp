@@ -179,6 +179,7 @@ TEST_F(TimeLimits, SlotsHeldBySilentOriginsAndTunnelsAreFreedForNewClients)
     ASSERT_TRUE(RunUntil([&] { return origin.connections.size() == each && tunnelEnd.connections.size() == each; }));
     EXPECT_EQ(StatusLineOf(Fetch(Get(origin.Authority()))), "HTTP/1.0 403 Forbidden"); // every slot is taken
     context.settings.OriginTimeout = context.settings.TunnelIdleTimeout = 1;
+    engine->SettingsChanged(); // no client tells the loops
 
     ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 0; }, 5000)) << engine->OpenConnections();
     ASSERT_TRUE(RunUntil([&] {

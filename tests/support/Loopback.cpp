@@ -227,8 +227,26 @@ void TestOrigin::OnData(Conn& c)
 
 // ---------------------------------------------------------------- client
 
+namespace {
+
+ClientHooks clientHooks;
+
+void Run(const std::function<void()>& hook)
+{
+    if (hook)
+        hook();
+}
+
+} // namespace
+
+void SetClientHooks(ClientHooks hooks)
+{
+    clientHooks = std::move(hooks);
+}
+
 TestClient::TestClient(int port, const std::string& bindAddress)
 {
+    Run(clientHooks.beforeTraffic);
     if (!bindAddress.empty())
         socket_.bind(QHostAddress(QString::fromStdString(bindAddress)), 0);
     QObject::connect(&socket_, &QIODevice::readyRead, &socket_, [this] {
@@ -255,6 +273,7 @@ bool TestClient::WaitConnected(int timeoutMs)
 
 void TestClient::Send(const std::string& bytes)
 {
+    Run(clientHooks.beforeTraffic);
     socket_.write(bytes.data(), static_cast<qint64>(bytes.size()));
 }
 
@@ -265,7 +284,9 @@ bool TestClient::Closed() const
 
 bool TestClient::WaitClosed(int timeoutMs)
 {
-    return RunUntil([this] { return closed_; }, timeoutMs);
+    const bool closed = RunUntil([this] { return closed_; }, timeoutMs);
+    Run(clientHooks.afterAnswer);
+    return closed;
 }
 
 namespace {
@@ -313,6 +334,7 @@ std::string TestClient::ReadResponse(const std::string& method, int timeoutMs)
         timeoutMs);
     std::string r = received_.substr(0, length);
     received_.erase(0, length);
+    Run(clientHooks.afterAnswer);
     return r;
 }
 

@@ -72,6 +72,16 @@ private:
 // Builds a simple response.
 std::string Response(const std::string& status, const std::string& body, const std::vector<std::string>& headers = {});
 
+// What runs around every test client's traffic: before it connects or sends, and once it
+// has read an answer or seen the close. The engine fixture hands its loops fresh copies of
+// the settings before, and waits for what they showed to reach the view after.
+struct ClientHooks {
+    std::function<void()> beforeTraffic;
+    std::function<void()> afterAnswer;
+};
+// Replaces the hooks; empty ones do nothing.
+void SetClientHooks(ClientHooks hooks);
+
 // A raw client of the proxy.
 class TestClient {
 public:
