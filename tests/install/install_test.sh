@@ -116,8 +116,20 @@ HOME_DIR=$RC_DIR/home
 APP=$HOME_DIR/.local/share/veskproxy
 mkdir -p "$HOME_DIR"
 chmod 755 "$HOME_DIR"
+# With VP_TEST_ENGINE_THREADS set the program runs that many engine loops. It has no VKR.INI
+# here to say so, and its default is one loop per core it may run on: it runs on that many.
+first_cpus() { # N: the first N cores this shell may run on, as taskset -c lists them
+    local ranges range c list=()
+    IFS=, read -ra ranges <<<"$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)"
+    for range in "${ranges[@]}"; do
+        for ((c = ${range%-*}; c <= ${range#*-} && ${#list[@]} < $1; c++)); do list+=("$c"); done
+    done
+    (IFS=,; echo "${list[*]}")
+}
+PINNED=()
+[ -z "${VP_TEST_ENGINE_THREADS:-}" ] || PINNED=(taskset -c "$(first_cpus "$VP_TEST_ENGINE_THREADS")")
 # The installed program as a user with nothing of it yet.
-INSTALLED=(env -u XDG_DATA_HOME -u CACHE_DIRECTORY -u LOGS_DIRECTORY -u DISPLAY -u WAYLAND_DISPLAY
+INSTALLED=("${PINNED[@]}" env -u XDG_DATA_HOME -u CACHE_DIRECTORY -u LOGS_DIRECTORY -u DISPLAY -u WAYLAND_DISPLAY
     -u QT_QPA_PLATFORM HOME="$HOME_DIR" "$PREFIX/bin/veskproxy")
 installed() { "${INSTALLED[@]}" "$@"; }
 (cd "$HOME_DIR" && exec "${INSTALLED[@]}" --headless 2>"$RC_DIR/proxy.log") &
@@ -199,7 +211,7 @@ RC_PIDS=("${RC_PIDS[@]/$PROXY_PID/}")
 
 # --- the installed window -----------------------------------------------------------------------
 window_runs() {
-    (cd "$HOME_DIR" && exec env -u XDG_DATA_HOME HOME="$HOME_DIR" QT_QPA_PLATFORM=offscreen \
+    (cd "$HOME_DIR" && exec "${PINNED[@]}" env -u XDG_DATA_HOME HOME="$HOME_DIR" QT_QPA_PLATFORM=offscreen \
         "$PREFIX/bin/veskproxy" 2>"$RC_DIR/window.log") &
     local pid=$! k
     RC_PIDS+=("$pid")

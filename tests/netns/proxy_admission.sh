@@ -143,6 +143,8 @@ start_proxy() { # start_proxy NAME [EXTRA INI LINES...]: veskproxy with a fresh 
         printf '[Configuration]\r\n'
         printf 'MaximumConnection=10000\r\nListeningPort=%s\r\n' "$PROXY_PORT"
         printf 'VeskProxyName=Namespace Test Proxy\r\nUserFileKey=%s\r\n' "$USER_KEY"
+        # The engine loops the suite asks for; else the default, one per core.
+        [ -z "${VP_TEST_ENGINE_THREADS:-}" ] || printf 'EngineThreads=%s\r\n' "$VP_TEST_ENGINE_THREADS"
         local line
         for line in "${@:2}"; do
             printf '%s\r\n' "$line"

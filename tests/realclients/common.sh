@@ -141,21 +141,23 @@ rc_start_origin() {
 # free port; extra settings go into VKR.INI (a key given there replaces the default below).
 # RC_PROXY_FLAGS holds more command-line options (for example --cache on --head off). The
 # folder ($RC_APP) stays between runs, so a second proxy started later finds the first one's
-# cache and access log. Sets PROXY_PORT and PROXY_PID.
+# cache and access log. With VP_TEST_ENGINE_THREADS set, the proxy runs that many engine
+# loops (EngineThreads); otherwise its default, one per core. Sets PROXY_PORT and PROXY_PID.
 RC_APP="$RC_DIR/proxy-app"
 # The proxy makes an empty cache index where there is none: the tests without the cache
 # switch it off.
 RC_PROXY_FLAGS=(--cache off)
 rc_start_proxy() {
-    local app=$RC_APP attempt k extra key
+    local app=$RC_APP attempt k extra key loops=()
     mkdir -p "$app"
+    [ -z "${VP_TEST_ENGINE_THREADS:-}" ] || loops=("EngineThreads=$VP_TEST_ENGINE_THREADS")
     for attempt in 1 2 3; do
         PROXY_PORT=$(rc_free_port)
         {
             echo "[Configuration]"
             for key in "MaximumConnection=10000" "ListeningPort=$PROXY_PORT" "LocalHostName=rc-proxy" \
                 "UserAgent=$RC_MARK" "VeskProxyName=Vesk Proxy Servers/6.0" "ForceReload=0" "DisableCookie=0" \
-                "HideServer=0" "HideProxy=0" "HideUserAgent=-1" "UseAuthentication=0" "UseProxy=0"; do
+                "HideServer=0" "HideProxy=0" "HideUserAgent=-1" "UseAuthentication=0" "UseProxy=0" "${loops[@]}"; do
                 [[ " $* " == *" ${key%%=*}="* ]] || echo "$key"
             done
             for extra in "$@"; do echo "$extra"; done
