@@ -57,8 +57,9 @@ const char* const usage = "Usage: veskproxy [options]\n"
                           "  TunnelIdleTimeout=600  no byte either way in a CONNECT tunnel\n"
                           "\n"
                           "Engine loops, read from VKR.INI [Configuration] and never written:\n"
-                          "  EngineThreads=N        event loops of the engine, 1 to 64; default one per\n"
-                          "                         core, at most 8 (this version still runs one loop)\n";
+                          "  EngineThreads=N        event loops of the engine, each a thread listening on\n"
+                          "                         the port, 1 to 64; default one per core, at most 8;\n"
+                          "                         1 runs the engine on the main thread\n";
 
 Options ParseOptions(int argc, char** argv)
 {
@@ -113,7 +114,7 @@ int RunHeadless(vp::ProxyContext& context, const Options& options, const std::ve
         settings.CacheEnabled = options.cache == "on";
     if (!options.head.empty())
         settings.HeadEnabled = options.head == "on" && context.cache;
-    vp::EngineGroup engine(context, view, 1);
+    vp::EngineGroup engine(context, view, context.settings.EngineThreads);
     std::unique_ptr<vp::AccessLog> accessLog = vp::OpenAccessLog(context, options.accessLogStdout, view);
     engine.SetAccessLog(accessLog.get());
     const std::int32_t port = context.settings.ListeningPort;

@@ -108,7 +108,16 @@ struct EngineGroup::LoopState {
                 // The first loop's listener takes the port only when nothing else holds it; the
                 // others join it, and the kernel spreads the connections over them.
                 sockets->SetPortSharing(index == 0 ? platform::PortSharing::Opens : platform::PortSharing::Joins);
-                engine = std::make_unique<ProxyEngine>(context, view, settings, users, std::move(sockets), nullptr);
+                // Its own store of the cache index, opened here since it is used here.
+                std::unique_ptr<CacheStore> cache;
+                if (context.cache && context.cache->IsOpen()) {
+                    cache = context.cache->OpenSibling(settings);
+                    if (!cache)
+                        view.WriteLog("Engine loop " + std::to_string(index + 1) +
+                                      " cannot open the cache database and caches nothing");
+                }
+                engine =
+                    std::make_unique<ProxyEngine>(context, view, settings, users, std::move(sockets), std::move(cache));
                 // The budget of held bytes is the process's: each loop has its share.
                 engine->Sockets().SetHeldBytesBudget(ProxyEngine::HeldBytesBudget / count);
             },
@@ -144,8 +153,7 @@ EngineGroup::~EngineGroup()
         StopProxy();
     for (auto& loop : loops_)
         loop->thread->Stop();
-    for (auto& view : views_)
-        view->Deliver();
+    Deliver();
     mainBox_.reset(); // with any delivery still posted: the queues are empty
     loops_.clear();
     views_.clear();
@@ -168,6 +176,12 @@ ProxyEngine& EngineGroup::Loop(int k) const
     return *loops_.at(static_cast<std::size_t>(k))->engine;
 }
 
+void EngineGroup::Deliver()
+{
+    for (auto& view : views_)
+        view->Deliver();
+}
+
 int EngineGroup::Sum(const std::function<int(ProxyEngine&)>& figure) const
 {
     int total = 0;
@@ -183,6 +197,7 @@ bool EngineGroup::StartProxy(std::int32_t port)
     // The first loop takes the port only when no listener holds it, its own loops' included.
     if (listening_)
         StopProxy();
+    SettingsChanged(); // a start works with the settings as they are now
     listenError_.clear();
     for (int k = 0; k < Loops(); ++k) {
         if (Call(k, [port](ProxyEngine& e) { return e.StartProxy(port); }))
@@ -190,9 +205,11 @@ bool EngineGroup::StartProxy(std::int32_t port)
         listenError_ = Call(k, [](ProxyEngine& e) { return e.ListenError(); });
         for (int started = 0; started < k; ++started)
             Call(started, [](ProxyEngine& e) { e.StopProxy(); });
+        Deliver();
         return false;
     }
     listening_ = true;
+    Deliver();
     mainView_.EngineStateChanged(true);
     return true;
 }
@@ -206,6 +223,7 @@ void EngineGroup::StopProxy()
     for (int k = 0; k < Loops(); ++k)
         Call(k, [](ProxyEngine& e) { e.StopProxy(); });
     listening_ = false;
+    Deliver();
     mainView_.EngineStateChanged(false);
 }
 

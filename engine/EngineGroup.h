@@ -37,7 +37,7 @@ public:
     int Loops() const;
 
     // Every loop listens on `port`, or none does: a loop that cannot stops those that could,
-    // and ListenError says why.
+    // and ListenError says why. The loops start with fresh copies of the settings.
     bool StartProxy(std::int32_t port);
     void StopProxy();
     bool Listening() const;
@@ -82,6 +82,8 @@ private:
     struct LoopState;
 
     void Post(int k, std::function<void()> call) const;
+    // Shows what the loops have queued for the view so far, before what the group shows.
+    void Deliver();
     // Sums `figure` over the loops.
     int Sum(const std::function<int(ProxyEngine&)>& figure) const;
 

@@ -127,14 +127,21 @@ private:
 };
 
 ProxyEngine::ProxyEngine(ProxyContext& context, EngineView& view, std::unique_ptr<platform::SocketFactory> sockets)
-    : ProxyEngine(context, view, context.settings, context.UserList, std::move(sockets), nullptr)
+    : ProxyEngine(context, view, context.settings, context.UserList, std::move(sockets), nullptr, false)
 {
 }
 
 ProxyEngine::ProxyEngine(ProxyContext& context, EngineView& view, Settings& settings, const UserList& users,
                          std::unique_ptr<platform::SocketFactory> sockets, std::unique_ptr<CacheStore> cache)
-    : context_(context), settings_(settings), users_(users), view_(view), ownCache_(std::move(cache)),
-      sockets_(std::move(sockets)), serverEvents_(std::make_unique<ServerEvents>(*this)),
+    : ProxyEngine(context, view, settings, users, std::move(sockets), std::move(cache), true)
+{
+}
+
+ProxyEngine::ProxyEngine(ProxyContext& context, EngineView& view, Settings& settings, const UserList& users,
+                         std::unique_ptr<platform::SocketFactory> sockets, std::unique_ptr<CacheStore> cache,
+                         bool ownsCache)
+    : context_(context), settings_(settings), users_(users), view_(view), ownsCache_(ownsCache),
+      ownCache_(std::move(cache)), sockets_(std::move(sockets)), serverEvents_(std::make_unique<ServerEvents>(*this)),
       clientEvents_(std::make_unique<ClientEvents>(*this)), sckServer_(*sockets_, serverEvents_.get()),
       sckClient_(*sockets_, clientEvents_.get()),
       pool_(*sockets_, [this](const std::string& line) { view_.WriteLog(line); }),

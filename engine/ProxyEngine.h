@@ -64,8 +64,8 @@ public:
     ProxyEngine(ProxyContext& context, EngineView& view,
                 std::unique_ptr<platform::SocketFactory> sockets = platform::MakeEpollSockets());
     // One loop of several: it reads `settings` and `users` (its own copies, which its owner
-    // replaces between events) and works on `cache`, its own store of the shared cache index,
-    // when it is given one; without, on the context's.
+    // replaces between events) and works on `cache`, its own store of the shared cache index
+    // (none: the loop caches nothing), never on the context's.
     ProxyEngine(ProxyContext& context, EngineView& view, Settings& settings, const UserList& users,
                 std::unique_ptr<platform::SocketFactory> sockets, std::unique_ptr<CacheStore> cache);
     ~ProxyEngine();
@@ -124,6 +124,9 @@ public:
     platform::SocketFactory& Sockets() { return *sockets_; }
 
 private:
+    ProxyEngine(ProxyContext& context, EngineView& view, Settings& settings, const UserList& users,
+                std::unique_ptr<platform::SocketFactory> sockets, std::unique_ptr<CacheStore> cache, bool ownsCache);
+
     struct Connection;
     class ServerEvents;
     class ClientEvents;
@@ -243,12 +246,13 @@ private:
     std::string ServerName() const;
     DateTime Now() const;
     // The cache store this engine works on; null when there is no cache.
-    CacheStore* Cache() const { return ownCache_ ? ownCache_.get() : context_.cache.get(); }
+    CacheStore* Cache() const { return ownsCache_ ? ownCache_.get() : context_.cache.get(); }
 
     ProxyContext& context_;
     Settings& settings_;
     const UserList& users_;
     EngineView& view_;
+    const bool ownsCache_;                             // a loop of several: its own store, never the context's
     std::unique_ptr<CacheStore> ownCache_;             // outlives every connection that writes to it
     std::unique_ptr<platform::SocketFactory> sockets_; // outlives every socket it made
     std::unique_ptr<ServerEvents> serverEvents_;

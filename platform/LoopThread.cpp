@@ -26,18 +26,25 @@ public:
     // Set on the thread before `ready` is answered; gone once the loop has ended.
     Mailbox* box = nullptr;
     std::promise<void> ready;
+    // Answered once tearDown has run: what the thread did is seen by the thread that waits
+    // for it, also by a sanitizer that does not see inside Qt's own wait.
+    std::promise<void> done;
 
 protected:
     void run() override
     {
-        Mailbox mailbox;
-        if (setUp_)
-            setUp_();
-        box = &mailbox;
-        ready.set_value();
-        exec();
-        if (tearDown_)
-            tearDown_();
+        {
+            Mailbox mailbox;
+            if (setUp_)
+                setUp_();
+            box = &mailbox;
+            ready.set_value();
+            exec();
+            if (tearDown_)
+                tearDown_();
+            box = nullptr;
+        }
+        done.set_value();
     }
 
 private:
@@ -69,7 +76,9 @@ void LoopThread::Stop()
         return;
     // Ended by a call of its own, so that every call posted before runs first.
     Thread* thread = thread_.get();
+    std::future<void> ended = thread->done.get_future();
     Post([thread] { thread->quit(); });
+    ended.wait();
     thread_->wait();
 }
 

@@ -150,7 +150,7 @@ frmMain::frmMain(ProxyContext& context, QWidget* parent) : QWidget(parent), cont
         if (!context_.cache && problem.rfind("The cache database ", 0) == 0)
             cacheProblem_ = problem;
     }
-    engine_ = std::make_unique<EngineGroup>(context_, *this, 1);
+    engine_ = std::make_unique<EngineGroup>(context_, *this, context_.settings.EngineThreads);
     // The cache tab works on the cache start-up opened, if any.
     fraCache = new CacheFrame(tabProxy, context_.cache.get(), context_.settings);
     Place(fraCache, 90, 390, 6435, 4485);

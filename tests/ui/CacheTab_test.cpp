@@ -283,6 +283,8 @@ TEST_F(CacheTabTest, RevalidateNowSaysWhenTheOriginCannotBeReached)
         c.Send("GET http://" + authority + "/away HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
         ASSERT_EQ(test::StatusLineOf(c.ReadResponse()), "HTTP/1.1 200 OK");
     }
+    // Stored once the engine has closed the connection, on whichever loop it ran.
+    ASSERT_TRUE(RunUntil([&] { return window->Engine().OpenConnections() == 0; }, 3000));
     gone.reset(); // its port is closed now
     ASSERT_NO_FATAL_FAILURE(Open());
     ClickRow(Tab()->ShownRowOf(authority + "/away"));

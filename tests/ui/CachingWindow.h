@@ -95,14 +95,23 @@ protected:
         return "GET " + Url(path) + " HTTP/1.1\r\nHost: " + origin.Authority() + "\r\nUser-Agent: window-test\r\n" +
                extra + "\r\n";
     }
-    // One request on a new connection; the whole response.
+    // One request on a new connection, with the settings as the test left them; the whole
+    // response, once the engine has closed the connection: what it stored and recorded of the
+    // request is done then, on whichever of its loops it ran, and the record is on its way.
     std::string Fetch(const std::string& path, const std::string& extra = "")
     {
-        TestClient c(context.settings.ListeningPort);
-        if (!c.WaitConnected())
-            return {};
-        c.Send(Get(path, extra));
-        return c.ReadResponse();
+        window->Engine().SettingsChanged();
+        std::string response;
+        {
+            TestClient c(context.settings.ListeningPort);
+            if (!c.WaitConnected())
+                return {};
+            c.Send(Get(path, extra));
+            response = c.ReadResponse();
+        }
+        RunUntil([&] { return window->Engine().OpenConnections() == 0; }, 3000);
+        test::RunFor(1);
+        return response;
     }
     // The requests the origin got for a path, by method.
     int Seen(const std::string& method, const std::string& path) const

@@ -38,6 +38,7 @@ TEST_F(ChartsTabTest, ShowTheMinuteOfRealTrafficHitsBytesAndConnections)
 
     // Two connections fill a limit of two; the next two are refused.
     context.settings.MaximumConnection = 2;
+    window->Engine().SettingsChanged();
     ASSERT_TRUE(RunUntil([&] { return window->Engine().OpenConnections() == 0; }, 3000)); // the fetches' have gone
     test::TestClient idle1(context.settings.ListeningPort), idle2(context.settings.ListeningPort);
     ASSERT_TRUE(idle1.WaitConnected());
@@ -50,6 +51,8 @@ TEST_F(ChartsTabTest, ShowTheMinuteOfRealTrafficHitsBytesAndConnections)
         EXPECT_EQ(test::StatusLineOf(refused.ReadResponse()).substr(9, 3), "403");
     }
     ASSERT_TRUE(RunUntil([&] { return ThisMinute().refused == 2; }, 3000)) << ThisMinute().refused;
+    // The refused connections close on their loops' own time.
+    ASSERT_TRUE(RunUntil([&] { return window->Engine().OpenConnections() == 2; }, 3000));
     window->Sample_Tick(); // the sample the window takes every second
     EXPECT_EQ(window->Traffic().LastOpen(), 2);
 

@@ -1,7 +1,7 @@
 // The main window with the proxy running: what it shows of real traffic, that a real font
 // draws it, and that it neither slows the proxy down nor stops answering clicks under load.
 #include "config/Configuration.h"
-#include "engine/ProxyEngine.h"
+#include "engine/EngineGroup.h"
 #include "tests/support/LoadClients.h"
 #include "tests/support/Loopback.h"
 #include "tests/ui/WindowTestSupport.h"
@@ -121,12 +121,12 @@ TEST_F(LiveWindowTest, UnderLoadTheWindowAnswersClicksAndCostsTheProxyLittle)
     constexpr int Clients = 50, Each = 40;
     const std::string request = Get("/load");
 
-    // The same engine with a view that shows nothing, as the console does.
+    // The same engine, on as many loops, with a view that shows nothing, as the console does.
     ProxyContext quietContext;
     quietContext.AppFolder = app.Path();
     SetDefaultSettings(quietContext.settings);
     QuietView quiet;
-    ProxyEngine quietEngine(quietContext, quiet);
+    EngineGroup quietEngine(quietContext, quiet, window->Engine().Loops());
     const int quietPort = test::FreePort();
     ASSERT_TRUE(quietEngine.StartProxy(quietPort));
 

@@ -80,6 +80,7 @@ PlannedAnswer With(std::vector<std::string> headers, std::string status = "200 O
 TEST_F(RequestsTabTest, ShowsTheCachesDecisionInWordsForEveryVerdictAndRefusal)
 {
     context.settings.MaxObjectSize = 4096;
+    window->Engine().SettingsChanged();
     context.settings.HeadEnabled = false; // but for the case that switches it on
     const std::string age = R"(\d s old)";
     const std::string stale1 = R"(stale: \d s old, fresh for 1 s \(max-age 1\))";
@@ -247,6 +248,7 @@ TEST_F(RequestsTabTest, AChunkedBodyThatOutgrowsTheLimitIsNotStoredAndSaysSo)
 {
     // No length to judge by in advance: the limit is found while the body is written.
     context.settings.MaxObjectSize = 4096;
+    window->Engine().SettingsChanged();
     const std::string chunk(3000, 'x');
     test::TestOrigin chunked([&](const test::ReceivedRequest&) {
         return "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" + chunk +
