@@ -374,10 +374,11 @@ void CacheStore::SettleStoredBytes()
     settledBytes_ = total;
 }
 
-void CacheStore::Reserve(std::int64_t before, std::int64_t after)
+void CacheStore::Reserve(BodyWrite& write, std::int64_t octets)
 {
-    if (shared_ && after != before)
-        shared_->bytesBeingStored += after - before;
+    if (shared_)
+        shared_->bytesBeingStored += octets - write.Reserved;
+    write.Reserved = octets;
 }
 
 // An index file of an earlier version gets what this one reads: the added columns, filled
@@ -1120,7 +1121,7 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
     write.LastWrite = now;
     shared_->writingFiles.insert(path);
     shared_->writingVariants.insert(WritingVariant(key, varyValues));
-    Reserve(0, expected);
+    Reserve(write, expected);
     writes_[Index] = std::move(write);
     Cache_Status_Show("Cache_Resource_Append ... " + ToDecimal(static_cast<std::int64_t>(names->FolderText.size())) +
                       "/" + ToDecimal(static_cast<std::int64_t>(names->RO_Name.size())));
@@ -1196,11 +1197,11 @@ void CacheStore::Drop(int Index, std::string reason)
     lastDropReason_ = std::move(reason);
 }
 
-void CacheStore::Release(const BodyWrite& write)
+void CacheStore::Release(BodyWrite& write)
 {
     shared_->writingFiles.erase(write.Path);
     shared_->writingVariants.erase(WritingVariant(write.Resource, write.VaryValues));
-    Reserve(std::max(write.Expected, write.Written), 0);
+    Reserve(write, 0);
 }
 
 bool CacheStore::Cache_Body_Write(int Index, std::string_view body, DateTime now)
@@ -1219,17 +1220,19 @@ bool CacheStore::Cache_Body_Write(int Index, std::string_view body, DateTime now
         Drop(Index, "not stored: the body passed MaxObjectSize " + ToDecimal(limit));
         return false;
     }
-    // A body of unknown length takes its room as it comes.
-    const std::int64_t reserved = std::max(write.Expected, write.Written);
-    if (written > reserved && !MakeRoom(written - reserved, write.Path)) {
-        Drop(Index, "not stored: the body passed CacheSizeMiB " + ToDecimal(settings_.CacheSizeMiB));
-        return false;
+    // A body of unknown length takes its room as it comes, reserved under the lock that made it.
+    if (written > write.Reserved) {
+        const Writing writing(*this);
+        if (!MakeRoom(written - write.Reserved, write.Path)) {
+            Drop(Index, "not stored: the body passed CacheSizeMiB " + ToDecimal(settings_.CacheSizeMiB));
+            return false;
+        }
+        Reserve(write, written);
     }
     if (!files_.Write(write.FileNumber, body)) {
         Drop(Index, "not stored: writing the body file failed");
         return false;
     }
-    Reserve(reserved, std::max(write.Expected, written));
     write.Written += static_cast<std::int64_t>(body.size());
     write.LastWrite = now;
     return true;

@@ -199,6 +199,7 @@ private:
         int FileNumber = 0;
         std::int64_t Written = 0;
         std::int64_t Expected = 0; // the response's Content-Length; 0 when it gave none
+        std::int64_t Reserved = 0; // counted in BytesBeingStored: Expected, or Written when more
         DateTime LastWrite{};
     };
 
@@ -220,8 +221,8 @@ private:
     // The writer lock for a read, when reads must take it (SharedIndex::serialReads).
     std::unique_lock<std::mutex> Reading();
     void SettleStoredBytes();
-    void Reserve(std::int64_t before, std::int64_t after); // a body's reserved octets changed
-    bool Connect(std::shared_ptr<SharedIndex> shared);     // the connection, statements and recent copies
+    void Reserve(BodyWrite& write, std::int64_t octets); // the body's room in BytesBeingStored
+    bool Connect(std::shared_ptr<SharedIndex> shared);   // the connection, statements and recent copies
     void Migrate();
     bool AllowVariants();
     bool Prepare();
@@ -233,7 +234,7 @@ private:
                                        std::string_view relayedHeader) const;
     std::int64_t ObjectSizeLimit() const;
     bool BeingWritten(const std::string& path) const;
-    void Release(const BodyWrite& write);  // it is no longer being written
+    void Release(BodyWrite& write);        // it is no longer being written
     bool StillStored(const CacheRow& row); // the index holds this very copy
     // The next row into `row`; false at the end (`ended` then true) or on an error.
     bool SelectRow(platform::Statement& statement, CacheRow& row, bool* ended = nullptr);

@@ -108,6 +108,16 @@ protected:
     }
 };
 
+TEST_F(SiblingStoresTest, NoneIsOpenedBesideAClosedStoreNorWithoutTheDatabase)
+{
+    CacheStore closed(settings, app.Path());
+    EXPECT_EQ(closed.OpenSibling(otherSettings), nullptr);
+    fs::rename(first->DatabasePath(), first->DatabasePath() + ".away");
+    EXPECT_EQ(first->OpenSibling(otherSettings), nullptr);
+    fs::rename(first->DatabasePath() + ".away", first->DatabasePath());
+    EXPECT_NE(first->OpenSibling(otherSettings), nullptr);
+}
+
 TEST_F(SiblingStoresTest, ACopyStoredByOneIsServedByTheOtherOnceComplete)
 {
     StoreThread other(*first, otherSettings);
