@@ -3,10 +3,10 @@
 //
 // Checked: a block written again by Serialize reads back to the same named fields, with no fold
 // and no blank before a colon left; a block without flaws and without an empty line is written
-// back byte for byte; no value holds a line break; every piece of the text as shown (cut at any CR
-// or LF) whose name is a credential field shows "<hidden>" for its value; the cache's header
-// records filled from the fields, as read and after rewrites, are those filled from the text
-// they are written as.
+// back byte for byte; no value holds a line break; every piece of the text as shown (cut at any
+// CR or LF) whose name is a credential field shows "<hidden>" for its value, and showing that
+// text again changes nothing; the cache's header records filled from the fields, as read and
+// after rewrites, are those filled from the text they are written as.
 #include "HeaderFuzzSupport.h"
 #include "http/Credentials.h"
 #include "http/HeaderFields.h"
@@ -75,6 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::string hidden = vp::ShownHeader(text);
+    // The window shows again what the engine has shown: a second pass changes nothing.
+    VP_FUZZ_CHECK(vp::ShownHeader(hidden) == hidden,
+                  "shown twice, a header reads otherwise: " + Printable(hidden) + " of " + Printable(text));
     bool first = true;
     vp::ForEachHeaderLine(hidden, [&](const vp::HeaderLineToken& line) {
         const bool wasFirst = std::exchange(first, false);
