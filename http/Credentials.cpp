@@ -3,6 +3,8 @@
 #include "http/KnownFields.h"
 #include "http/Text.h"
 
+#include <vector>
+
 namespace vp {
 
 bool IsCredentialField(std::string_view name)
@@ -30,15 +32,22 @@ bool EndsInBareCR(const HeaderField& field)
 
 void HideSecretFields(HeaderFields& fields)
 {
+    std::size_t dropped = 0;
     bool behindHidden = false; // the line before ended in a bare CR and went with a hidden field
-    fields.KeepOnly([&behindHidden](const HeaderField& field) {
-        const bool keep = !behindHidden;
-        behindHidden = (behindHidden || Hides(field)) && EndsInBareCR(field);
-        return keep;
-    });
-    for (std::size_t k = 0; k < fields.Fields().size(); ++k)
-        if (Hides(fields.Fields()[k]))
+    std::vector<bool> drop(fields.Fields().size());
+    for (std::size_t k = 0; k < drop.size(); ++k) {
+        const HeaderField& field = fields.Fields()[k];
+        const bool hides = !behindHidden && Hides(field);
+        drop[k] = behindHidden;
+        dropped += behindHidden ? 1 : 0;
+        behindHidden = (behindHidden || hides) && EndsInBareCR(field);
+        if (hides)
             fields.SetValue(k, Hidden);
+    }
+    if (dropped == 0)
+        return;
+    std::size_t k = 0;
+    fields.KeepOnly([&](const HeaderField&) { return !drop[k++]; });
 }
 
 std::string ShownHeader(std::string_view text)

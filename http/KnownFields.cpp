@@ -30,6 +30,26 @@ constexpr std::array<KnownField, 10> Known{{
 constexpr std::array<std::string_view, 10> SecretFragments{"AUTH",   "TOKEN",   "KEY",  "COOKIE", "PASS",
                                                            "SECRET", "SESSION", "CSRF", "XSRF",   "SIGNATURE"};
 
+// Whether a fragment stands anywhere in the name, letter case ignored: the name is upper-cased
+// once, so that each fragment is one plain search (every field of every message is judged).
+bool HoldsSecretFragment(std::string_view name)
+{
+    std::array<char, 128> upper;
+    if (name.size() > upper.size()) {
+        for (std::string_view fragment : SecretFragments)
+            if (IFind(name, fragment) != std::string_view::npos)
+                return true;
+        return false;
+    }
+    for (std::size_t k = 0; k < name.size(); ++k)
+        upper[k] = AsciiUpper(name[k]);
+    const std::string_view upperName(upper.data(), name.size());
+    for (std::string_view fragment : SecretFragments)
+        if (upperName.find(fragment) != std::string_view::npos)
+            return true;
+    return false;
+}
+
 } // namespace
 
 FieldFlags FlagsOfField(std::string_view name)
@@ -40,11 +60,8 @@ FieldFlags FlagsOfField(std::string_view name)
             flags |= known.flags;
     if (IStartsWith(name, "Proxy-"))
         flags |= FieldProxy;
-    for (std::string_view fragment : SecretFragments)
-        if (IFind(name, fragment) != std::string_view::npos) {
-            flags |= FieldSecret;
-            break;
-        }
+    if (HoldsSecretFragment(name))
+        flags |= FieldSecret;
     return flags;
 }
 
