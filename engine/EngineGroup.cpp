@@ -285,7 +285,9 @@ int EngineGroup::OpenCacheFileCount() const
 
 int EngineGroup::BusyFileCount() const
 {
-    return Sum([](ProxyEngine& e) { return e.BusyFileCount(); });
+    // Every loop's store takes its file numbers from the one table of the context's store, so
+    // the lowest free number is the same in all of them: it is not a figure to add up.
+    return context_.cache && context_.cache->IsOpen() ? context_.cache->LowestFreeFileNumber() - 1 : 0;
 }
 
 int EngineGroup::StallCounter() const

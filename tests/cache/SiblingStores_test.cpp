@@ -128,6 +128,8 @@ TEST_F(SiblingStoresTest, ACopyStoredByOneIsServedByTheOtherOnceComplete)
     ASSERT_TRUE(first->Cache_Resource_Append(1, GetRequest("h/a"), OkResponse(6), OkHeader(6), T0).Stored);
     ASSERT_TRUE(first->Cache_Body_Write(1, "hel", T0));
     EXPECT_EQ(otherHit("h/a"), "(none)") << "a body being written is not served";
+    EXPECT_EQ(other.Run([](CacheStore& s) { return s.LowestFreeFileNumber(); }), 2) << "one set of file numbers";
+    EXPECT_EQ(other.Run([](CacheStore& s) { return s.OpenCacheFileCount(); }), 0);
     EXPECT_FALSE(other.Run([](CacheStore& s) { return StoreBody(s, "h/a", "rival", 1).Stored; }))
         << "nor stored a second time meanwhile";
     ASSERT_TRUE(first->Cache_Body_Write(1, "loo", T0));
