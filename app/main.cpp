@@ -3,6 +3,7 @@
 #include "app/ConsoleView.h"
 #include "engine/EngineGroup.h"
 #include "engine/Startup.h"
+#include "platform/LoopDispatcher.h"
 #include "platform/Signals.h"
 #include "platform/System.h"
 #include "ui/WindowEntry.h"
@@ -210,6 +211,8 @@ int main(int argc, char** argv)
         return RunWindow(argc, argv, start); // it shows a refusal in a message box
     if (start.exitCode != 0)
         return start.exitCode;
+    // The engine's loop waits in one epoll_wait for its sockets, Qt's notifiers and timers.
+    QCoreApplication::setEventDispatcher(new vp::platform::LoopDispatcher);
     QCoreApplication app(argc, argv);
     vp::ProxyContext context;
     context.AppFolder = start.path;

@@ -1,84 +1,29 @@
 #include "platform/Poller.h"
 
+#include "platform/LoopDispatcher.h"
+
 #include <QSocketNotifier>
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <sys/epoll.h>
-#include <unistd.h>
 
 namespace vp::platform {
 
-namespace {
-
-std::uint64_t Key(int fd, std::uint32_t generation)
+Poller::Poller()
 {
-    return static_cast<std::uint64_t>(generation) << 32 | static_cast<std::uint32_t>(fd);
-}
-
-} // namespace
-
-Poller::Poller() : epoll_(epoll_create1(EPOLL_CLOEXEC))
-{
-    if (epoll_ < 0) {
-        std::perror("epoll_create1");
-        std::abort();
+    if (LoopDispatcher* loop = LoopDispatcher::OfCurrentThread()) {
+        set_ = &loop->Set();
+    } else {
+        own_ = std::make_unique<EpollSet>();
+        set_ = own_.get();
+        notifier_ = new QSocketNotifier(own_->Descriptor(), QSocketNotifier::Read);
+        QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [this] { own_->Wait(0); });
     }
-    notifier_ = new QSocketNotifier(epoll_, QSocketNotifier::Read);
-    QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [this] { Dispatch(); });
+    set_->AddListener(this);
 }
 
 Poller::~Poller()
 {
-    delete notifier_; // also drops a posted round of deferred calls
-    ::close(epoll_);
-}
-
-void Poller::Add(int fd, std::uint32_t events, Watcher* watcher)
-{
-    const auto at = static_cast<std::size_t>(fd);
-    if (at >= entries_.size())
-        entries_.resize(at + 64);
-    Entry& e = entries_[at];
-    ++e.generation;
-    e.watcher = watcher;
-    e.events = events;
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = Key(fd, e.generation);
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
-}
-
-void Poller::Modify(int fd, std::uint32_t events)
-{
-    Entry& e = entries_.at(static_cast<std::size_t>(fd));
-    if (e.events == events)
-        return;
-    e.events = events;
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = Key(fd, e.generation);
-    epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
-}
-
-void Poller::Remove(int fd)
-{
-    Entry& e = entries_.at(static_cast<std::size_t>(fd));
-    e.watcher = nullptr;
-    e.events = 0;
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-}
-
-void Poller::Forget(int fd)
-{
-    Entry& e = entries_.at(static_cast<std::size_t>(fd));
-    e.watcher = nullptr;
-    e.events = 0;
-}
-
-void Poller::Rebind(int fd, Watcher* watcher)
-{
-    entries_.at(static_cast<std::size_t>(fd)).watcher = watcher;
+    set_->RemoveListener(this);
+    delete notifier_;
 }
 
 void Poller::Defer(Watcher* watcher)
@@ -94,7 +39,7 @@ void Poller::PostDeferred()
         return;
     deferPosted_ = true;
     QMetaObject::invokeMethod(
-        notifier_,
+        &context_,
         [this] {
             deferPosted_ = false;
             RunDeferred();
@@ -106,6 +51,14 @@ void Poller::Cancel(Watcher* watcher)
 {
     std::erase(deferred_, watcher);
     std::replace(running_.begin(), running_.end(), watcher, static_cast<Watcher*>(nullptr));
+}
+
+void Poller::BatchEnded()
+{
+    if (dispatching_ == 0)
+        return; // came while the batch was handled
+    if (--dispatching_ == 0)
+        RunDeferred();
 }
 
 void Poller::RunDeferred()
@@ -122,24 +75,6 @@ void Poller::RunDeferred()
     }
     if (!deferred_.empty())
         PostDeferred();
-}
-
-void Poller::Dispatch()
-{
-    epoll_event ready[256];
-    const int n = epoll_wait(epoll_, ready, 256, 0);
-    ++dispatching_;
-    for (int k = 0; k < n; ++k) {
-        const auto fd = static_cast<std::size_t>(ready[k].data.u64 & 0xffffffffu);
-        const auto generation = static_cast<std::uint32_t>(ready[k].data.u64 >> 32);
-        // A watcher handled earlier in this batch may have closed this one, or its number
-        // may already carry a new connection.
-        if (fd < entries_.size() && entries_[fd].watcher && entries_[fd].generation == generation)
-            entries_[fd].watcher->Ready(ready[k].events);
-    }
-    --dispatching_;
-    if (dispatching_ == 0)
-        RunDeferred();
 }
 
 } // namespace vp::platform

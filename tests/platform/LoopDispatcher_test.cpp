@@ -1,0 +1,446 @@
+// The event dispatcher of the engine loops, on threads of their own: Qt's timers, socket
+// notifiers, posted events, deferred deletes and name lookups on it, the loop's sockets in its
+// epoll set, and a quit from another thread that wakes it.
+#include "platform/EventLoop.h"
+#include "platform/LoopDispatcher.h"
+#include "platform/Mailbox.h"
+#include "platform/NameLookup.h"
+#include "platform/Poller.h"
+#include "platform/Socket.h"
+#include "tests/support/SocketRecorder.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace vp::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A thread whose event loop runs on a LoopDispatcher (or on Qt's own, for comparison).
+class LoopThread {
+public:
+    explicit LoopThread(bool loopDispatcher = true)
+    {
+        if (loopDispatcher)
+            thread_.setEventDispatcher(new LoopDispatcher);
+        thread_.start();
+        context_ = new QObject;
+        context_->moveToThread(&thread_);
+    }
+    ~LoopThread()
+    {
+        context_->deleteLater(); // at the latest when the thread ends
+        thread_.quit();
+        thread_.wait();
+    }
+    // Runs `fn` on the loop's thread and waits until it returned.
+    void Run(const std::function<void()>& fn) { QMetaObject::invokeMethod(context_, fn, Qt::BlockingQueuedConnection); }
+    // Runs `fn` on the loop's thread every few milliseconds until it returns true, at most
+    // `timeoutMs`; whether it did.
+    bool RunUntil(const std::function<bool()>& done, int timeoutMs = 5000)
+    {
+        const auto start = Clock::now();
+        for (;;) {
+            bool ok = false;
+            Run([&] { ok = done(); });
+            if (ok)
+                return true;
+            if (MsSince(start) > timeoutMs)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    QThread& Thread() { return thread_; }
+
+private:
+    QThread thread_;
+    QObject* context_ = nullptr;
+};
+
+TEST(LoopDispatcher, TimersFireInTheOrderTheyAreDueNeverEarlyAndRepeatingOnesAtTheirInterval)
+{
+    LoopThread loop;
+    struct Fired {
+        std::string name;
+        double atMs;
+    };
+    std::vector<Fired> fired;
+    int repeats = 0;
+    int remaining = -2;
+    std::unique_ptr<QTimer> repeating, stopped, later, slow;
+    const auto start = Clock::now();
+    loop.Run([&] {
+        for (const auto& [name, ms] : std::vector<std::pair<std::string, int>>{{"30", 30}, {"0", 0}, {"10", 10}})
+            QTimer::singleShot(ms, Qt::PreciseTimer, QAbstractEventDispatcher::instance(),
+                               [&fired, start, name = name] {
+                                   fired.push_back({name, MsSince(start)});
+                               });
+        repeating = std::make_unique<QTimer>();
+        repeating->setInterval(5);
+        QObject::connect(repeating.get(), &QTimer::timeout, repeating.get(), [&] { ++repeats; });
+        repeating->start();
+        stopped = std::make_unique<QTimer>();
+        stopped->setSingleShot(true);
+        QObject::connect(stopped.get(), &QTimer::timeout, stopped.get(), [&] {
+            fired.push_back({"stopped", MsSince(start)});
+        });
+        stopped->start(15);
+        stopped->stop();
+        slow = std::make_unique<QTimer>();
+        slow->start(10000);
+    });
+    ASSERT_TRUE(loop.RunUntil([&] { return fired.size() >= 3; }));
+    loop.Run([&] {
+        remaining = slow->remainingTime();
+        repeating->stop();
+    });
+    const int repeatsThen = repeats;
+    const double elapsed = MsSince(start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    loop.Run([&] {
+        repeating.reset();
+        stopped.reset();
+        slow.reset();
+    });
+
+    ASSERT_EQ(fired.size(), 3u);
+    EXPECT_EQ(fired[0].name, "0");
+    EXPECT_EQ(fired[1].name, "10");
+    EXPECT_EQ(fired[2].name, "30");
+    EXPECT_GE(fired[1].atMs, 10.0);
+    EXPECT_GE(fired[2].atMs, 30.0);
+    // About one tick per 5 ms; a loaded machine may give fewer, never more.
+    EXPECT_GE(repeatsThen, 2);
+    EXPECT_LE(repeatsThen, static_cast<int>(elapsed / 5) + 1);
+    EXPECT_EQ(repeats, repeatsThen) << "a stopped timer fired";
+    EXPECT_GT(remaining, 9000);
+    EXPECT_LE(remaining, 10000);
+}
+
+TEST(LoopDispatcher, ATimerKilledByAnotherDueInTheSamePassNeverFiresAndNoneIsReenteredByANestedLoop)
+{
+    LoopThread loop;
+    int victimFired = 0;
+    int nestedEntries = 0;
+    int ticks = 0;
+    bool inside = false;
+    std::unique_ptr<QTimer> killer, victim, reentrant;
+    loop.Run([&] {
+        killer = std::make_unique<QTimer>();
+        victim = std::make_unique<QTimer>();
+        killer->setSingleShot(true);
+        victim->setSingleShot(true);
+        QObject::connect(killer.get(), &QTimer::timeout, killer.get(), [&] { victim->stop(); });
+        QObject::connect(victim.get(), &QTimer::timeout, victim.get(), [&] { ++victimFired; });
+        // Both due by the time the loop looks: whichever it takes first, the victim must not
+        // fire once the killer ran; the killer is started first and so is due first.
+        killer->start(5);
+        victim->start(5);
+        // A repeating zero timer whose handler runs nested passes of the loop.
+        reentrant = std::make_unique<QTimer>();
+        reentrant->setInterval(0);
+        QObject::connect(reentrant.get(), &QTimer::timeout, reentrant.get(), [&] {
+            if (inside)
+                ++nestedEntries;
+            inside = true;
+            ++ticks;
+            for (int k = 0; k < 3; ++k)
+                Yield();
+            inside = false;
+        });
+        reentrant->start();
+    });
+    ASSERT_TRUE(loop.RunUntil([&] { return ticks >= 20 && !killer->isActive(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    loop.Run([&] {
+        reentrant.reset();
+        killer.reset();
+        victim.reset();
+    });
+    EXPECT_EQ(victimFired, 0);
+    EXPECT_EQ(nestedEntries, 0);
+}
+
+TEST(LoopDispatcher, SlotTimersTickOnTheNextPassOnceKickedAndAfterTheirDelay)
+{
+    LoopThread loop;
+    std::vector<double> ticks;
+    std::unique_ptr<SlotTimer> timer;
+    Clock::time_point start;
+    loop.Run([&] {
+        timer = std::make_unique<SlotTimer>([&] { ticks.push_back(MsSince(start)); });
+        start = Clock::now();
+        timer->Kick();
+        timer->Kick(); // several kicks, one tick
+    });
+    ASSERT_TRUE(loop.RunUntil([&] { return ticks.size() == 1; }));
+    loop.Run([&] {
+        start = Clock::now();
+        timer->KickAfter(20);
+    });
+    ASSERT_TRUE(loop.RunUntil([&] { return ticks.size() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    loop.Run([&] { timer.reset(); });
+    ASSERT_EQ(ticks.size(), 2u);
+    EXPECT_GE(ticks[1], 20.0);
+}
+
+TEST(LoopDispatcher, CallsPostedFromOtherThreadsWakeALoopWithNothingElseToDoAndAQuitEndsIt)
+{
+    auto loop = std::make_unique<LoopThread>();
+    std::unique_ptr<Mailbox> mailbox;
+    loop->Run([&] { mailbox = std::make_unique<Mailbox>(); });
+    // The loop now waits with no timer at all: only the posts can wake it.
+    std::atomic<int> ran{0};
+    std::atomic<bool> onLoop{true};
+    QThread* const home = &loop->Thread();
+    std::vector<double> wakeMs;
+    for (int k = 0; k < 5; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto posted = Clock::now();
+        mailbox->Post([&] {
+            ++ran;
+            onLoop = onLoop && QThread::currentThread() == home;
+        });
+        while (ran.load() == k && MsSince(posted) < 2000)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        wakeMs.push_back(MsSince(posted));
+    }
+    EXPECT_EQ(ran.load(), 5);
+    EXPECT_TRUE(onLoop.load());
+    for (double ms : wakeMs)
+        EXPECT_LT(ms, 500.0);
+
+    std::thread posters[3];
+    for (auto& p : posters)
+        p = std::thread([&] {
+            for (int k = 0; k < 1000; ++k)
+                mailbox->Post([&] { ++ran; });
+        });
+    for (auto& p : posters)
+        p.join();
+    EXPECT_TRUE(loop->RunUntil([&] { return ran.load() == 3005; }));
+
+    loop->Run([&] { mailbox.reset(); });
+    const auto quitting = Clock::now();
+    loop.reset(); // quit() from this thread while the loop waits, then wait()
+    EXPECT_LT(MsSince(quitting), 1000.0);
+}
+
+TEST(LoopDispatcher, DeferredDeletesAndQueuedCallsOfTheLoopsOwnThreadRun)
+{
+    LoopThread loop;
+    QPointer<QObject> doomed;
+    bool queuedRan = false;
+    loop.Run([&] {
+        doomed = new QObject;
+        doomed->deleteLater();
+        QMetaObject::invokeMethod(
+            QAbstractEventDispatcher::instance(), [&] { queuedRan = true; }, Qt::QueuedConnection);
+    });
+    EXPECT_TRUE(loop.RunUntil([&] { return doomed.isNull(); }));
+    EXPECT_TRUE(queuedRan);
+}
+
+struct SocketPair {
+    int fd[2] = {-1, -1};
+    SocketPair() { ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd); }
+    ~SocketPair()
+    {
+        for (int f : fd)
+            if (f >= 0)
+                ::close(f);
+    }
+};
+
+TEST(LoopDispatcher, SocketNotifiersReportReadingWritingAndTheHangUpOnlyWhileEnabled)
+{
+    LoopThread loop;
+    SocketPair pair;
+    std::unique_ptr<QSocketNotifier> reader, writer;
+    int reads = 0;
+    int writes = 0;
+    qintptr readFd = -1;
+    std::string got;
+    loop.Run([&] {
+        reader = std::make_unique<QSocketNotifier>(pair.fd[0], QSocketNotifier::Read);
+        QObject::connect(reader.get(), &QSocketNotifier::activated, reader.get(), [&](QSocketDescriptor fd) {
+            ++reads;
+            readFd = fd;
+            char buf[64];
+            const ssize_t n = ::read(pair.fd[0], buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, static_cast<std::size_t>(n));
+            if (n == 0)
+                reader->setEnabled(false); // the peer hung up
+        });
+        writer = std::make_unique<QSocketNotifier>(pair.fd[0], QSocketNotifier::Write);
+        QObject::connect(writer.get(), &QSocketNotifier::activated, writer.get(), [&] {
+            ++writes;
+            writer->setEnabled(false);
+        });
+    });
+    ASSERT_EQ(::write(pair.fd[1], "ping", 4), 4);
+    ASSERT_TRUE(loop.RunUntil([&] { return got == "ping" && writes == 1; }));
+    EXPECT_EQ(readFd, pair.fd[0]);
+
+    // Disabled, it hears nothing; enabled again, it hears what came meanwhile.
+    loop.Run([&] { reader->setEnabled(false); });
+    ASSERT_EQ(::write(pair.fd[1], "pong", 4), 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    int readsWhileOff = 0;
+    loop.Run([&] {
+        readsWhileOff = reads;
+        reader->setEnabled(true);
+    });
+    EXPECT_EQ(readsWhileOff, 1);
+    ASSERT_TRUE(loop.RunUntil([&] { return got == "pingpong"; }));
+
+    ::close(pair.fd[1]);
+    pair.fd[1] = -1;
+    EXPECT_TRUE(loop.RunUntil([&] { return !reader->isEnabled(); }));
+    EXPECT_EQ(writes, 1);
+    loop.Run([&] {
+        reader.reset();
+        writer.reset();
+    });
+}
+
+TEST(LoopDispatcher, ANotifierDeletedByAnotherOfTheSameDescriptorInTheSameEventIsNotActivated)
+{
+    LoopThread loop;
+    SocketPair pair;
+    QSocketNotifier* reader = nullptr;
+    QSocketNotifier* writer = nullptr;
+    int writerActivations = 0;
+    bool readerRan = false;
+    ASSERT_EQ(::write(pair.fd[1], "x", 1), 1); // readable and writable at once
+    loop.Run([&] {
+        reader = new QSocketNotifier(pair.fd[0], QSocketNotifier::Read);
+        writer = new QSocketNotifier(pair.fd[0], QSocketNotifier::Write);
+        QObject::connect(writer, &QSocketNotifier::activated, writer, [&] { ++writerActivations; });
+        QObject::connect(reader, &QSocketNotifier::activated, reader, [&] {
+            readerRan = true;
+            delete writer;
+            writer = nullptr;
+            delete reader; // itself, inside its own activation, as Qt allows
+            reader = nullptr;
+        });
+    });
+    ASSERT_TRUE(loop.RunUntil([&] { return readerRan; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    loop.Run([] {});
+    EXPECT_EQ(writerActivations, 0);
+}
+
+// What the loop's pollers are told.
+struct PipeWatcher final : Poller::Watcher {
+    int fd;
+    int ready = 0;
+    int deferred = 0;
+    Poller* poller = nullptr;
+    explicit PipeWatcher(int f) : fd(f) {}
+    void Ready(std::uint32_t) override
+    {
+        char buf[16];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+        ++ready;
+        poller->Defer(this);
+    }
+    void Deferred() override { ++deferred; }
+};
+
+TEST(LoopDispatcher, ThePollerOfALoopThreadWaitsInTheDispatchersOwnSet)
+{
+    for (const bool loopDispatcher : {true, false}) {
+        SCOPED_TRACE(loopDispatcher ? "LoopDispatcher" : "Qt's dispatcher");
+        LoopThread loop(loopDispatcher);
+        SocketPair pair;
+        std::unique_ptr<Poller> poller;
+        std::unique_ptr<PipeWatcher> watcher;
+        bool shares = !loopDispatcher;
+        loop.Run([&] {
+            poller = std::make_unique<Poller>();
+            shares = poller->SharesDispatcherSet();
+            watcher = std::make_unique<PipeWatcher>(pair.fd[0]);
+            watcher->poller = poller.get();
+            poller->Add(pair.fd[0], EPOLLIN, watcher.get());
+        });
+        EXPECT_EQ(shares, loopDispatcher);
+        for (int k = 1; k <= 3; ++k) {
+            ASSERT_EQ(::write(pair.fd[1], "x", 1), 1);
+            ASSERT_TRUE(loop.RunUntil([&] { return watcher->deferred == k; }));
+            EXPECT_EQ(watcher->ready, k);
+        }
+        loop.Run([&] {
+            poller->Remove(pair.fd[0]);
+            watcher.reset();
+            poller.reset();
+        });
+    }
+}
+
+TEST(LoopDispatcher, TheKernelsSocketsAndNameLookupsWorkOnALoopThread)
+{
+    LoopThread loop;
+    std::unique_ptr<SocketFactory> factory;
+    test::Recorder serverEvents, clientEvents;
+    std::unique_ptr<SocketFamily> server, client;
+    std::unique_ptr<NameLookup> lookup;
+    std::string resolved;
+    bool answered = false;
+    loop.Run([&] {
+        factory = MakeEpollSockets();
+        server = std::make_unique<SocketFamily>(*factory, &serverEvents);
+        client = std::make_unique<SocketFamily>(*factory, &clientEvents);
+        server->Add();
+        serverEvents.family = server.get();
+        serverEvents.acceptInto = 1;
+        (*server)(0).SetLocalAddress("127.0.0.1");
+        (*server)(0).SetLocalPort(0);
+        ASSERT_TRUE((*server)(0).Listen());
+        (*client)(0).Connect("127.0.0.1", (*server)(0).LocalPort());
+        lookup = std::make_unique<NameLookup>(QStringLiteral("localhost"), nullptr, [&](const QHostInfo& info) {
+            answered = true;
+            if (!info.addresses().isEmpty())
+                resolved = info.addresses().first().toString().toStdString();
+        });
+    });
+    ASSERT_TRUE(
+        loop.RunUntil([&] { return clientEvents.Count("connect") == 1 && (*server)(1).State() == sckConnected; }));
+    loop.Run([&] { (*client)(0).SendData("request"); });
+    ASSERT_TRUE(loop.RunUntil([&] { return serverEvents.received == "request"; }));
+    loop.Run([&] { (*server)(1).SendData("answer"); });
+    ASSERT_TRUE(loop.RunUntil([&] { return clientEvents.received == "answer"; }));
+    EXPECT_TRUE(loop.RunUntil([&] { return answered; }, 10000));
+    EXPECT_FALSE(resolved.empty());
+    loop.Run([&] {
+        lookup.reset();
+        client.reset();
+        server.reset();
+        factory.reset();
+    });
+}
+
+} // namespace
+} // namespace vp::platform
