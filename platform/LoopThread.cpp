@@ -1,5 +1,6 @@
 #include "platform/LoopThread.h"
 
+#include "platform/LoopDispatcher.h"
 #include "platform/Mailbox.h"
 
 #include <QThread>
@@ -56,6 +57,8 @@ LoopThread::LoopThread(std::function<void()> setUp, std::function<void()> tearDo
     : thread_(std::make_unique<Thread>(std::move(setUp), std::move(tearDown)))
 {
     std::future<void> started = thread_->ready.get_future();
+    // Its sockets, Qt's notifiers and timers wait in one epoll_wait.
+    thread_->setEventDispatcher(new LoopDispatcher);
     thread_->start();
     started.wait();
 }

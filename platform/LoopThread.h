@@ -24,7 +24,7 @@ private:
     std::unique_ptr<Mailbox> box_;
 };
 
-// A thread with its own event loop. `setUp` runs on it before anything else, and the
+// A thread with its own event loop, on a LoopDispatcher. `setUp` runs on it before anything else, and the
 // constructor returns once it has; `tearDown` runs on it once its loop has ended, before the
 // thread does. Whatever they make lives on the thread: its timers and socket notifiers fire
 // there.

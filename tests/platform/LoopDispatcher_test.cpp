@@ -36,9 +36,9 @@ double MsSince(Clock::time_point start)
 }
 
 // A thread whose event loop runs on a LoopDispatcher (or on Qt's own, for comparison).
-class LoopThread {
+class TestLoop {
 public:
-    explicit LoopThread(bool loopDispatcher = true)
+    explicit TestLoop(bool loopDispatcher = true)
     {
         if (loopDispatcher)
             thread_.setEventDispatcher(new LoopDispatcher);
@@ -46,7 +46,7 @@ public:
         context_ = new QObject;
         context_->moveToThread(&thread_);
     }
-    ~LoopThread()
+    ~TestLoop()
     {
         context_->deleteLater(); // at the latest when the thread ends
         thread_.quit();
@@ -78,7 +78,7 @@ private:
 
 TEST(LoopDispatcher, TimersFireInTheOrderTheyAreDueNeverEarlyAndRepeatingOnesAtTheirInterval)
 {
-    LoopThread loop;
+    TestLoop loop;
     struct Fired {
         std::string name;
         double atMs;
@@ -138,7 +138,7 @@ TEST(LoopDispatcher, TimersFireInTheOrderTheyAreDueNeverEarlyAndRepeatingOnesAtT
 
 TEST(LoopDispatcher, ATimerKilledByAnotherDueInTheSamePassNeverFiresAndNoneIsReenteredByANestedLoop)
 {
-    LoopThread loop;
+    TestLoop loop;
     int victimFired = 0;
     int nestedEntries = 0;
     int ticks = 0;
@@ -182,7 +182,7 @@ TEST(LoopDispatcher, ATimerKilledByAnotherDueInTheSamePassNeverFiresAndNoneIsRee
 
 TEST(LoopDispatcher, SlotTimersTickOnTheNextPassOnceKickedAndAfterTheirDelay)
 {
-    LoopThread loop;
+    TestLoop loop;
     std::vector<double> ticks;
     std::unique_ptr<SlotTimer> timer;
     Clock::time_point start;
@@ -206,7 +206,7 @@ TEST(LoopDispatcher, SlotTimersTickOnTheNextPassOnceKickedAndAfterTheirDelay)
 
 TEST(LoopDispatcher, CallsPostedFromOtherThreadsWakeALoopWithNothingElseToDoAndAQuitEndsIt)
 {
-    auto loop = std::make_unique<LoopThread>();
+    auto loop = std::make_unique<TestLoop>();
     std::unique_ptr<Mailbox> mailbox;
     loop->Run([&] { mailbox = std::make_unique<Mailbox>(); });
     // The loop now waits with no timer at all: only the posts can wake it.
@@ -248,7 +248,7 @@ TEST(LoopDispatcher, CallsPostedFromOtherThreadsWakeALoopWithNothingElseToDoAndA
 
 TEST(LoopDispatcher, DeferredDeletesAndQueuedCallsOfTheLoopsOwnThreadRun)
 {
-    LoopThread loop;
+    TestLoop loop;
     QPointer<QObject> doomed;
     bool queuedRan = false;
     loop.Run([&] {
@@ -274,7 +274,7 @@ struct SocketPair {
 
 TEST(LoopDispatcher, SocketNotifiersReportReadingWritingAndTheHangUpOnlyWhileEnabled)
 {
-    LoopThread loop;
+    TestLoop loop;
     SocketPair pair;
     std::unique_ptr<QSocketNotifier> reader, writer;
     int reads = 0;
@@ -327,7 +327,7 @@ TEST(LoopDispatcher, SocketNotifiersReportReadingWritingAndTheHangUpOnlyWhileEna
 
 TEST(LoopDispatcher, ANotifierDeletedByAnotherOfTheSameDescriptorInTheSameEventIsNotActivated)
 {
-    LoopThread loop;
+    TestLoop loop;
     SocketPair pair;
     QSocketNotifier* reader = nullptr;
     QSocketNotifier* writer = nullptr;
@@ -370,11 +370,11 @@ struct PipeWatcher final : Poller::Watcher {
     void Deferred() override { ++deferred; }
 };
 
-TEST(LoopDispatcher, ThePollerOfALoopThreadWaitsInTheDispatchersOwnSet)
+TEST(LoopDispatcher, ThePollerOfATestLoopWaitsInTheDispatchersOwnSet)
 {
     for (const bool loopDispatcher : {true, false}) {
         SCOPED_TRACE(loopDispatcher ? "LoopDispatcher" : "Qt's dispatcher");
-        LoopThread loop(loopDispatcher);
+        TestLoop loop(loopDispatcher);
         SocketPair pair;
         std::unique_ptr<Poller> poller;
         std::unique_ptr<PipeWatcher> watcher;
@@ -400,9 +400,9 @@ TEST(LoopDispatcher, ThePollerOfALoopThreadWaitsInTheDispatchersOwnSet)
     }
 }
 
-TEST(LoopDispatcher, TheKernelsSocketsAndNameLookupsWorkOnALoopThread)
+TEST(LoopDispatcher, TheKernelsSocketsAndNameLookupsWorkOnATestLoop)
 {
-    LoopThread loop;
+    TestLoop loop;
     std::unique_ptr<SocketFactory> factory;
     test::Recorder serverEvents, clientEvents;
     std::unique_ptr<SocketFamily> server, client;
