@@ -31,14 +31,14 @@ for p in "${peers[@]}"; do
         mkdir -p "$work/$p"
         printf '[Configuration]\r\nListeningPort=%s\r\nMaximumConnection=1000\r\n' "${port[$p]}" >"$work/$p/VKR.INI"
         binary=$([ "$p" = veskproxy ] && echo "$exe" || echo "$COMPARED")
-        (cd "$work/$p" && exec "$binary" --headless --app-dir "$work/$p" --cache off 2>"$work/$p.log") &
+        (cd "$work/$p" && exec "$binary" --headless --app-dir "$work/$p" --cache off >"$work/$p.log" 2>&1) &
         ;;
     privoxy)
         port[$p]=18124
         mkdir -p "$work/privoxy"
         printf '%s\n' "confdir $work/privoxy" "listen-address 127.0.0.1:18124" "connection-sharing 1" \
             "default-server-timeout 60" "keep-alive-timeout 5" "socket-timeout 300" >"$work/privoxy/config"
-        privoxy --no-daemon "$work/privoxy/config" 2>"$work/privoxy.log" &
+        privoxy --no-daemon "$work/privoxy/config" >"$work/privoxy.log" 2>&1 &
         ;;
     *)
         echo "unknown peer $p" >&2

@@ -14,7 +14,7 @@ make_work_folder syscalls
 mkdir -p "$work/app"
 start_nginx 18080 || { echo "nginx did not start" >&2; exit 1; }
 printf '[Configuration]\r\nListeningPort=18123\r\nMaximumConnection=1000\r\n' >"$work/app/VKR.INI"
-(cd "$work/app" && exec "$exe" --headless --app-dir "$work/app" --cache off 2>"$work/proxy.log") &
+(cd "$work/app" && exec "$exe" --headless --app-dir "$work/app" --cache off >"$work/proxy.log" 2>&1) &
 proxy=$!
 pids+=("$proxy")
 wait_port 18123 || { echo "veskproxy did not start" >&2; exit 1; }

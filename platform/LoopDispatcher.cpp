@@ -36,6 +36,16 @@ std::int64_t NowNs()
 }
 
 constexpr std::int64_t NsPerMs = 1'000'000;
+constexpr std::int64_t SpinGapNs = 2'000; // between two looks at the set while spinning
+
+void Relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // What wakes each kind of notifier, as poll would: a hang-up or an error is news to a reader
 // and to a writer alike (epoll reports them whether asked or not).
@@ -108,6 +118,8 @@ struct LoopDispatcher::Impl {
     std::atomic<bool> foreignWake{false};
     std::atomic<bool> interrupted{false};
     bool localWake = false;
+    bool busy = false;       // the last pass handled descriptors
+    std::int64_t spinNs = 0; // how long a busy loop looks again before it sleeps
     int depth = 0;
     std::uint64_t pass = 0;
     std::uint64_t nextSerial = 0;
@@ -188,8 +200,10 @@ struct LoopDispatcher::Impl {
     }
 };
 
-LoopDispatcher::LoopDispatcher(QObject* parent) : QAbstractEventDispatcher(parent), impl_(std::make_unique<Impl>())
+LoopDispatcher::LoopDispatcher(QObject* parent, int spinMicroseconds)
+    : QAbstractEventDispatcher(parent), impl_(std::make_unique<Impl>())
 {
+    impl_->spinNs = std::int64_t{spinMicroseconds} * 1000;
     impl_->eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (impl_->eventFd < 0) {
         std::perror("eventfd");
@@ -244,7 +258,24 @@ bool LoopDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     if (wait)
         timeout = timers ? d.MsToNextTimer(NowNs()) : -1;
     ++d.depth;
-    int handled = sockets ? d.set.Wait(timeout) : d.WaitForWakeOnly(timeout);
+    int handled = 0;
+    if (sockets && timeout != 0 && d.busy && d.spinNs > 0) {
+        // A loop that has just handled its sockets looks again without sleeping for a little
+        // while: the answer to what it sent, or the client's next request, often comes that
+        // soon, and is then taken without the wake-up of a sleeping thread, which costs more
+        // than the looking.
+        const std::int64_t until = NowNs() + d.spinNs;
+        for (std::int64_t now = 0; handled == 0 && now < until;) {
+            handled = d.set.Wait(0);
+            // Between looks the thread waits on the processor rather than in the kernel.
+            const std::int64_t next = NowNs() + SpinGapNs;
+            while (handled == 0 && (now = NowNs()) < next && now < until)
+                Relax();
+        }
+    }
+    if (handled == 0)
+        handled = sockets ? d.set.Wait(timeout) : d.WaitForWakeOnly(timeout);
+    d.busy = sockets && handled > 0;
     if (timers)
         handled += d.FireTimers();
     if (--d.depth == 0)

@@ -9,8 +9,8 @@
 // thread of a program without windows. Qt owns it from then on.
 //
 // A descriptor is watched by a socket of the loop or by Qt's notifiers, never by both.
-// Timers of every type fire at their millisecond; ExcludeSocketNotifiers holds back the
-// notifiers and the sockets alike.
+// Timers of every type fire at their millisecond (up to the spin later); ExcludeSocketNotifiers
+// holds back the notifiers and the sockets alike.
 #pragma once
 
 #include <QAbstractEventDispatcher>
@@ -22,7 +22,11 @@ class EpollSet;
 
 class LoopDispatcher final : public QAbstractEventDispatcher {
 public:
-    explicit LoopDispatcher(QObject* parent = nullptr);
+    // After a pass that handled descriptors, the loop polls its set without sleeping for
+    // this long before it blocks: what comes within it costs no wake-up of the thread.
+    static constexpr int DefaultSpinMicroseconds = 30;
+
+    explicit LoopDispatcher(QObject* parent = nullptr, int spinMicroseconds = DefaultSpinMicroseconds);
     ~LoopDispatcher() override;
 
     // The dispatcher of the calling thread when it is one of these, or nullptr.

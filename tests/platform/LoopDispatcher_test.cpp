@@ -38,10 +38,10 @@ double MsSince(Clock::time_point start)
 // A thread whose event loop runs on a LoopDispatcher (or on Qt's own, for comparison).
 class TestLoop {
 public:
-    explicit TestLoop(bool loopDispatcher = true)
+    explicit TestLoop(bool loopDispatcher = true, int spinMicroseconds = LoopDispatcher::DefaultSpinMicroseconds)
     {
         if (loopDispatcher)
-            thread_.setEventDispatcher(new LoopDispatcher);
+            thread_.setEventDispatcher(new LoopDispatcher(nullptr, spinMicroseconds));
         thread_.start();
         context_ = new QObject;
         context_->moveToThread(&thread_);
@@ -164,12 +164,15 @@ TEST(LoopDispatcher, ATimerKilledByAnotherDueInTheSamePassNeverFiresAndNoneIsRee
             inside = true;
             ++ticks;
             for (int k = 0; k < 3; ++k)
-                Yield();
+                Yield(); // the test's own calls may run in here too: they only look
             inside = false;
+            if (ticks >= 20)
+                reentrant->stop(); // last, so that nothing of the handler runs once it shows
         });
         reentrant->start();
     });
-    ASSERT_TRUE(loop.RunUntil([&] { return ticks >= 20 && !killer->isActive(); }));
+    ASSERT_TRUE(loop.RunUntil([&] { return !reentrant->isActive() && !killer->isActive(); }));
+    EXPECT_GE(ticks, 20);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     loop.Run([&] {
         reentrant.reset();
@@ -372,9 +375,10 @@ struct PipeWatcher final : Poller::Watcher {
 
 TEST(LoopDispatcher, ThePollerOfATestLoopWaitsInTheDispatchersOwnSet)
 {
-    for (const bool loopDispatcher : {true, false}) {
-        SCOPED_TRACE(loopDispatcher ? "LoopDispatcher" : "Qt's dispatcher");
-        TestLoop loop(loopDispatcher);
+    for (const int spin : {-1, 0, LoopDispatcher::DefaultSpinMicroseconds}) {
+        const bool loopDispatcher = spin >= 0;
+        SCOPED_TRACE(loopDispatcher ? "LoopDispatcher spinning " + std::to_string(spin) + " us" : "Qt's dispatcher");
+        TestLoop loop(loopDispatcher, spin);
         SocketPair pair;
         std::unique_ptr<Poller> poller;
         std::unique_ptr<PipeWatcher> watcher;
@@ -400,9 +404,11 @@ TEST(LoopDispatcher, ThePollerOfATestLoopWaitsInTheDispatchersOwnSet)
     }
 }
 
-TEST(LoopDispatcher, TheKernelsSocketsAndNameLookupsWorkOnATestLoop)
+class LoopDispatcherSpin : public ::testing::TestWithParam<int> {};
+
+TEST_P(LoopDispatcherSpin, TheKernelsSocketsAndNameLookupsWorkOnALoopThread)
 {
-    TestLoop loop;
+    TestLoop loop(true, GetParam());
     std::unique_ptr<SocketFactory> factory;
     test::Recorder serverEvents, clientEvents;
     std::unique_ptr<SocketFamily> server, client;
@@ -441,6 +447,9 @@ TEST(LoopDispatcher, TheKernelsSocketsAndNameLookupsWorkOnATestLoop)
         factory.reset();
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(SleepingAtOnceOrAfterASpin, LoopDispatcherSpin,
+                         ::testing::Values(0, LoopDispatcher::DefaultSpinMicroseconds));
 
 } // namespace
 } // namespace vp::platform
