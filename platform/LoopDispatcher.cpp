@@ -1,6 +1,7 @@
 #include "platform/LoopDispatcher.h"
 
 #include "platform/EpollSet.h"
+#include "platform/ThreadSanitizer.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -20,9 +21,34 @@
 #include <utility>
 #include <vector>
 
+#ifdef VP_THREAD_SANITIZER
+#include <mutex>
+#endif
+
 namespace vp::platform {
 
 namespace {
+
+// Other threads touch the dispatcher only in wakeUp, after Qt queued their event under its own
+// locks, which ThreadSanitizer does not see in a Qt built without it. Built with it, each
+// wake-up is handed over under a mutex of the dispatcher that the loop takes before it sends
+// the posted events, and the dispatcher before it goes, so that what Qt orders is seen as
+// ordered. Without the sanitizer both are nothing.
+#ifdef VP_THREAD_SANITIZER
+using HandOverLock = std::mutex;
+void HandOver(HandOverLock& lock)
+{
+    std::lock_guard<std::mutex> held(lock);
+}
+void TakeOver(HandOverLock& lock)
+{
+    std::lock_guard<std::mutex> held(lock);
+}
+#else
+struct HandOverLock {};
+void HandOver(HandOverLock&) {}
+void TakeOver(HandOverLock&) {}
+#endif
 
 // The dispatcher whose processEvents this thread last ran: a wake-up from it needs no
 // system call, as the loop looks for posted events before it blocks.
@@ -117,6 +143,7 @@ struct LoopDispatcher::Impl {
     Wake wake{this};
     std::atomic<bool> foreignWake{false};
     std::atomic<bool> interrupted{false};
+    HandOverLock handOver;
     bool localWake = false;
     bool busy = false;       // the last pass handled descriptors
     std::int64_t spinNs = 0; // how long a busy loop looks again before it sleeps
@@ -216,6 +243,7 @@ LoopDispatcher::~LoopDispatcher()
 {
     if (tRunning == this)
         tRunning = nullptr;
+    TakeOver(impl_->handOver);
     impl_->set.Remove(impl_->eventFd);
     ::close(impl_->eventFd);
 }
@@ -230,11 +258,6 @@ EpollSet& LoopDispatcher::Set()
     return impl_->set;
 }
 
-void LoopDispatcher::startingUp()
-{
-    tRunning = this;
-}
-
 bool LoopDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
     Impl& d = *impl_;
@@ -243,6 +266,7 @@ bool LoopDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     emit awake();
 
     d.localWake = false;
+    TakeOver(d.handOver);
     QCoreApplication::sendPostedEvents();
 
     const bool timers = !(flags & QEventLoop::X11ExcludeTimers);
@@ -391,6 +415,7 @@ void LoopDispatcher::wakeUp()
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(d.eventFd, &one, sizeof one);
     }
+    HandOver(d.handOver);
 }
 
 void LoopDispatcher::interrupt()

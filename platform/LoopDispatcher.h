@@ -49,8 +49,6 @@ public:
     void wakeUp() override;
     void interrupt() override;
 
-    void startingUp() override;
-
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

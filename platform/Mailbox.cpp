@@ -1,15 +1,10 @@
 #include "platform/Mailbox.h"
 
+#include "platform/ThreadSanitizer.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 
-#if defined(__SANITIZE_THREAD__)
-#define VP_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VP_THREAD_SANITIZER 1
-#endif
-#endif
 #ifdef VP_THREAD_SANITIZER
 #include <sanitizer/tsan_interface.h>
 #endif

@@ -66,8 +66,15 @@ export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppres
 #   'CHECK failed: tsan_rtl.cpp:234 "((!thr->slot)) != (0)"' before curl runs; a program of
 #   three lines that starts /bin/true with QProcess stops the same way. It runs in the Release
 #   and AddressSanitizer suites.
+# - Socket.AbandonedNameLookupsLeaveNothingBehindAndTellNothing leaves Qt's name lookup threads
+#   resolving when the program ends; one that answers then posts to the main thread while
+#   ~QCoreApplication clears and deletes its event dispatcher, with no lock between them, a race
+#   in Qt's own exit. On Qt's dispatcher it lies wholly inside Qt, where ThreadSanitizer does
+#   not look; on the engine loops' dispatcher its wakeUp is our code and is reported. The test
+#   runs here on Qt's dispatcher (QtDispatcher.<test>) and in the other suites on both.
 excluded=(
     Authentication.CurlWithProxyUserIsServedAndWithoutItIsRefused
+    Socket.AbandonedNameLookupsLeaveNothingBehindAndTellNothing
 )
 labels=$(IFS='|'; echo "^(${folders[*]})\$")
 # The engine's tests run twice, the second time with four loops, as loops4.<test>.

@@ -16,8 +16,10 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -35,7 +37,8 @@ double MsSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A thread whose event loop runs on a LoopDispatcher (or on Qt's own, for comparison).
+// A thread whose event loop runs on a LoopDispatcher (or on Qt's own, for comparison). Calls
+// go to it through a Mailbox and come back under a mutex, hand-overs that ThreadSanitizer sees.
 class TestLoop {
 public:
     explicit TestLoop(bool loopDispatcher = true, int spinMicroseconds = LoopDispatcher::DefaultSpinMicroseconds)
@@ -43,17 +46,28 @@ public:
         if (loopDispatcher)
             thread_.setEventDispatcher(new LoopDispatcher(nullptr, spinMicroseconds));
         thread_.start();
-        context_ = new QObject;
-        context_->moveToThread(&thread_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return thread_.box != nullptr; });
     }
     ~TestLoop()
     {
-        context_->deleteLater(); // at the latest when the thread ends
-        thread_.quit();
+        Run([this] { thread_.quit(); });
         thread_.wait();
+        std::lock_guard<std::mutex> lock(mutex_); // the thread's last words are seen from here
     }
     // Runs `fn` on the loop's thread and waits until it returned.
-    void Run(const std::function<void()>& fn) { QMetaObject::invokeMethod(context_, fn, Qt::BlockingQueuedConnection); }
+    void Run(const std::function<void()>& fn)
+    {
+        bool done = false;
+        thread_.box->Post([&] {
+            fn();
+            std::lock_guard<std::mutex> lock(mutex_);
+            done = true;
+            changed_.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return done; });
+    }
     // Runs `fn` on the loop's thread every few milliseconds until it returns true, at most
     // `timeoutMs`; whether it did.
     bool RunUntil(const std::function<bool()>& done, int timeoutMs = 5000)
@@ -72,8 +86,26 @@ public:
     QThread& Thread() { return thread_; }
 
 private:
-    QThread thread_;
-    QObject* context_ = nullptr;
+    struct Runner : QThread {
+        explicit Runner(TestLoop& l) : loop(l) {}
+        TestLoop& loop;
+        Mailbox* box = nullptr;
+        void run() override
+        {
+            Mailbox mailbox;
+            {
+                std::lock_guard<std::mutex> lock(loop.mutex_);
+                box = &mailbox;
+                loop.changed_.notify_all();
+            }
+            exec();
+            std::lock_guard<std::mutex> lock(loop.mutex_);
+            box = nullptr;
+        }
+    };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Runner thread_{*this};
 };
 
 TEST(LoopDispatcher, TimersFireInTheOrderTheyAreDueNeverEarlyAndRepeatingOnesAtTheirInterval)
