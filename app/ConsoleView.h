@@ -15,6 +15,7 @@ public:
     ~ConsoleView() override;
     void WriteLog(const std::string& line) override;
     bool ShowsHeaders() const override { return false; }
+    bool KeepsRequests() const override { return false; }
     void Flush();
 
 private:

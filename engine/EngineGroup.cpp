@@ -6,94 +6,135 @@
 namespace vp {
 
 // What one loop shows, handed to the main thread's view in the order the loop showed it. The
-// calls wait in a queue that one posted delivery empties, so that a busy loop posts once per
-// batch rather than once per line; of the counters' changes at most one waits, since the
+// calls wait in a batch that one delivery empties, so that a busy loop wakes the main thread
+// once per batch rather than once per line. Their texts wait in one buffer, which goes back to
+// the loop emptied once shown: the lines of a busy loop cost it an append each, and neither
+// thread allocates or frees per line. Of the counters' changes at most one waits, since the
 // view reads the counters themselves when it is told.
 class EngineGroup::LoopView : public EngineView {
 public:
-    LoopView(EngineView& shown, platform::CallBox& mainBox, const Counters& counters)
-        : shown_(shown), mainBox_(mainBox), counters_(counters), showsHeaders_(shown.ShowsHeaders())
+    // `waiting` runs on the main thread when a batch has begun to wait, to have it delivered.
+    LoopView(EngineView& shown, platform::CallBox& mainBox, std::function<void()> waiting, const Counters& counters)
+        : shown_(shown), mainBox_(mainBox), waiting_(std::move(waiting)), counters_(counters),
+          showsHeaders_(shown.ShowsHeaders()), keepsRequests_(shown.KeepsRequests())
     {
     }
 
-    void WriteLog(const std::string& line) override
-    {
-        Queue([line](EngineView& v) { v.WriteLog(line); });
-    }
-    void ShowRequestHeader(const std::string& text) override
-    {
-        Queue([text](EngineView& v) { v.ShowRequestHeader(text); });
-    }
-    void SendResponseHeader(const std::string& text) override
-    {
-        Queue([text](EngineView& v) { v.SendResponseHeader(text); });
-    }
+    void WriteLog(const std::string& line) override { Queue(Kind::Log, line); }
+    void ShowRequestHeader(const std::string& text) override { Queue(Kind::RequestHeader, text); }
+    void SendResponseHeader(const std::string& text) override { Queue(Kind::ResponseHeader, text); }
     bool ShowsHeaders() const override { return showsHeaders_; }
-    void ShowResource(const std::string& text) override
-    {
-        Queue([text](EngineView& v) { v.ShowResource(text); });
-    }
-    void ShowCacheStatus(const std::string& text) override
-    {
-        Queue([text](EngineView& v) { v.ShowCacheStatus(text); });
-    }
-    void CountersChanged(const Counters&) override
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            if (countersQueued_)
-                return;
-            countersQueued_ = true;
-        }
-        Queue([this](EngineView& v) {
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                countersQueued_ = false;
-            }
-            v.CountersChanged(counters_);
-        });
-    }
+    void ShowResource(const std::string& text) override { Queue(Kind::Resource, text); }
+    void ShowCacheStatus(const std::string& text) override { Queue(Kind::CacheStatus, text); }
+    void CountersChanged(const Counters&) override { Queue(Kind::Counters, {}); }
     // The group tells the view once for all its loops.
     void EngineStateChanged(bool) override {}
     void RequestFinished(Transaction&& t) override
     {
-        Queue([t = std::move(t)](EngineView& v) mutable { v.RequestFinished(std::move(t)); });
+        if (keepsRequests_)
+            Queue(Kind::Finished, {}, &t);
     }
+    bool KeepsRequests() const override { return keepsRequests_; }
 
     // On the main thread: shows everything queued so far.
     void Deliver()
     {
-        std::vector<std::function<void(EngineView&)>> batch;
+        if (delivering_)
+            return; // a view that runs the event loop while it shows: the next delivery follows
+        delivering_ = true;
         {
             std::lock_guard<std::mutex> hold(lock_);
-            batch.swap(queued_);
+            if (waitingBatch_.calls.empty()) {
+                delivering_ = false;
+                return;
+            }
+            std::swap(shownBatch_, waitingBatch_);
             posted_ = false;
+            countersQueued_ = false;
         }
-        for (auto& call : batch)
-            call(shown_);
+        std::size_t finished = 0;
+        for (const Call& call : shownBatch_.calls) {
+            text_.assign(shownBatch_.text, call.offset, call.length);
+            switch (call.kind) {
+            case Kind::Log:
+                shown_.WriteLog(text_);
+                break;
+            case Kind::RequestHeader:
+                shown_.ShowRequestHeader(text_);
+                break;
+            case Kind::ResponseHeader:
+                shown_.SendResponseHeader(text_);
+                break;
+            case Kind::Resource:
+                shown_.ShowResource(text_);
+                break;
+            case Kind::CacheStatus:
+                shown_.ShowCacheStatus(text_);
+                break;
+            case Kind::Counters:
+                shown_.CountersChanged(counters_);
+                break;
+            case Kind::Finished:
+                shown_.RequestFinished(std::move(shownBatch_.finished.at(finished++)));
+                break;
+            }
+        }
+        shownBatch_.Clear(); // keeps its room for the loop's next batch
+        delivering_ = false;
     }
 
 private:
-    void Queue(std::function<void(EngineView&)> call)
+    enum class Kind { Log, RequestHeader, ResponseHeader, Resource, CacheStatus, Counters, Finished };
+    struct Call {
+        Kind kind;
+        std::size_t offset; // of its text in the batch's buffer
+        std::size_t length;
+    };
+    struct Batch {
+        std::vector<Call> calls;
+        std::string text;
+        std::vector<Transaction> finished; // in the order of their calls
+        void Clear()
+        {
+            calls.clear();
+            text.clear();
+            finished.clear();
+        }
+    };
+
+    void Queue(Kind kind, const std::string& text, Transaction* finished = nullptr)
     {
         {
             std::lock_guard<std::mutex> hold(lock_);
-            queued_.push_back(std::move(call));
+            if (kind == Kind::Counters) {
+                if (countersQueued_)
+                    return;
+                countersQueued_ = true;
+            }
+            waitingBatch_.calls.push_back(Call{kind, waitingBatch_.text.size(), text.size()});
+            waitingBatch_.text += text;
+            if (finished)
+                waitingBatch_.finished.push_back(std::move(*finished));
             if (posted_)
                 return;
             posted_ = true;
         }
-        mainBox_.Post([this] { Deliver(); });
+        mainBox_.Post(waiting_);
     }
 
     EngineView& shown_;
     platform::CallBox& mainBox_;
+    const std::function<void()> waiting_;
     const Counters& counters_;
     const bool showsHeaders_;
+    const bool keepsRequests_;
     std::mutex lock_;
-    std::vector<std::function<void(EngineView&)>> queued_;
-    bool posted_ = false;         // a delivery is on its way
-    bool countersQueued_ = false; // a change of the counters waits in queued_
+    Batch waitingBatch_;          // filled by the loop, under lock_
+    bool posted_ = false;         // the main thread has been told that a batch waits
+    bool countersQueued_ = false; // a change of the counters waits in the batch
+    Batch shownBatch_;            // the main thread's, while it shows it
+    std::string text_;            // the text of one call as the view takes it
+    bool delivering_ = false;
 };
 
 // One loop: its copies of the settings and the user list, and its thread, on which its
@@ -138,9 +179,20 @@ EngineGroup::EngineGroup(ProxyContext& context, EngineView& mainView, int loops)
         single_ = std::make_unique<ProxyEngine>(context_, mainView_);
         return;
     }
+    // The context's store stays the main thread's (the window's cache table works on it); what
+    // it says shows as the loops' stores' words do.
+    if (context_.cache) {
+        context_.cache->SetStatusSink([this](const std::string& text) { mainView_.ShowCacheStatus(text); });
+        context_.cache->SetLogSink([this](const std::string& line) { mainView_.WriteLog(line); });
+    }
     mainBox_ = std::make_unique<platform::CallBox>();
+    delivery_ = std::make_unique<platform::IntervalTimer>(DeliveryMs, [this] { ShowQueued(); });
+    auto waiting = [this] {
+        if (!delivery_->Active())
+            delivery_->Start();
+    };
     for (int k = 0; k < loops; ++k) {
-        views_.push_back(std::make_unique<LoopView>(mainView_, *mainBox_, context_.counters));
+        views_.push_back(std::make_unique<LoopView>(mainView_, *mainBox_, waiting, context_.counters));
         loops_.push_back(std::make_unique<LoopState>(context_, *views_.back(), k, loops));
     }
 }
@@ -153,8 +205,13 @@ EngineGroup::~EngineGroup()
         StopProxy();
     for (auto& loop : loops_)
         loop->thread->Stop();
-    Deliver();
+    ShowQueued();
+    if (context_.cache) {
+        context_.cache->SetStatusSink({});
+        context_.cache->SetLogSink({});
+    }
     mainBox_.reset(); // with any delivery still posted: the queues are empty
+    delivery_.reset();
     loops_.clear();
     views_.clear();
 }
@@ -176,8 +233,11 @@ ProxyEngine& EngineGroup::Loop(int k) const
     return *loops_.at(static_cast<std::size_t>(k))->engine;
 }
 
-void EngineGroup::Deliver()
+void EngineGroup::ShowQueued()
 {
+    if (!threaded_)
+        return;
+    delivery_->Stop();
     for (auto& view : views_)
         view->Deliver();
 }
@@ -205,11 +265,11 @@ bool EngineGroup::StartProxy(std::int32_t port)
         listenError_ = Call(k, [](ProxyEngine& e) { return e.ListenError(); });
         for (int started = 0; started < k; ++started)
             Call(started, [](ProxyEngine& e) { e.StopProxy(); });
-        Deliver();
+        ShowQueued();
         return false;
     }
     listening_ = true;
-    Deliver();
+    ShowQueued();
     mainView_.EngineStateChanged(true);
     return true;
 }
@@ -223,7 +283,7 @@ void EngineGroup::StopProxy()
     for (int k = 0; k < Loops(); ++k)
         Call(k, [](ProxyEngine& e) { e.StopProxy(); });
     listening_ = false;
-    Deliver();
+    ShowQueued();
     mainView_.EngineStateChanged(false);
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "engine/ProxyEngine.h"
+#include "platform/EventLoop.h"
 #include "platform/LoopThread.h"
 
 #include <cstdint>
@@ -26,6 +27,10 @@ namespace vp {
 
 class EngineGroup {
 public:
+    // What the loops show waits at most this long for the main thread's view, so that a busy
+    // group wakes the main thread about once per period rather than once per line.
+    static constexpr int DeliveryMs = 10;
+
     // `loops` below 1 counts as 1. The loops are running (not yet listening) on return.
     EngineGroup(ProxyContext& context, EngineView& mainView, int loops);
     // Stops every loop that listens, ends each loop's thread after its engine is destroyed on
@@ -62,6 +67,10 @@ public:
     // between two of its events.
     void SettingsChanged();
 
+    // Shows at once what the loops have queued for the view so far (otherwise it waits up to
+    // DeliveryMs). What a loop did before a Call to it has been queued when the call returns.
+    void ShowQueued();
+
     // The engine of loop k (0 up). With one loop it is the main thread's; with more, call it
     // only on its own thread, through Call.
     ProxyEngine& Loop(int k) const;
@@ -82,8 +91,7 @@ private:
     struct LoopState;
 
     void Post(int k, std::function<void()> call) const;
-    // Shows what the loops have queued for the view so far, before what the group shows.
-    void Deliver();
+
     // Sums `figure` over the loops.
     int Sum(const std::function<int(ProxyEngine&)>& figure) const;
 
@@ -95,6 +103,7 @@ private:
     std::unique_ptr<ProxyEngine> single_; // the one loop on the main thread
     // What the loops post for the main thread's view; it outlives them.
     std::unique_ptr<platform::CallBox> mainBox_;
+    std::unique_ptr<platform::IntervalTimer> delivery_;
     std::vector<std::unique_ptr<LoopView>> views_;
     std::vector<std::unique_ptr<LoopState>> loops_;
 };

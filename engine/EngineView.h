@@ -63,6 +63,8 @@ public:
     virtual void EngineStateChanged(bool started) = 0;
     // A request has been answered (or given up); the view may keep the record.
     virtual void RequestFinished(Transaction&&) {}
+    // False for a view that keeps no record: engine loops on other threads then send none.
+    virtual bool KeepsRequests() const { return true; }
 };
 
 // A view that shows nothing; derive from it to show only some things.

@@ -69,7 +69,7 @@ inline void SettleLoops(EngineGroup& group)
     // A call on each loop runs after what the loop did before it, its posts to the view included.
     for (int k = 0; k < group.Loops(); ++k)
         group.Call(k, [](ProxyEngine&) {});
-    QCoreApplication::sendPostedEvents();
+    group.ShowQueued();
 }
 
 // Marks a test that reads what only one loop has (a slot's sockets or buffers, the memory of
