@@ -1,14 +1,29 @@
 #include "platform/System.h"
 
+#include "platform/EventLoop.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QProcess>
 #include <QStringList>
+#include <atomic>
 #include <cstring>
+#include <limits>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VP_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VP_SANITIZED_HEAP 1
+#endif
+#endif
+#ifndef VP_SANITIZED_HEAP
+#define VP_SANITIZED_HEAP 0
+#endif
 
 namespace vp::platform {
 
@@ -87,7 +102,19 @@ bool StartDetached(const std::string& program, const std::vector<std::string>& a
 
 void ReturnFreeMemory()
 {
+#if VP_SANITIZED_HEAP
+    // The sanitizers' allocator holds the heap: glibc's has nothing to give back, and trimming
+    // it from several threads beside that allocator breaks its arenas.
+    return;
+#else
+    // malloc_trim walks every arena under its lock: the loops share at most two trims a second.
+    static std::atomic<std::int64_t> lastTrim{std::numeric_limits<std::int64_t>::min() / 2};
+    const std::int64_t now = MonotonicMs();
+    std::int64_t last = lastTrim.load(std::memory_order_relaxed);
+    if (now - last < 500 || !lastTrim.compare_exchange_strong(last, now, std::memory_order_relaxed))
+        return;
     ::malloc_trim(0);
+#endif
 }
 
 void TuneAllocator()

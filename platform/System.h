@@ -28,7 +28,9 @@ std::string CurrentDirectory();
 bool StartDetached(const std::string& program, const std::vector<std::string>& arguments,
                    const std::string& workingDirectory);
 
-// Gives memory the allocator holds free back to the system.
+// Gives memory the allocator holds free back to the system. Every engine loop asks once a
+// second; the allocator is trimmed at most twice a second for the whole process, by whichever asks
+// first.
 void ReturnFreeMemory();
 
 // Keeps buffers of up to a few MiB on the heap, where they are reused, instead of mapping
