@@ -77,10 +77,16 @@ void LoopThread::Stop()
 {
     if (thread_->isFinished() || !thread_->isRunning())
         return;
-    // Ended by a call of its own, so that every call posted before runs first.
+    // Every call posted before runs first. The loop is then told to end by QThread::quit, which
+    // wakes it under the thread's own lock: a call that ended the loop would let the thread
+    // finish, and delete its event dispatcher, before Qt's post of that call has woken it.
     Thread* thread = thread_.get();
     std::future<void> ended = thread->done.get_future();
-    Post([thread] { thread->quit(); });
+    std::promise<void> drained;
+    std::future<void> before = drained.get_future();
+    Post([&drained] { drained.set_value(); });
+    before.wait();
+    thread->quit();
     ended.wait();
     thread_->wait();
 }

@@ -72,9 +72,15 @@ export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppres
 #   in Qt's own exit. On Qt's dispatcher it lies wholly inside Qt, where ThreadSanitizer does
 #   not look; on the engine loops' dispatcher its wakeUp is our code and is reported. The test
 #   runs here on Qt's dispatcher (QtDispatcher.<test>) and in the other suites on both.
+# - BadInput.FiveHundredIdleConnectionsDoNotStopANormalClient bounds the resident memory that
+#   500 idle connections add to 64 MiB. Built with ThreadSanitizer, whose shadow memory grows
+#   with every page touched, four loops with their main thread on the engine loops' dispatcher
+#   add about 66 MiB; the Release build adds 16.6 MiB (6.1 MiB with one loop), and the Release
+#   and AddressSanitizer suites check the bound.
 excluded=(
     Authentication.CurlWithProxyUserIsServedAndWithoutItIsRefused
     Socket.AbandonedNameLookupsLeaveNothingBehindAndTellNothing
+    BadInput.FiveHundredIdleConnectionsDoNotStopANormalClient
 )
 labels=$(IFS='|'; echo "^(${folders[*]})\$")
 # The engine's tests run twice, the second time with four loops, as loops4.<test>.
