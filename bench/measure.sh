@@ -102,6 +102,21 @@ tree_pids() {
     for child in $(pgrep -P "$pid" 2>/dev/null || true); do tree_pids "$child"; done
 }
 
+thread_ticks() { # PID: "TID TICKS" (user + system) for each thread of the process
+    local task
+    for task in /proc/"$1"/task/*; do
+        echo "${task##*/} $(sed 's/^.*) //' "$task/stat" 2>/dev/null | awk '{ print $12 + $13 }')"
+    done
+}
+
+# thread_shares PID BEFORE AFTER SECONDS: the share of SECONDS that the process's first thread
+# and its busiest other one spent on the CPU, from two thread_ticks of it.
+thread_shares() {
+    join <(sort <<<"$2") <(sort <<<"$3") | awk -v main="$1" -v hz="$CLK_TCK" -v s="$4" '
+        { d = ($3 - $2) / hz / s; if ($1 == main) m = d; else if (d > o) o = d }
+        END { printf "%.2f; %.2f", m, o }'
+}
+
 cpu_ticks() { # user + system ticks of a process tree
     local total=0 pid fields
     for pid in $(tree_pids "$1"); do
@@ -406,7 +421,7 @@ TUNNEL_RUNS=5 # TLS on loopback varies more from one download to the next than p
 TUNNEL_PEERS=" direct veskproxy tinyproxy squid "
 
 measure_peer() {
-    local peer=$1 size bytes conns requests=0 before after cpu0 cpu1 k
+    local peer=$1 size bytes conns requests=0 before after cpu0 cpu1 k threads0
     log "=== $peer"
     start_peer "$peer" || return 0
 
@@ -439,7 +454,9 @@ measure_peer() {
     for size in 1k 64k; do
         bytes=$([ $size = 1k ] && echo 1024 || echo 65536)
         for conns in 50 200; do
+            threads0=$(thread_ticks "$PEER_PID")
             if run_wrk "$peer" "$conns" "$WRK_THREADS" "$DURATION" "$size.bin"; then
+                R[$peer.shares.$size.$conns]=$(thread_shares "$PEER_PID" "$threads0" "$(thread_ticks "$PEER_PID")" "$(awk -v d="${W[duration_us]}" 'BEGIN { print d / 1e6 }')")
                 R[$peer.rps.$size.$conns]=${W[rps]}
                 R[$peer.err.$size.$conns]=${W[errors]}
                 R[$peer.busy.$size.$conns]=${W[busy]}
@@ -701,6 +718,7 @@ row() { # TITLE FUNCTION ARGS...: one row, FUNCTION PEER ARGS... printing each c
     echo "$line"
 }
 plain_cell() { echo "${R[$1.$2]:-–}"; } # PEER METRIC: the value alone
+shares_cell() { [[ $1 == veskproxy* ]] && echo "${R[$1.shares.1k.200]:-–}" || echo "–"; }
 busy_cell() { echo "${R[$1.busy.1k.200]:-–}; ${R[$1.busy.64k.200]:-–}"; }
 kinds() { # the kinds of wrk's errors, peer by peer
     local p
@@ -731,6 +749,7 @@ kinds() { # the kinds of wrk's errors, peer by peer
     row "peak resident memory of the whole run, with the 100 MiB downloads (MiB)" cell peak
     row "CPU seconds per 10,000 requests (direct: nginx)" cell cpu10k
     row "threads after the 200-client runs (direct: nginx's processes)" plain_cell threads
+    row "veskproxy: CPU of its main thread; of its busiest loop thread, 1 KiB × 200 (share of the run)" shares_cell
     row "wrk's own CPU, share of its $WRK_THREADS threads' time (1 KiB × 200; 64 KiB × 200)" busy_cell
     line="| requests answered / seen by nginx |"
     for p in "${PEERS[@]}"; do line+=" ${R[$p.requests]:-–} / ${R[$p.reached]:-–} |"; done
