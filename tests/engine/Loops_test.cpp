@@ -178,6 +178,49 @@ TEST_F(LoopsTest, ACopyStoredThroughOneLoopIsServedByTheOthersAndTheCountersAreT
     EXPECT_EQ(context.counters.CacheHitCount, Repeats);
 }
 
+TEST_F(LoopsTest, StoreResourceStoresWhatNumberOneCarriedLastWhicheverLoopHadIt)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    TestOrigin origin([](const ReceivedRequest& r) {
+        return Response("200 OK", r.RequestLine(), {"Cache-Control: max-age=600", "Content-Type: text/plain"});
+    });
+    // Connection number 1 on one loop, then number 1 again on another: the second is the
+    // one the button stores.
+    int firstLoop = -1;
+    {
+        TestClient c(port);
+        ASSERT_TRUE(c.WaitConnected());
+        const auto [loop, slot] = WaitHolder(c);
+        ASSERT_EQ(slot, 1);
+        firstLoop = loop;
+        c.Send(Get(origin.Authority(), "/first"));
+        ASSERT_FALSE(c.ReadResponse().empty());
+    }
+    ASSERT_TRUE(RunUntil([&] { return group->OpenConnections() == 0; }));
+    bool otherLoop = false;
+    for (int attempt = 0; attempt < 32 && !otherLoop; ++attempt) {
+        TestClient c(port);
+        ASSERT_TRUE(c.WaitConnected());
+        const auto [loop, slot] = WaitHolder(c);
+        ASSERT_EQ(slot, 1);
+        otherLoop = loop != firstLoop;
+        if (otherLoop) {
+            c.Send(Get(origin.Authority(), "/second"));
+            ASSERT_FALSE(c.ReadResponse().empty());
+        }
+        c.Socket().abort();
+        ASSERT_TRUE(RunUntil([&] { return group->OpenConnections() == 0; }));
+    }
+    ASSERT_TRUE(otherLoop) << "32 connections in a row came to the same loop";
+    group->StopProxy();
+
+    const StoreOutcome first = group->StoreResource(origin.Authority() + "/first");
+    const StoreOutcome second = group->StoreResource(origin.Authority() + "/second");
+    EXPECT_FALSE(first.Stored);
+    EXPECT_NE(first.Reason.find("is not the request of slot 1"), std::string::npos) << first.Reason;
+    EXPECT_TRUE(second.Stored) << second.Reason;
+}
+
 TEST_F(LoopsTest, StopDuringTransfersOnEveryLoopLeavesNoConnectionAndStartServesAgain)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
