@@ -502,7 +502,7 @@ TEST_F(Authentication, CurlWithProxyUserIsServedAndWithoutItIsRefused)
 struct StartedProxy {
     ProxyContext context;
     RecordingView view;
-    std::unique_ptr<ProxyEngine> engine;
+    std::unique_ptr<EngineGroup> engine;
     std::vector<std::string> problems;
 };
 
@@ -511,7 +511,7 @@ std::unique_ptr<StartedProxy> StartFrom(const std::string& folder)
     auto p = std::make_unique<StartedProxy>();
     p->context.AppFolder = folder;
     p->problems = LoadProgramState(p->context);
-    p->engine = std::make_unique<ProxyEngine>(p->context, p->view);
+    p->engine = std::make_unique<EngineGroup>(p->context, p->view, TestEngineThreads());
     if (!p->engine->StartProxy(p->context.settings.ListeningPort))
         return nullptr;
     return p;

@@ -649,7 +649,7 @@ TEST(CacheStartUp, WithoutTheDatabaseTheProxyRelaysWithoutACache)
     EXPECT_FALSE(context.cache);
     EXPECT_FALSE(context.settings.CacheEnabled);
     const int port = FreePort();
-    ProxyEngine engine(context, view);
+    EngineGroup engine(context, view, TestEngineThreads());
     ASSERT_TRUE(engine.StartProxy(port));
     CountingOrigin o;
     for (int k = 0; k < 2; ++k) {

@@ -169,7 +169,7 @@ TEST(SlotListen, PortInUseOrOutOfRangeLeavesTheEngineStopped)
     ProxyContext context;
     SetDefaultSettings(context.settings);
     RecordingView view;
-    ProxyEngine engine(context, view);
+    EngineGroup engine(context, view, TestEngineThreads());
     for (int bad : {static_cast<int>(holder.serverPort()), 0, 70000, -1}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(engine.StartProxy(bad));
