@@ -11,7 +11,6 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -48,14 +47,6 @@ inline bool EnableCache(ProxyContext& context)
         return false;
     context.CacheRootPathLength = context.cache->CacheRootPathLength();
     return true;
-}
-
-// The engine loops of the tests: VP_TEST_ENGINE_THREADS, 1 when it is unset or not a number.
-inline int TestEngineThreads()
-{
-    const char* text = std::getenv("VP_TEST_ENGINE_THREADS");
-    const int loops = text ? std::atoi(text) : 1;
-    return loops >= 1 ? loops : 1;
 }
 
 // With several loops, each reads copies of the settings and the user list, and what a loop

@@ -6,10 +6,36 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTimer>
+#include <cstdlib>
 #include <fstream>
+#include <sched.h>
 #include <sys/socket.h>
 
 namespace vp::test {
+
+int TestEngineThreads()
+{
+    const char* text = std::getenv("VP_TEST_ENGINE_THREADS");
+    const int loops = text ? std::atoi(text) : 1;
+    return loops >= 1 ? loops : 1;
+}
+
+void RunOnTestEngineThreadsCores()
+{
+    const char* text = std::getenv("VP_TEST_ENGINE_THREADS");
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (!text || !*text || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < TestEngineThreads(); ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &first);
+            ++taken;
+        }
+    ::sched_setaffinity(0, sizeof first, &first);
+}
 
 bool RunUntil(const std::function<bool()>& done, int timeoutMs)
 {

@@ -24,6 +24,13 @@ void RunFor(int ms);
 // A port that was free a moment ago on 127.0.0.1.
 int FreePort();
 
+// The engine loops of the tests: VP_TEST_ENGINE_THREADS, 1 when it is unset or not a number.
+int TestEngineThreads();
+// For a test that starts the window, which runs its default loops, one per core it may run
+// on: with VP_TEST_ENGINE_THREADS set (not empty), the calling thread may run on that many
+// cores from now on, as under taskset; otherwise nothing changes.
+void RunOnTestEngineThreadsCores();
+
 // Resident memory of this process in KiB.
 std::int64_t ResidentKiB();
 

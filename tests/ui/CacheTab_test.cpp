@@ -330,6 +330,7 @@ TEST(CacheTabWithoutCache, SaysThereIsNoCacheAndOffersNothing)
     test::TempFolder app;
     ProxyContext context;
     context.AppFolder = app.Path();
+    test::RunOnTestEngineThreadsCores();
     frmMain window(context);
     window.show();
     window.tabProxy->SetTab(frmMain::TabCache);

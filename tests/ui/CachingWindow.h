@@ -74,6 +74,7 @@ protected:
         QApplication::setQuitOnLastWindowClosed(false);
         ASSERT_NO_FATAL_FAILURE(MakeCacheDatabase(app.Path()));
         context.AppFolder = app.Path();
+        test::RunOnTestEngineThreadsCores();
         window = std::make_unique<frmMain>(context);
         ASSERT_NE(context.cache, nullptr) << "the window opened no cache";
         context.settings.ListeningPort = FreePort();

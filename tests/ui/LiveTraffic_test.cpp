@@ -61,6 +61,7 @@ protected:
     {
         QApplication::setQuitOnLastWindowClosed(false);
         context.AppFolder = app.Path();
+        test::RunOnTestEngineThreadsCores();
         window = std::make_unique<frmMain>(context);
         context.settings.ListeningPort = test::FreePort();
         window->show();

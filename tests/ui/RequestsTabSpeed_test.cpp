@@ -141,6 +141,7 @@ TEST(RequestsTabSpeed, StaysWithinFivePercentOfAQuietView)
     // The window, its engine started by its button, the "Requests" tab on screen.
     ProxyContext context;
     context.AppFolder = app.Path();
+    test::RunOnTestEngineThreadsCores();
     frmMain window(context);
     context.settings.ListeningPort = test::FreePort();
     window.show();

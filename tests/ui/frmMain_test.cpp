@@ -30,6 +30,7 @@ protected:
     {
         QApplication::setQuitOnLastWindowClosed(false);
         context.AppFolder = app.Path();
+        test::RunOnTestEngineThreadsCores();
         window = std::make_unique<frmMain>(context);
         window->Timer1.stop(); // the tests tick it by hand
     }
@@ -766,6 +767,7 @@ TEST(MainWindowCacheProblem, AnIndexThatCannotBeOpenedOrMadeIsShownInAMessageBox
             test::WriteFile(app.File("veskProxyS.mdb"), c.index);
         ProxyContext context;
         context.AppFolder = app.Path();
+        test::RunOnTestEngineThreadsCores();
         frmMain window(context);
         window.show();
         test::Script script(c.shown ? 10000 : 300);
