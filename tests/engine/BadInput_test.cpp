@@ -62,7 +62,9 @@ TEST_F(BadInput, FiveHundredIdleConnectionsDoNotStopANormalClient)
     ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 500; }, 10000)) << engine->OpenConnections();
     for (int k = 0; k < 5; ++k)
         EXPECT_EQ(BodyOf(Fetch(Get(origin.Authority()))), "still served");
-    EXPECT_LT(ResidentKiB() - before, 64 * 1024);
+    if (ResidentMemoryIsOurs()) { // a sanitizer's shadow of four loops' memory would pass it
+        EXPECT_LT(ResidentKiB() - before, 64 * 1024);
+    }
     idle.clear();
     EXPECT_TRUE(RunUntil([&] { return engine->OpenConnections() == 0; }, 10000));
 }

@@ -212,15 +212,7 @@ protected:
         EXPECT_GT(o.leastSent, 0);
         EXPECT_LT(o.mostSent, BodyBytes / 2) << "a sender was not slowed down";
         EXPECT_LE(o.held, Connections * (ProxyEngine::QueueLimit + 2 * ProxyEngine::MinReadRoom));
-        bool resident = true;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        resident = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-        resident = false;
-#endif
-#endif
-        if (resident) {
+        if (ResidentMemoryIsOurs()) {
             EXPECT_LE(o.growthKiB, AllowedGrowthKiB) << "resident memory grew by " << o.growthKiB << " KiB";
         }
         std::printf("[ memory   ] %d stalled %s: +%lld KiB resident, %lld KiB held by the sockets\n", Connections, what,

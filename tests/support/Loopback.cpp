@@ -13,6 +13,18 @@
 
 namespace vp::test {
 
+bool ResidentMemoryIsOurs()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return false;
+#endif
+#endif
+    return true;
+}
+
 int TestEngineThreads()
 {
     const char* text = std::getenv("VP_TEST_ENGINE_THREADS");

@@ -33,6 +33,9 @@ void RunOnTestEngineThreadsCores();
 
 // Resident memory of this process in KiB.
 std::int64_t ResidentKiB();
+// False under AddressSanitizer or ThreadSanitizer, whose quarantine of freed memory or shadow
+// of every byte touched counts as resident: a figure of resident memory then measures them.
+bool ResidentMemoryIsOurs();
 
 // A request as an origin received it.
 struct ReceivedRequest {
