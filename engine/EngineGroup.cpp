@@ -161,6 +161,7 @@ struct EngineGroup::LoopState {
                     std::make_unique<ProxyEngine>(context, view, settings, users, std::move(sockets), std::move(cache));
                 // The budget of held bytes is the process's: each loop has its share.
                 engine->Sockets().SetHeldBytesBudget(ProxyEngine::HeldBytesBudget / count);
+                engine->SetAnnouncesStartAndStop(index == 0);
             },
             [this] { engine.reset(); });
     }

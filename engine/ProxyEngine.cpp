@@ -239,8 +239,13 @@ int ProxyEngine::OpenConnections() const
 
 bool ProxyEngine::StartProxy(std::int32_t port)
 {
-    WriteLog("Initializing Proxy Server");
-    ResetSocket(sckServer(0));
+    if (announces_) {
+        WriteLog("Initializing Proxy Server");
+        ResetSocket(sckServer(0));
+    } else {
+        sckServer(0).Close();
+        sckServer(0).SetLocalPort(0);
+    }
     for (auto& s : slots_) {
         s->tmrServer->SetEnabled(true);
         s->tmrClient->SetEnabled(true);
@@ -259,7 +264,8 @@ bool ProxyEngine::StartProxy(std::int32_t port)
         return false;
     }
     pool_.limits.idleMs = std::int64_t{settings_.OriginIdleTimeout} * 1000;
-    WriteLog("Listening on port " + ToDecimal(port));
+    if (announces_)
+        WriteLog("Listening on port " + ToDecimal(port));
     housekeeping_.Start();
     view_.EngineStateChanged(true);
     return true;
@@ -267,7 +273,8 @@ bool ProxyEngine::StartProxy(std::int32_t port)
 
 void ProxyEngine::StopProxy()
 {
-    WriteLog("Disconnecting all connection");
+    if (announces_)
+        WriteLog("Disconnecting all connection");
     for (int i = 0; i < SlotCount(); ++i) {
         slot(i).tmrServer->SetEnabled(false);
         slot(i).tmrClient->SetEnabled(false);
@@ -278,7 +285,8 @@ void ProxyEngine::StopProxy()
     housekeeping_.Stop();
     requestDiagnostics_.Flush();
     responseDiagnostics_.Flush();
-    WriteLog("Proxy server stopped");
+    if (announces_)
+        WriteLog("Proxy server stopped");
     view_.EngineStateChanged(false);
 }
 

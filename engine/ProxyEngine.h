@@ -83,6 +83,9 @@ public:
     void CloseConnection(int i);
     // Where finished requests are written (none when null).
     void SetAccessLog(AccessLog* log) { accessLog_ = log; }
+    // Whether this engine writes the lines of the proxy's start and stop (on by default). Of
+    // several loops serving one port only the first does, so the log tells them once.
+    void SetAnnouncesStartAndStop(bool announces) { announces_ = announces; }
     void WriteLog(const std::string& line) { view_.WriteLog(line); }
 
     // Slots: element 0 is the listener; 1 and up carry connections.
@@ -268,6 +271,7 @@ private:
     AccessLog* accessLog_ = nullptr;
     platform::IntervalTimer watchdog_;
     int stallCounter_ = 0;
+    bool announces_ = true;
 };
 
 } // namespace vp

@@ -251,6 +251,12 @@ TEST_F(LoopsTest, StopDuringTransfersOnEveryLoopLeavesNoConnectionAndStartServes
     }));
 
     group->StopProxy();
+    // The log tells the start and the stop once, not once per loop.
+    auto times = [&](const std::string& line) { return std::count(view.log.begin(), view.log.end(), line); };
+    EXPECT_EQ(times("Initializing Proxy Server"), 1);
+    EXPECT_EQ(times("Listening on port " + std::to_string(port)), 1);
+    EXPECT_EQ(times("Disconnecting all connection"), 1);
+    EXPECT_EQ(times("Proxy server stopped"), 1);
     EXPECT_FALSE(group->Listening());
     EXPECT_EQ(group->OpenConnections(), 0);
     EXPECT_EQ(PerLoop(), std::vector<int>(LoopCount, 0));
