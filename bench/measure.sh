@@ -35,7 +35,11 @@ done
 # wrk's threads, the same for every peer and for direct. Each thread runs its share of the
 # clients on one core; every run records how busy they were, so that a row whose load
 # generator was the ceiling shows it.
+# Four beside eight engine loops and nginx's workers fill 15 cores. The cache runs get more
+# (BENCH_CACHE_WRK_THREADS): a hit never reaches nginx, and 8 loops kept 4 threads busy 97 % of
+# the time answering them.
 WRK_THREADS=${BENCH_WRK_THREADS:-$((CORES < 4 ? CORES : 4))}
+CACHE_WRK_THREADS=${BENCH_CACHE_WRK_THREADS:-$((CORES < 6 ? CORES : 6))}
 NGINX_WORKERS=$((CORES / 4 < 1 ? 1 : (CORES / 4 > 4 ? 4 : CORES / 4)))
 CLK_TCK=$(getconf CLK_TCK)
 
@@ -560,7 +564,7 @@ measure_cache_peer() {
     done
     before=$(wc -l <"$WORK/nginx-access.log")
     cpu0=$(cpu_ticks "$PEER_PID")
-    if run_wrk "$peer" 50 "$WRK_THREADS" "$DURATION" "$file"; then
+    if run_wrk "$peer" 50 "$CACHE_WRK_THREADS" "$DURATION" "$file"; then
         R[$peer.rps.$kind]=${W[rps]}
         R[$peer.err.$kind]=${W[errors]}
         R[$peer.requests]=${W[requests]}
@@ -720,6 +724,16 @@ row() { # TITLE FUNCTION ARGS...: one row, FUNCTION PEER ARGS... printing each c
 plain_cell() { echo "${R[$1.$2]:-–}"; } # PEER METRIC: the value alone
 shares_cell() { [[ $1 == veskproxy* ]] && echo "${R[$1.shares.1k.200]:-–}" || echo "–"; }
 busy_cell() { echo "${R[$1.busy.1k.200]:-–}; ${R[$1.busy.64k.200]:-–}"; }
+busy_runs() { # KEY...: each run of TABLE_PEERS in which wrk's threads were busy 85 % of the time or more
+    local p key
+    for p in "${TABLE_PEERS[@]}"; do
+        for key in "$@"; do
+            if awk -v b="${R[$p.busy.$key]:-0}" 'BEGIN { exit !(b >= 0.85) }'; then
+                printf '%s %s (%s); ' "$p" "$key" "${R[$p.busy.$key]}"
+            fi
+        done
+    done
+}
 kinds() { # the kinds of wrk's errors, peer by peer
     local p
     for p in "${TABLE_PEERS[@]}"; do
@@ -731,7 +745,7 @@ kinds() { # the kinds of wrk's errors, peer by peer
 {
     echo "veskproxy benchmark — $(date -u +%Y-%m-%dT%H:%MZ), $CORES cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); load average (1, 5, 15 min) $LOAD_START at the start, $LOAD_END at the end"
     echo
-    echo "Origin: nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') with $NGINX_WORKERS workers on loopback. Load: wrk with $WRK_THREADS threads for every peer and for direct, keep-alive, ${DURATION} s per concurrent run, ${LATENCY_SECONDS} s for the sequential one; 100 MiB with curl (median of 3). Through the CONNECT tunnels (TunnelPorts, ConnectPort; Squid allows it): curl -k over HTTPS to nginx's TLS port (self-signed certificate), and curl --proxytunnel with plain HTTP inside the tunnel, median of $TUNNEL_RUNS each; Privoxy would need an action file for it."
+    echo "Origin: nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') with $NGINX_WORKERS workers on loopback. Load: wrk with $WRK_THREADS threads for every peer and for direct ($CACHE_WRK_THREADS in the cache runs below), keep-alive, ${DURATION} s per concurrent run, ${LATENCY_SECONDS} s for the sequential one; 100 MiB with curl (median of 3). Through the CONNECT tunnels (TunnelPorts, ConnectPort; Squid allows it): curl -k over HTTPS to nginx's TLS port (self-signed certificate), and curl --proxytunnel with plain HTTP inside the tunnel, median of $TUNNEL_RUNS each; Privoxy would need an action file for it."
     echo "Peers: veskproxy $("$PROXY_EXE" --version 2>/dev/null | sed 's/^veskproxy //') --headless (log to a file, no cache; origin connections reused, OriginIdleTimeout at its default) with EngineThreads ${LOOPS[*]}, tinyproxy $(tinyproxy -v 2>&1 | awk '{ print $2 }'), Squid $(squid -v | awk 'NR == 1 { print $4 }') (no cache), Privoxy $(privoxy --version 2>/dev/null | awk 'NR == 1 { print $3 }') (no actions; origin connections shared: connection-sharing 1, default-server-timeout 60, keep-alive-timeout 5)."
     echo
     TABLE_PEERS=("${PEERS[@]}")
@@ -762,13 +776,7 @@ kinds() { # the kinds of wrk's errors, peer by peer
     echo "Errors as wrk counts them (a \"read\" error is a connection the peer closed under a kept-alive client):"
     kinds
     echo "- the sequential run: $(for p in "${PEERS[@]}"; do printf '%s %s errors; ' "$p" "${R[$p.seq_errors]:-–}"; done | sed 's/; $//')"
-    busy=$(for p in "${PEERS[@]}"; do
-        for key in 1k.50 1k.200 64k.50 64k.200; do
-            if awk -v b="${R[$p.busy.$key]:-0}" 'BEGIN { exit !(b >= 0.85) }'; then
-                printf '%s %s (%s); ' "$p" "$key" "${R[$p.busy.$key]}"
-            fi
-        done
-    done)
+    busy=$(busy_runs 1k.50 1k.200 64k.50 64k.200)
     echo "- runs in which wrk's threads were busy 85 % of the time or more, so that wrk may have been the ceiling: ${busy:-none}"
 
     hits_cell() {
@@ -805,9 +813,11 @@ kinds() { # the kinds of wrk's errors, peer by peer
         row "requests answered to wrk / seen by nginx during the run (of them answered 304)" seen_cell
         row "peak resident memory (MiB; direct: nginx)" cell peak
         row "CPU seconds per 10,000 requests (direct: nginx)" cell cpu10k
-        row "wrk's own CPU, share of its $WRK_THREADS threads' time" busy_kind_cell "$kind"
+        row "wrk's own CPU, share of its $CACHE_WRK_THREADS threads' time" busy_kind_cell "$kind"
         echo
         kinds
+        busy=$(busy_runs "$kind")
+        echo "Runs in which wrk's threads were busy 85 % of the time or more, so that wrk may have been the ceiling: ${busy:-none}."
         echo "Ratios are to the direct connection. $note"
     }
     cache_section HIT hit \

@@ -11,7 +11,8 @@
 # verdict for each loop count; build-bench/bench-results.md keeps them. Takes about 8 minutes.
 # BENCH_SECONDS (default 5) sets the length of each concurrent run; BENCH_PEERS (say "veskproxy
 # squid") the peers; BENCH_CACHE_ONLY=1 measures only the cache hits and validations;
-# BENCH_WRK_THREADS (default 4) wrk's threads, the same for every peer and for direct.
+# BENCH_WRK_THREADS (default 4) wrk's threads, the same for every peer and for direct, and
+# BENCH_CACHE_WRK_THREADS (default 6) those of the cache runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
