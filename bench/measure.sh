@@ -777,7 +777,7 @@ kinds() { # the kinds of wrk's errors, peer by peer
     kinds
     echo "- the sequential run: $(for p in "${PEERS[@]}"; do printf '%s %s errors; ' "$p" "${R[$p.seq_errors]:-–}"; done | sed 's/; $//')"
     busy=$(busy_runs 1k.50 1k.200 64k.50 64k.200)
-    echo "- runs in which wrk's threads were busy 85 % of the time or more, so that wrk may have been the ceiling: ${busy:-none}"
+    echo "- runs in which wrk's threads were busy 85 % of the time or more, so that wrk may have been the ceiling: $([ -n "$busy" ] && echo "${busy%; }" || echo none)"
 
     hits_cell() {
         local p=$1
@@ -817,7 +817,7 @@ kinds() { # the kinds of wrk's errors, peer by peer
         echo
         kinds
         busy=$(busy_runs "$kind")
-        echo "Runs in which wrk's threads were busy 85 % of the time or more, so that wrk may have been the ceiling: ${busy:-none}."
+        echo "Runs in which wrk's threads were busy 85 % of the time or more, so that wrk may have been the ceiling: $([ -n "$busy" ] && echo "${busy%; }" || echo none)."
         echo "Ratios are to the direct connection. $note"
     }
     cache_section HIT hit \
