@@ -217,6 +217,14 @@ bool CacheBodyReader::Adopt(int fd, std::int64_t length)
     return fd_.IsOpen();
 }
 
+bool CacheBodyReader::SameLinkedFile(int fd) const
+{
+    struct stat mine {};
+    struct stat theirs {};
+    return fd_.IsOpen() && fd >= 0 && ::fstat(fd_.Get(), &mine) == 0 && ::fstat(fd, &theirs) == 0 &&
+           mine.st_nlink > 0 && mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
 bool CacheBodyReader::Adopt(int fd)
 {
     Close();

@@ -71,6 +71,9 @@ public:
     void Close();
     bool IsOpen() const { return fd_.IsOpen(); }
 
+    // The open file is the one `fd` is open on, and still has a name.
+    bool SameLinkedFile(int fd) const;
+
     std::int64_t Length() const { return length_; }
     std::int64_t Position() const { return position_; }
     bool AtEnd() const { return position_ >= length_; }

@@ -724,6 +724,29 @@ bool CacheStore::StillStored(const CacheRow& row)
     return Cache_Variant_Of(row.Resource, row.Vary_Values, current) && SameCopy(current, row);
 }
 
+bool CacheStore::BodyStillTheCopys(const CacheRow& row, const StoredResponse& stored, const CacheBodyReader& body)
+{
+    // What most often moves a copy's row while it is opened is a 304 taken by another loop:
+    // it renews the header and the times and leaves the body file as it is, so the copy may
+    // still be answered with what this store read of it. Only a strong ETag tells that the
+    // file now at the copy's name holds the same octets even if it was stored anew meanwhile
+    // (RFC 9110 8.8.1); a removal shows as another file at the name, or none.
+    const std::string& tag = stored.Header.ETag;
+    if (tag.empty() || tag.rfind("W/", 0) == 0)
+        return false;
+    const IndexChanges::Stamp stamp = shared_->changes.Of(row.Resource);
+    if (!stamp.good)
+        return false;
+    CacheRow current;
+    if (!Cache_Variant_Of(row.Resource, row.Vary_Values, current) || current.FullPath() != row.FullPath() ||
+        current.Content_Length != row.Content_Length)
+        return false;
+    if (Stored_Response_Of(current).Header.ETag != tag)
+        return false;
+    const platform::UniqueFd named(Cache_File_Open(current.FullPath(), cacheRootPath_));
+    return body.SameLinkedFile(named.Get()) && shared_->changes.Current(row.Resource, stamp);
+}
+
 std::shared_ptr<const StoredResponse> CacheStore::Cache_Stored_Response(const CacheRow& row)
 {
     if (const std::shared_ptr<RecentCopy> copy = recent_.CopyOf(row))
@@ -1361,7 +1384,8 @@ CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, con
     // Another store may have begun to change the copy since its row was read here: the file
     // just opened may be one it is replacing or removing. Such a copy is neither answered nor
     // judged (IndexChanges).
-    if (!(copy ? recent_.Current(*copy) : StillStored(DBCache_Resource))) {
+    if (!(copy ? recent_.Current(*copy) : StillStored(DBCache_Resource)) &&
+        !BodyStillTheCopys(DBCache_Resource, stored, answer.Body)) {
         answer.Body.Close();
         answer.outcome = CachedAnswer::Outcome::Missing;
         answer.Reason = "forwarded: the copy changed while it was opened";

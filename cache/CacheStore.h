@@ -236,6 +236,9 @@ private:
     bool BeingWritten(const std::string& path) const;
     void Release(BodyWrite& write);        // it is no longer being written
     bool StillStored(const CacheRow& row); // the index holds this very copy
+    // The body file open in `body` is, with nothing of the resource changing now, the body of
+    // the index's row of the copy, and that row has the copy's length and validators.
+    bool BodyStillTheCopys(const CacheRow& row, const StoredResponse& stored, const CacheBodyReader& body);
     // The next row into `row`; false at the end (`ended` then true) or on an error.
     bool SelectRow(platform::Statement& statement, CacheRow& row, bool* ended = nullptr);
     int WriteRow(platform::Statement& statement, const CacheRow& row);

@@ -229,6 +229,50 @@ TEST_F(SiblingStoresTest, AnAnswerOpenedWhileTheOtherStoresTheResourceAnewIsForw
     }
 }
 
+// The other store found the copy, and before it opened the answer the first one renewed the
+// copy with a 304 (as another loop validating the same copy does): the body file stays as it
+// was, so a copy with a strong ETag is still answered. Without one, or once the resource is
+// stored anew under another tag, the file at the copy's name cannot be told to be the copy's,
+// and the request is forwarded.
+TEST_F(SiblingStoresTest, ACopyRenewedByTheOtherWhileOpenedIsAnsweredWhenItsETagIsStrong)
+{
+    struct Case {
+        const char* tag;
+        bool storedAnew;
+        CachedAnswer::Outcome outcome;
+    };
+    const Case cases[] = {
+        {"\"v1\"", false, CachedAnswer::Outcome::Ready},
+        {"W/\"v1\"", false, CachedAnswer::Outcome::Missing},
+        {"", false, CachedAnswer::Outcome::Missing},
+        {"\"v1\"", true, CachedAnswer::Outcome::Missing},
+    };
+    StoreThread other(*first, otherSettings);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tag) + (c.storedAnew ? ", stored anew" : ", renewed"));
+        ASSERT_TRUE(first->Clear_Cache());
+        const std::string tagLine = *c.tag ? "ETag: " + std::string(c.tag) + "\r\n" : "";
+        ASSERT_TRUE(StoreBody(*first, "h/a", "older", 1, T0, tagLine).Stored);
+        CacheRow row;
+        ASSERT_TRUE(other.Run([&](CacheStore& s) { return s.Resource_Exist_Into_Cache(GetRequest("h/a"), row); }));
+        if (c.storedAnew) {
+            ASSERT_TRUE(StoreBody(*first, "h/a", "newer", 1, At(2), "ETag: \"v2\"\r\n").Stored);
+        } else {
+            CacheRow renewed;
+            ASSERT_TRUE(first->Resource_Exist_Into_Cache(GetRequest("h/a"), renewed));
+            ASSERT_TRUE(test::RefreshedBy304(*first, renewed, tagLine));
+        }
+        const auto [outcome, length] = other.Run([&](CacheStore& s) {
+            const CachedAnswer answer = s.Cache_Answer_Open(row, At(3));
+            return std::make_pair(answer.outcome, answer.Body.Length());
+        });
+        EXPECT_EQ(outcome, c.outcome);
+        if (c.outcome == CachedAnswer::Outcome::Ready) {
+            EXPECT_EQ(length, 5);
+        }
+    }
+}
+
 // Clear Cache or an unsafe request through one store: every store's kept copies go, and a body
 // another store is writing then ends without its row, so it is never served.
 TEST_F(SiblingStoresTest, ClearingOrInvalidatingThroughOneEndsWhatTheOthersKeepAndWrite)
