@@ -869,6 +869,7 @@ kinds() { # the kinds of wrk's errors, peer by peer
     target_errors() { # every wrk run of veskproxy with N loops without an error, and no peer failure
         local n=$1 key value bad="" failed=${PLAIN[veskproxy@$1.failed]:-}${HIT[veskproxy_cache@$1.failed]:-}
         for key in seq_errors err.1k.50 err.1k.200 err.64k.50 err.64k.200; do
+            [ "$CACHE_ONLY" = 1 ] && break # the forwarding runs were left out
             value=${PLAIN[veskproxy@$n.$key]:-missing}
             [ "$value" = 0 ] || bad+="${key#err.} $value; "
         done
@@ -952,7 +953,7 @@ kinds() { # the kinds of wrk's errors, peer by peer
             target_row "added median latency below every peer's ($(peers_added))" target_latency
             target_row "peak resident memory up to the end of the 200-client runs at most 32 MiB" target_peak200
         fi
-        target_row "zero errors (sequential, 1 KiB and 64 KiB at 50 and 200 clients, cache hits)" target_errors
+        target_row "zero errors ($([ "$CACHE_ONLY" = 1 ] || echo "sequential, 1 KiB and 64 KiB at 50 and 200 clients, ")cache hits)" target_errors
         if [ "$CACHE_ONLY" != 1 ]; then
             target_row "100 MiB at least 0.5 of direct ($(p direct.mibs) MiB/s)" target_mibs
             target_row "req/s at 200 clients above Squid's (1 KiB $(p squid.rps.1k.200), 64 KiB $(p squid.rps.64k.200))" "$(measured squid target_squid)"
