@@ -325,10 +325,13 @@ CacheStore::Writing::~Writing()
         // Committed now: what was read while the changes were under way is not current either.
         for (const std::string& resource : store_.changing_)
             store_.shared_->changes.End(resource);
+        for (const std::string& resource : store_.renewing_)
+            store_.shared_->changes.End(resource, false);
         if (store_.changingAll_)
             store_.shared_->changes.EndAll();
     }
     store_.changing_.clear();
+    store_.renewing_.clear();
     store_.changingAll_ = false;
     if (store_.writeLock_.owns_lock())
         store_.writeLock_.unlock();
@@ -343,6 +346,14 @@ void CacheStore::Changing(const std::string& resource)
     shared_->changes.Begin(resource);
 }
 
+void CacheStore::Renewing(const std::string& resource)
+{
+    recent_.Forget(resource);
+    if (!shared_)
+        return;
+    renewing_.push_back(resource);
+    shared_->changes.Begin(resource, false);
+}
 void CacheStore::ChangingAll()
 {
     recent_.Clear();
@@ -734,8 +745,9 @@ bool CacheStore::BodyStillTheCopys(const CacheRow& row, const StoredResponse& st
     const std::string& tag = stored.Header.ETag;
     if (tag.empty() || tag.rfind("W/", 0) == 0)
         return false;
+    // Renewals of the copy may go on meanwhile: only a change of its body files is waited out.
     const IndexChanges::Stamp stamp = shared_->changes.Of(row.Resource);
-    if (!stamp.good)
+    if (!stamp.bodiesGood)
         return false;
     CacheRow current;
     if (!Cache_Variant_Of(row.Resource, row.Vary_Values, current) || current.FullPath() != row.FullPath() ||
@@ -744,7 +756,7 @@ bool CacheStore::BodyStillTheCopys(const CacheRow& row, const StoredResponse& st
     if (Stored_Response_Of(current).Header.ETag != tag)
         return false;
     const platform::UniqueFd named(Cache_File_Open(current.FullPath(), cacheRootPath_));
-    return body.SameLinkedFile(named.Get()) && shared_->changes.Current(row.Resource, stamp);
+    return body.SameLinkedFile(named.Get()) && shared_->changes.BodiesCurrent(row.Resource, stamp);
 }
 
 std::shared_ptr<const StoredResponse> CacheStore::Cache_Stored_Response(const CacheRow& row)
@@ -1472,7 +1484,7 @@ bool CacheStore::Cache_Resource_Refresh(CacheRow& DBCache_Resource, std::string_
     row.Content_Length = current.Content_Length; // the body stays what it was
     row.Date_Stored = now;
     row.Request_Time = requestTime <= now ? requestTime : now;
-    Changing(row.Resource);
+    Renewing(row.Resource);
     if (WriteRow(updateRow_, row) != DbOk || db_.Changes() != 1)
         return refuse("the cache index refused the update (" + db_.ErrorMessage() + ")");
     DBCache_Resource = std::move(row);

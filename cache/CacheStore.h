@@ -217,6 +217,8 @@ private:
     };
     // A change of the resource's rows or body files is about to happen (inside Writing).
     void Changing(const std::string& resource);
+    // Only the header and times of a copy of the resource are about to change (a 304's renewal).
+    void Renewing(const std::string& resource);
     void ChangingAll();
     // The writer lock for a read, when reads must take it (SharedIndex::serialReads).
     std::unique_lock<std::mutex> Reading();
@@ -271,6 +273,7 @@ private:
     int writeDepth_ = 0;
     std::unique_lock<std::mutex> writeLock_;
     std::vector<std::string> changing_; // resources changed inside Writing
+    std::vector<std::string> renewing_; // resources whose copies' headers were renewed inside Writing
     bool changingAll_ = false;
     std::int64_t settledBytes_ = 0; // of this connection's count of stored bytes, added to the shared one
     platform::FileNumbers files_;

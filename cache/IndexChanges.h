@@ -27,13 +27,20 @@ public:
         std::uint64_t resource = 0;
         std::uint64_t all = 0;
         bool good = false; // taken while no change of the resource was under way
+        // The same for the changes that touch the resource's body files (every change but the
+        // renewal of a copy's header by a 304, which leaves its body file as it is).
+        std::uint64_t bodies = 0;
+        bool bodiesGood = false;
     };
 
     Stamp Of(const std::string& resource) const noexcept
     {
         const Slot& slot = slots_[SlotOf(resource)];
-        Stamp stamp{slot.count.load(), all_.count.load(), false};
-        stamp.good = slot.underWay.load() == 0 && all_.underWay.load() == 0;
+        const Slot& bodies = bodySlots_[SlotOf(resource)];
+        Stamp stamp{slot.count.load(), all_.count.load(), false, bodies.count.load(), false};
+        const bool noneForAll = all_.underWay.load() == 0;
+        stamp.good = slot.underWay.load() == 0 && noneForAll;
+        stamp.bodiesGood = bodies.underWay.load() == 0 && noneForAll;
         return stamp;
     }
     // A good stamp, and no change of the resource (nor of all of them) began since it was taken.
@@ -41,9 +48,27 @@ public:
     {
         return stamp.good && slots_[SlotOf(resource)].count.load() == stamp.resource && all_.count.load() == stamp.all;
     }
-    // Every Begin is followed by one End of the same resource.
-    void Begin(const std::string& resource) noexcept { slots_[SlotOf(resource)].Begin(); }
-    void End(const std::string& resource) noexcept { slots_[SlotOf(resource)].End(); }
+    // A stamp whose bodies were good, and no change of the resource's body files (nor of all of
+    // them) began since it was taken.
+    bool BodiesCurrent(const std::string& resource, const Stamp& stamp) const noexcept
+    {
+        return stamp.bodiesGood && bodySlots_[SlotOf(resource)].count.load() == stamp.bodies &&
+               all_.count.load() == stamp.all;
+    }
+    // Every Begin is followed by one End of the same resource; `bodies` says whether the change
+    // may touch its body files.
+    void Begin(const std::string& resource, bool bodies = true) noexcept
+    {
+        slots_[SlotOf(resource)].Begin();
+        if (bodies)
+            bodySlots_[SlotOf(resource)].Begin();
+    }
+    void End(const std::string& resource, bool bodies = true) noexcept
+    {
+        if (bodies)
+            bodySlots_[SlotOf(resource)].End();
+        slots_[SlotOf(resource)].End();
+    }
     void BeginAll() noexcept { all_.Begin(); }
     void EndAll() noexcept { all_.End(); }
 
@@ -72,6 +97,7 @@ private:
     }
 
     std::array<Slot, Slots> slots_{};
+    std::array<Slot, Slots> bodySlots_{};
     Slot all_;
 };
 
