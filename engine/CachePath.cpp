@@ -27,7 +27,7 @@ bool ProxyEngine::ClearCache()
 
 StoreOutcome ProxyEngine::StoreResource(const std::string& typed)
 {
-    if (!Cache() || SlotCount() < 2)
+    if (!Cache() || !HasSlot(1))
         return StoreOutcome{false, {}, "not stored: no request has been relayed yet"};
     return Cache()->Store_Resource(typed, RequestHeaders(1), ResponseHeaders(1), slot(1).msg.tx.clientResponseHeader,
                                    Now());
@@ -51,7 +51,7 @@ void ProxyEngine::WatchdogTick()
         ++stallCounter_;
     const std::vector<int> dropped = Cache()->Cache_Files_Watchdog(Now(), StallSeconds);
     for (int i : dropped)
-        if (i >= 1 && i < SlotCount())
+        if (i >= 1 && HasSlot(i))
             slot(i).msg.storing = false;
     if (!dropped.empty() || BusyFileCount() == 0)
         stallCounter_ = 0;

@@ -330,7 +330,7 @@ StoreOutcome EngineGroup::StoreResource(const std::string& typed)
     int holder = 0;
     std::uint64_t latest = 0;
     for (int k = 0; k < Loops(); ++k) {
-        const std::uint64_t serial = Call(k, [](ProxyEngine& e) { return e.SlotCount() > 1 ? e.Serial(1) : 0; });
+        const std::uint64_t serial = Call(k, [](ProxyEngine& e) { return e.HasSlot(1) ? e.Serial(1) : 0; });
         if (serial > latest) {
             latest = serial;
             holder = k;

@@ -167,7 +167,8 @@ ProxyEngine::ProxyEngine(ProxyContext& context, EngineView& view, Settings& sett
 ProxyEngine::~ProxyEngine()
 {
     for (int i = 0; i < SlotCount(); ++i)
-        CloseConnection(i);
+        if (HasSlot(i))
+            CloseConnection(i);
     sckServer_.RemoveAbove(0);
     sckClient_.RemoveAbove(0);
 }
@@ -232,7 +233,7 @@ int ProxyEngine::OpenConnections() const
 {
     int n = 0;
     for (int i = 1; i < sckServer_.Count(); ++i)
-        if (sckServer_(i).State() != platform::sckClosed)
+        if (HasSlot(i) && sckServer_(i).State() != platform::sckClosed)
             ++n;
     return n;
 }
@@ -247,6 +248,8 @@ bool ProxyEngine::StartProxy(std::int32_t port)
         sckServer(0).SetLocalPort(0);
     }
     for (auto& s : slots_) {
+        if (!s)
+            continue;
         s->tmrServer->SetEnabled(true);
         s->tmrClient->SetEnabled(true);
     }
@@ -276,6 +279,8 @@ void ProxyEngine::StopProxy()
     if (announces_)
         WriteLog("Disconnecting all connection");
     for (int i = 0; i < SlotCount(); ++i) {
+        if (!HasSlot(i))
+            continue;
         slot(i).tmrServer->SetEnabled(false);
         slot(i).tmrClient->SetEnabled(false);
         platform::Yield();
@@ -320,8 +325,8 @@ Socket* ProxyEngine::TakeSlot(int number)
 {
     if (sckServer(0).State() == platform::sckClosed)
         return nullptr;
-    while (sckServer_.Count() <= number)
-        CreateSlot();
+    if (!HasSlot(number))
+        CreateSlot(number);
     Socket& s = sckServer(number);
     if (s.State() != platform::sckClosed) {
         // A number the table had free carries an open connection here: a close that bypassed
@@ -335,11 +340,10 @@ Socket* ProxyEngine::TakeSlot(int number)
     return &s;
 }
 
-Socket& ProxyEngine::CreateSlot()
+Socket& ProxyEngine::CreateSlot(int n)
 {
-    const int n = sckServer_.Count();
-    Socket& server = sckServer_.Add();
-    Socket& client = sckClient_.Add();
+    Socket& server = sckServer_.Place(n);
+    Socket& client = sckClient_.Place(n);
     auto s = std::make_unique<Connection>(server, client);
     s->tmrServer = std::make_unique<platform::SlotTimer>([this, n] { ResponseTimer(n); });
     s->tmrServer->SetEnabled(slot(0).tmrServer->Enabled());
@@ -349,7 +353,9 @@ Socket& ProxyEngine::CreateSlot()
     s->tmrClient->SetEnabled(slot(0).tmrClient->Enabled());
     s->request.HeaderType = 0;
     s->request.ClearBuffer(settings_.UseAuthentication);
-    slots_.push_back(std::move(s));
+    if (slots_.size() <= static_cast<std::size_t>(n))
+        slots_.resize(static_cast<std::size_t>(n) + 1);
+    slots_[static_cast<std::size_t>(n)] = std::move(s);
     server.SetReadBufferSize(QueueLimit);
     client.SetReadBufferSize(QueueLimit);
     client.SetBudgeted(true); // reading from origins waits while clients are behind
@@ -460,6 +466,8 @@ void ProxyEngine::Housekeeping()
     responseDiagnostics_.Flush();
     const std::int64_t now = platform::MonotonicMs();
     for (int i = 1; i < SlotCount(); ++i) {
+        if (!HasSlot(i))
+            continue;
         Connection& s = slot(i);
         if (sckServer(i).State() == platform::sckClosed)
             continue;

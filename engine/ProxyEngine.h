@@ -90,6 +90,9 @@ public:
 
     // Slots: element 0 is the listener; 1 and up carry connections.
     int SlotCount() const { return sckServer_.Count(); }
+    // Whether slot i exists here. A loop among several makes only the slots of the numbers it
+    // was handed, so the numbers of the other loops' connections cost it nothing.
+    bool HasSlot(int i) const { return sckServer_.Has(i); }
     platform::Socket& sckServer(int i) { return sckServer_(i); }
     platform::Socket& sckClient(int i) { return sckClient_(i); }
     CBuffer& RequestBuffers(int i);
@@ -141,7 +144,7 @@ private:
     // The slot of the number the slot table gives, made when the loop has none of that number
     // yet; null when the listener itself is closed.
     platform::Socket* TakeSlot(int number);
-    platform::Socket& CreateSlot();
+    platform::Socket& CreateSlot(int number);
     void ConnectionRequest(platform::Socket& listener, int requestId);
     void ClientClosed(int i);
     void OriginClosed(int i);

@@ -25,6 +25,16 @@ Socket& SocketFamily::Add()
     return *items_.back();
 }
 
+Socket& SocketFamily::Place(int index)
+{
+    if (index >= Count())
+        items_.resize(static_cast<std::size_t>(index) + 1);
+    std::unique_ptr<Socket>& item = items_[static_cast<std::size_t>(index)];
+    if (!item)
+        item = factory_.Make(index, events_);
+    return *item;
+}
+
 void SocketFamily::RemoveAbove(int index)
 {
     while (Count() > index + 1)

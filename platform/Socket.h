@@ -172,8 +172,16 @@ public:
     Socket& operator()(int index) { return *items_.at(static_cast<std::size_t>(index)); }
     const Socket& operator()(int index) const { return *items_.at(static_cast<std::size_t>(index)); }
     int Count() const { return static_cast<int>(items_.size()); }
+    // Whether the element `index` exists: a family may leave out indices below its count.
+    bool Has(int index) const
+    {
+        return index >= 0 && index < Count() && items_[static_cast<std::size_t>(index)] != nullptr;
+    }
     // Adds the element with the next free index and returns it.
     Socket& Add();
+    // Makes the element `index` when it does not exist, and returns it; missing indices below
+    // it stay missing.
+    Socket& Place(int index);
     // Removes every element above `index`.
     void RemoveAbove(int index);
 

@@ -124,9 +124,8 @@ protected:
     int HolderOf(int i)
     {
         for (int k = 0; k < engine->Loops(); ++k)
-            if (engine->Call(k, [i](ProxyEngine& e) {
-                    return e.SlotCount() > i && e.sckServer(i).State() != platform::sckClosed;
-                }))
+            if (engine->Call(
+                    k, [i](ProxyEngine& e) { return e.HasSlot(i) && e.sckServer(i).State() != platform::sckClosed; }))
                 return k;
         return 0;
     }
@@ -134,8 +133,7 @@ protected:
     template <class Read> auto OnSlot(int i, Read read) { return engine->Call(HolderOf(i), read); }
     int SlotState(int i)
     {
-        return OnSlot(i,
-                      [i](ProxyEngine& e) { return e.SlotCount() > i ? e.sckServer(i).State() : platform::sckClosed; });
+        return OnSlot(i, [i](ProxyEngine& e) { return e.HasSlot(i) ? e.sckServer(i).State() : platform::sckClosed; });
     }
     // The largest family of slots of any loop: one more than the highest number given out.
     int SlotCount()
@@ -149,7 +147,7 @@ protected:
     std::uint64_t Serial(int i)
     {
         std::uint64_t latest = 0;
-        ForEachLoop([&](ProxyEngine& e) { latest = std::max(latest, e.SlotCount() > i ? e.Serial(i) : 0); });
+        ForEachLoop([&](ProxyEngine& e) { latest = std::max(latest, e.HasSlot(i) ? e.Serial(i) : 0); });
         return latest;
     }
 

@@ -47,7 +47,8 @@ protected:
         for (int k = 0; k < group->Loops(); ++k) {
             const int slot = group->Call(k, [local](ProxyEngine& e) {
                 for (int i = 1; i < e.SlotCount(); ++i)
-                    if (e.sckServer(i).State() != platform::sckClosed && e.sckServer(i).RemotePort() == local)
+                    if (e.HasSlot(i) && e.sckServer(i).State() != platform::sckClosed &&
+                        e.sckServer(i).RemotePort() == local)
                         return i;
                 return 0;
             });
@@ -120,6 +121,16 @@ TEST_F(LoopsTest, SlotNumbersAreHandedOutLowestFreeFirstAcrossLoops)
     }
     EXPECT_GT(loopsUsed.size(), 1u) << "the kernel gave every connection to one loop";
     EXPECT_EQ(group->OpenConnections(), Clients);
+    // Each loop made the slots of its own numbers only: together, one slot per number.
+    int made = 0;
+    for (int k = 0; k < group->Loops(); ++k)
+        made += group->Call(k, [](ProxyEngine& e) {
+            int n = 0;
+            for (int i = 1; i < e.SlotCount(); ++i)
+                n += e.HasSlot(i) ? 1 : 0;
+            return n;
+        });
+    EXPECT_EQ(made, Clients);
 
     // Numbers 2 and 5 come free, whichever loops held them; the next two connections take
     // them, lowest first, on whatever loop accepts them.

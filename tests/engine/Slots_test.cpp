@@ -103,7 +103,7 @@ TEST_F(SlotTest, TwoLoopsOfOneContextShareTheNumbersAndTheConnectionLimit)
         const int before = on.OpenConnections();
         clients.push_back(std::make_unique<TestClient>(e.onOther ? otherPort : port));
         ASSERT_TRUE(RunUntil([&] { return on.OpenConnections() == before + 1; }));
-        ASSERT_GT(on.SlotCount(), e.number);
+        ASSERT_TRUE(on.HasSlot(e.number));
         EXPECT_EQ(on.sckServer(e.number).State(), platform::sckConnected);
         EXPECT_EQ(on.OverConnectionLimit(e.number), e.over);
     }
@@ -126,8 +126,7 @@ TEST_F(SlotTest, TwoLoopsOfOneContextShareTheNumbersAndTheConnectionLimit)
     EXPECT_EQ(single.sckServer(1).State(), platform::sckConnected);
     EXPECT_EQ(single.sckServer(3).State(), platform::sckConnected);
     TestClient next(port);
-    ASSERT_TRUE(
-        RunUntil([&] { return single.SlotCount() > 2 && single.sckServer(2).State() == platform::sckConnected; }));
+    ASSERT_TRUE(RunUntil([&] { return single.HasSlot(2) && single.sckServer(2).State() == platform::sckConnected; }));
     EXPECT_FALSE(single.OverConnectionLimit(2));
 }
 
@@ -142,8 +141,10 @@ TEST_F(SlotTest, StopClosesEverySlotAndStartListensAgain)
     EXPECT_EQ(engine->OpenConnections(), 0);
     ForEachLoop([](ProxyEngine& e) {
         for (int i = 0; i < e.SlotCount(); ++i)
-            EXPECT_FALSE(e.TimersEnabled(i)) << i;
-        if (e.SlotCount() > 1) {
+            if (e.HasSlot(i)) {
+                EXPECT_FALSE(e.TimersEnabled(i)) << i;
+            }
+        if (e.HasSlot(1)) {
             EXPECT_EQ(e.RequestBuffers(1).PendingHeaderBytes(), 0u);
         }
     });
@@ -155,7 +156,9 @@ TEST_F(SlotTest, StopClosesEverySlotAndStartListensAgain)
     ASSERT_TRUE(engine->StartProxy(port));
     ForEachLoop([](ProxyEngine& e) {
         for (int i = 0; i < e.SlotCount(); ++i)
-            EXPECT_TRUE(e.TimersEnabled(i)) << i;
+            if (e.HasSlot(i)) {
+                EXPECT_TRUE(e.TimersEnabled(i)) << i;
+            }
     });
     TestOrigin origin([](const ReceivedRequest&) { return Response("200 OK", "again"); });
     EXPECT_EQ(BodyOf(Fetch("GET http://" + origin.Authority() + "/ HTTP/1.1\r\nHost: x\r\n\r\n")), "again");
