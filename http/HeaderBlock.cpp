@@ -33,7 +33,8 @@ template <typename Take> void ForEachFieldLine(std::string_view block, Take&& ta
 
 std::string_view StartLine(std::string_view block)
 {
-    return block.substr(0, block.find(CRLF));
+    // As HeaderFields reads lines: the start line ends at CR LF, a bare LF or a bare CR.
+    return block.substr(0, block.find_first_of("\r\n"));
 }
 
 std::optional<std::string_view> HeaderValue(std::string_view block, std::string_view name)
