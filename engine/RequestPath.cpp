@@ -426,12 +426,18 @@ std::string ProxyEngine::RewriteRequest(int i, IncomingRequest& request)
 {
     const RequestLine& line = request.line;
     const RequestTarget& target = request.target;
-    // A Content-Length beside chunked coding is not forwarded, and the connection ends after
-    // the answer (RFC 9112 section 6.3, item 3).
+    // The body goes on framed as it is read (FramedAs): a Content-Length beside chunked coding
+    // is not forwarded, and the connection ends after the answer (RFC 9112 section 6.3, item 3).
     request.bothLengths =
         request.framing.kind == BodyKind::Chunked && request.head.fields.Find("Content-Length") != nullptr;
-    const ForwardedRequest forwarded{line.version,       line.method,         target.path,        target.AbsoluteUri(),
-                                     target.Authority(), request.maxForwards, request.bothLengths};
+    const ForwardedRequest forwarded{
+        line.version,
+        line.method,
+        target.path,
+        target.AbsoluteUri(),
+        target.Authority(),
+        request.maxForwards,
+        {request.framing.kind, request.framing.length, TransferCodings(request.head.fields)}};
     HeaderFields fields = request.head.fields;
     Apply(RequestFilters(settings_, forwarded), fields);
     const std::string h = fields.Serialize();

@@ -156,12 +156,13 @@ HeaderFields ProxyEngine::RewriteResponse(int i, const IncomingResponse& respons
     const HeaderFields& origin = response.head.fields;
     const int status = response.status;
     const bool oldClient = BeforeHttp11(s.msg.version);
-    s.msg.dechunk = oldClient && response.framing.kind == BodyKind::Chunked;
-    if (response.framing.kind == BodyKind::UntilClose || s.msg.dechunk || origin.HasToken("Connection", "close") ||
-        s.msg.clientWantsClose || !s.msg.requestBody.Done())
+    const BodyFraming read{response.framing.kind, response.framing.length, TransferCodings(origin)};
+    const BodyFraming sent = RelayedBody(read, oldClient);
+    s.msg.dechunk = read.kind == BodyKind::Chunked && sent.kind != BodyKind::Chunked;
+    if (sent.kind == BodyKind::UntilClose || origin.HasToken("Connection", "close") || s.msg.clientWantsClose ||
+        !s.msg.requestBody.Done())
         s.msg.closeAfterResponse = true;
-    const RelayedResponse relayed{status, response.head.version, oldClient, s.msg.closeAfterResponse,
-                                  TransferCodings(origin)};
+    const RelayedResponse relayed{status, response.head.version, oldClient, s.msg.closeAfterResponse, read};
     HeaderFields fields = origin;
     Apply(ResponseFilters(settings_, relayed), fields);
     return fields;

@@ -58,6 +58,14 @@ std::string RequestHeaderProblem(const RequestHead& head)
     }
     if (fields.Count("Host") > 1)
         return "more than one Host line"; // RFC 9112 section 3.2
+    // A connection option never names a field meant for every recipient (RFC 9110 section
+    // 7.6.1). Named by Connection, the framing fields or Host would be dropped by a hop that
+    // takes them for options while the body stays framed by them (RFC 9112 sections 6.1, 6.3).
+    for (std::string_view value : fields.Values("Connection"))
+        for (std::string_view token : ListElements(value))
+            for (std::string_view name : {"Content-Length", "Transfer-Encoding", "Host"})
+                if (IEquals(token, name))
+                    return "the Connection field names " + std::string(name) + ", which is no connection option";
     // A Transfer-Encoding in HTTP/1.0 is faulty framing (RFC 9112 section 6.1).
     if (fields.Find("Transfer-Encoding") && line.version == "HTTP/1.0")
         return "Transfer-Encoding in an HTTP/1.0 request";

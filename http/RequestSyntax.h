@@ -14,7 +14,8 @@ struct RequestHead;
 // each ending in CR LF, without the empty line), in words; empty when nothing is. Checked: every
 // line ends in CR LF; the request line is a token method, a target and HTTP/1.x, separated by
 // single spaces; every header line is a token name, a colon and a value without NUL, and none
-// is folded; at most one Host line; no Transfer-Encoding in HTTP/1.0; the framing is readable.
+// is folded; at most one Host line; Connection names neither a framing field nor Host; no
+// Transfer-Encoding in HTTP/1.0; the framing is readable.
 // The target itself is read by ParseRequestTarget.
 std::string RequestHeaderProblem(std::string_view headerBlock);
 // The same for a header already read.

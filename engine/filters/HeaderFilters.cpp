@@ -52,7 +52,8 @@ HeaderFilter DropConnectionFields(bool keepUpgrade)
         std::vector<std::string> named;
         for (std::string_view value : f.Values("Connection"))
             for (std::string_view token : ListElements(value))
-                named.emplace_back(token);
+                if (!FieldHas(token, FieldFraming) && !IEquals(token, "Host"))
+                    named.emplace_back(token);
         const auto isUpgrade = [](std::string_view name) { return IEquals(name, "Upgrade"); };
         f.KeepOnly([&](const HeaderField& field) {
             if (keepUpgrade && isUpgrade(field.name))
@@ -94,29 +95,6 @@ HeaderFilter ClientConnectionFields(bool oldRequest)
     };
 }
 
-// The framing fields as the client gets them.
-HeaderFilter RelayedFraming(const RelayedResponse& response)
-{
-    return [codings = response.transferCodings, oldClient = response.oldClient](HeaderFields& f) {
-        if (codings.empty())
-            return;
-        // RFC 9112 section 6.3, item 3: Transfer-Encoding overrides Content-Length, and an
-        // intermediary removes the Content-Length before it forwards the message.
-        f.Remove("Content-Length");
-        if (!oldClient || codings.back() != "chunked")
-            return;
-        // RFC 9112 section 6.1: no chunked coding to an HTTP/1.0 client; the proxy decodes it.
-        std::string others;
-        for (std::size_t k = 0; k + 1 < codings.size(); ++k)
-            if (codings[k] != "identity")
-                others += (others.empty() ? "" : ", ") + codings[k];
-        if (others.empty())
-            f.Remove("Transfer-Encoding");
-        else
-            f.Set("Transfer-Encoding", others);
-    };
-}
-
 // RFC 9110 section 8.6: a message goes on only with a Content-Length of one decimal. One that
 // repeats the same value, as a list ("42, 42") or on several lines, goes on as that value; values
 // that differ were refused by the framing check before the rewrites.
@@ -137,6 +115,29 @@ HeaderFilter OneContentLength()
     };
 }
 
+// The one Content-Length of a body of `length` bytes: the field as written when it is one line
+// of that one value, otherwise written anew.
+void OneLength(HeaderFields& f, std::int64_t length)
+{
+    const HeaderField* field = f.Find("Content-Length");
+    if (field && f.Count("Content-Length") == 1) {
+        const std::string_view value = TrimBlanks(field->value);
+        const std::string_view digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
+        if (!value.empty() && digits.size() <= 18 && value.find_first_not_of("0123456789") == std::string_view::npos &&
+            (digits.empty() ? "0" : digits) == ToDecimal(length))
+            return;
+    }
+    f.Set("Content-Length", ToDecimal(length));
+}
+
+std::string Joined(const std::vector<std::string>& codings)
+{
+    std::string list;
+    for (const std::string& coding : codings)
+        list += (list.empty() ? "" : ", ") + coding;
+    return list;
+}
+
 // A connection that ends after this answer says so (RFC 9112 section 9.6); an HTTP/1.0 client
 // keeps its connection only when told (section 9.3).
 HeaderFilter ConnectionOutcome(const RelayedResponse& response)
@@ -150,6 +151,42 @@ HeaderFilter ConnectionOutcome(const RelayedResponse& response)
 }
 
 } // namespace
+
+HeaderFilter FramedAs(BodyFraming body)
+{
+    if (body.kind == BodyKind::Chunked && (body.codings.empty() || body.codings.back() != "chunked"))
+        body.codings.emplace_back("chunked");
+    return [body = std::move(body)](HeaderFields& f) {
+        if (body.kind == BodyKind::Length) {
+            f.Remove("Transfer-Encoding");
+            OneLength(f, body.length);
+            return;
+        }
+        if (body.kind == BodyKind::None && !f.Find("Transfer-Encoding")) {
+            OneContentLength()(f);
+            return;
+        }
+        // RFC 9112 section 6.3, item 3: Transfer-Encoding overrides Content-Length, and an
+        // intermediary removes the Content-Length before it forwards the message.
+        f.Remove("Content-Length");
+        if (body.codings.empty())
+            f.Remove("Transfer-Encoding");
+        else if (TransferCodings(f) != body.codings)
+            f.Set("Transfer-Encoding", Joined(body.codings));
+    };
+}
+
+BodyFraming RelayedBody(BodyFraming read, bool oldClient)
+{
+    if (!oldClient || read.codings.empty() || read.codings.back() != "chunked")
+        return read;
+    // The codings below chunked stay as they are; identity is none.
+    read.codings.pop_back();
+    std::erase(read.codings, "identity");
+    if (read.kind == BodyKind::Chunked)
+        read.kind = BodyKind::UntilClose;
+    return read;
+}
 
 HeaderFilterList RequestSettingsFilters(const Settings& settings)
 {
@@ -198,12 +235,9 @@ HeaderFilterList RequestFilters(const Settings& settings, const ForwardedRequest
     // One hop less for a TRACE (RFC 9110 section 7.6.2).
     if (request.maxForwards)
         list.push_back(SetField("Max-Forwards", ToDecimal(*request.maxForwards - 1)));
-    // Chunked coding decides where the body ends; a Content-Length beside it may be a smuggling
-    // attempt and is not forwarded (RFC 9112 section 6.3, item 3).
-    if (request.dropContentLength)
-        list.push_back(RemoveField("Content-Length"));
-    else
-        list.push_back(OneContentLength());
+    // The body goes on as it was read, whatever the fields said beside its framing: a
+    // Content-Length beside chunked coding (a smuggling attempt, perhaps) is not forwarded.
+    list.push_back(FramedAs(request.body));
     return list;
 }
 
@@ -216,8 +250,7 @@ HeaderFilterList ResponseFilters(const Settings& settings, const RelayedResponse
     list.push_back(DropConnectionFields(upgrade));
     if (!settings.HideProxy)
         list.push_back(AppendVia(response.version));
-    list.push_back(RelayedFraming(response));
-    list.push_back(OneContentLength());
+    list.push_back(FramedAs(RelayedBody(response.body, response.oldClient)));
     if (response.status == 204)
         list.push_back(RemoveField("Content-Length")); // never on a 204 (RFC 9110 section 8.6)
     if (!upgrade)

@@ -7,6 +7,7 @@
 
 #include "config/Settings.h"
 #include "http/HeaderFields.h"
+#include "http/MessageFraming.h"
 
 #include <cstdint>
 #include <functional>
@@ -42,9 +43,32 @@ HeaderFilter RemoveField(std::string name);
 HeaderFilter SetStartLine(std::string line);
 // The fields of one connection stay on their hop (RFC 9110 section 7.6.1): Connection, every
 // field it names and the other hop-by-hop fields (Keep-Alive, Proxy-Connection, TE, Upgrade).
-// With `keepUpgrade` (a protocol switch the proxy relays, section 7.8) Upgrade stays and
-// Connection says "upgrade".
+// Content-Length, Transfer-Encoding and Host are meant for every recipient: named by
+// Connection they are no connection option, and stay. With `keepUpgrade` (a protocol switch the
+// proxy relays, section 7.8) Upgrade stays and Connection says "upgrade".
 HeaderFilter DropConnectionFields(bool keepUpgrade);
+
+// How the body behind a header ends, and the transfer codings on it, in order (lower case;
+// for Chunked the last is "chunked").
+struct BodyFraming {
+    BodyKind kind = BodyKind::None;
+    std::int64_t length = 0;               // for Length
+    std::vector<std::string> codings = {}; // empty: none
+};
+
+// The one rule of a forwarded message's framing: its framing fields say exactly how the body
+// behind it is sent, so that the next hop reads as its body the bytes this proxy read as one
+// (RFC 9112 section 6). Length: one Content-Length of that length (kept as written when it says
+// so already) and no Transfer-Encoding. Chunked, or until the close: the codings the body
+// carries and no Content-Length (section 6.3, item 3). No body (HEAD, 204, 304, a request
+// without one): the fields describe the representation and go on, a Content-Length as one
+// value, and none beside a Transfer-Encoding.
+HeaderFilter FramedAs(BodyFraming body);
+// How a response body read as `read` goes on to the client: as it came, except that an HTTP/1.0
+// client gets no chunked coding (RFC 9112 section 6.1): the proxy decodes it, and the body then
+// ends with the connection.
+BodyFraming RelayedBody(BodyFraming read, bool oldClient);
+
 // This proxy's Via member behind those of earlier hops (RFC 9110 section 7.6.3): the version the
 // message arrived in ("HTTP/1.1" gives "1.1") and the pseudonym "veskproxy", which names no
 // host of the network.
@@ -66,16 +90,16 @@ struct ForwardedRequest {
     std::string absoluteForm;                // the whole target, for an upstream proxy
     std::string authority;                   // the target's host and port, for Host
     std::optional<std::int64_t> maxForwards; // of a TRACE that goes on: its Max-Forwards
-    bool dropContentLength = false;          // a Content-Length beside chunked coding
+    BodyFraming body = {};                   // as the request's framing read it, and so sent
 };
 
 // What the response rewrites need to know of a response beside its fields.
 struct RelayedResponse {
     int status = 200;
-    std::string version = "HTTP/1.1";              // of the status line as received
-    bool oldClient = false;                        // the client asked in HTTP/1.0
-    bool closeAfter = false;                       // the client's connection ends after this answer
-    std::vector<std::string> transferCodings = {}; // of the origin's header, in order
+    std::string version = "HTTP/1.1"; // of the status line as received
+    bool oldClient = false;           // the client asked in HTTP/1.0
+    bool closeAfter = false;          // the client's connection ends after this answer
+    BodyFraming body = {};            // as the response's framing read it
 };
 
 // Whether a client's Proxy-Authorization goes on: only to an upstream proxy, and only while this
@@ -93,10 +117,11 @@ HeaderFilterList ResponseSettingsFilters(const Settings& settings);
 
 // A request as it goes to the origin or the upstream proxy: the settings' rewrites, then the
 // forwarding ones (connection fields, Via, the request line's target, Host, the credentials for
-// this proxy, Max-Forwards, framing).
+// this proxy, Max-Forwards), and last the framing, by FramedAs.
 HeaderFilterList RequestFilters(const Settings& settings, const ForwardedRequest& request);
 // A response as it goes to the client: the settings' rewrites, then the relaying ones
-// (connection fields, Via, framing, whether the connection goes on).
+// (connection fields, Via, the framing by FramedAs of its RelayedBody, whether the connection
+// goes on).
 HeaderFilterList ResponseFilters(const Settings& settings, const RelayedResponse& response);
 inline HeaderFilterList InterimFilters(const Settings& settings)
 {

@@ -47,6 +47,15 @@ TEST(RequestSyntax, EachRuleNamesWhatIsWrong)
          "Transfer-Encoding in an HTTP/1.0 request"},
         {"two lengths", "POST http://h/ HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n",
          "conflicting Content-Length values"},
+        // RFC 9110 section 7.6.1: fields meant for every recipient are no connection options.
+        {"Connection names a length", get + "Connection: Content-Length\r\nContent-Length: 1\r\n",
+         "the Connection field names Content-Length"},
+        {"the length late in a list", get + "Connection: close,  , content-length\r\n",
+         "the Connection field names Content-Length"},
+        {"the coding on a second line", get + "Connection: keep-alive\r\nconnection: TRANSFER-ENCODING\r\n",
+         "the Connection field names Transfer-Encoding"},
+        {"Host", get + "Connection: x-a, host\r\n", "the Connection field names Host"},
+        {"other options pass", get + "Connection: keep-alive, x-content-length, content-lengths, upgrade\r\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,7 +6,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTimer>
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <sched.h>
 #include <sys/socket.h>
@@ -115,6 +117,9 @@ struct TestOrigin::Conn {
     int requests = 0;   // taken on it
     QTimer idle;        // for closeIdleAfterMs
     bool ended = false; // by either side
+    // Answers that wait for their time (answerDelayMs), oldest first, and the timer of the first.
+    std::deque<std::pair<std::int64_t, std::string>> delayed;
+    QTimer release;
 };
 
 namespace {
@@ -190,6 +195,18 @@ TestOrigin::TestOrigin(Responder respond, const std::string& address) : respond_
                     ++endedByPeer;
                 raw->ended = true;
             });
+            raw->release.setSingleShot(true);
+            QObject::connect(&raw->release, &QTimer::timeout, s, [raw] {
+                // Each answer whose time has come, in order; the next one waits for its own.
+                while (!raw->delayed.empty() && raw->delayed.front().first <= platform::MonotonicMs()) {
+                    const std::string& answer = raw->delayed.front().second;
+                    raw->socket->write(answer.data(), static_cast<qint64>(answer.size()));
+                    raw->delayed.pop_front();
+                }
+                if (!raw->delayed.empty())
+                    raw->release.start(static_cast<int>(
+                        std::max<std::int64_t>(0, raw->delayed.front().first - platform::MonotonicMs())));
+            });
             raw->idle.setSingleShot(true);
             QObject::connect(&raw->idle, &QTimer::timeout, s, [raw] {
                 raw->ended = true;
@@ -252,6 +269,13 @@ void TestOrigin::OnData(Conn& c)
             return;
         }
         const std::string answer = respond_(r);
+        const int delay = answerDelayMs ? answerDelayMs(r) : 0;
+        if (delay > 0 || !c.delayed.empty()) {
+            c.delayed.emplace_back(platform::MonotonicMs() + delay, answer);
+            if (!c.release.isActive())
+                c.release.start(delay);
+            continue;
+        }
         c.socket->write(answer.data(), static_cast<qint64>(answer.size()));
         if (closeAfterAnswer) {
             c.ended = true;

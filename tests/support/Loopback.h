@@ -65,6 +65,10 @@ public:
     // Asked before each answer: end the connection instead, with a close or a reset.
     enum class Hangup { No, Close, Reset };
     std::function<Hangup(const ReceivedRequest&)> hangup;
+    // Asked before each answer: how many milliseconds it waits before it goes out (0: none).
+    // The answers of one connection still go out in the order of its requests, and one that
+    // waited leaves its connection open whatever closeAfterAnswer and closeIdleAfterMs say.
+    std::function<int(const ReceivedRequest&)> answerDelayMs;
 
     std::vector<ReceivedRequest> requests;
     int connections = 0;

@@ -21,7 +21,7 @@ struct Row {
     const char* name;
     Side side = Side::Request;
     Settings settings = {};
-    ForwardedRequest request = {"HTTP/1.1", "GET", "/", "http://h/", "h", std::nullopt, false};
+    ForwardedRequest request = {"HTTP/1.1", "GET", "/", "http://h/", "h", std::nullopt, {}};
     RelayedResponse response = {};
     std::string_view in;
     std::string_view out;
@@ -42,7 +42,8 @@ std::string Rewritten(const Row& row)
     return {};
 }
 
-const ForwardedRequest Http10 = {"HTTP/1.0", "GET", "/", "http://h/", "h", std::nullopt, false};
+const BodyFraming Chunked = {BodyKind::Chunked, 0, {"chunked"}};
+const ForwardedRequest Http10 = {"HTTP/1.0", "GET", "/", "http://h/", "h", std::nullopt, {}};
 constexpr std::string_view Redirect = "HTTP/1.1 302 Found\r\n"
                                       "X-Server: front\r\n"
                                       "Location: http://h/?Server: x&Via: y\r\n"
@@ -64,7 +65,7 @@ const Row rows[] = {
      .out = "GET / HTTP/1.1\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nHost: h\r\nVia: 1.1 veskproxy\r\n"},
     {.name = "force_reload_rewrites_in_place_in_any_case_and_drops_repeats",
      .settings = With([](Settings& s) { s.ForceReload = true; }),
-     .request = {"HTTP/1.1", "GET", "/pragma:/", "http://h/pragma:/", "h", std::nullopt, false},
+     .request = {"HTTP/1.1", "GET", "/pragma:/", "http://h/pragma:/", "h", std::nullopt, {}},
      .in = "GET http://h/pragma:/ HTTP/1.1\r\npragma: x\r\nHost: h\r\ncache-control: max-age=0\r\n"
            "Cache-Control: no-store\r\n",
      .out =
@@ -111,7 +112,7 @@ const Row rows[] = {
      .in = "GET http://h/ HTTP/1.0\r\nHost: h\r\nProxy-Connection: keep-alive\r\n",
      .out = "GET / HTTP/1.0\r\nConnection: keep-alive\r\nHost: h\r\nVia: 1.0 veskproxy\r\n"},
     {.name = "host_names_the_targets_authority",
-     .request = {"HTTP/1.1", "GET", "/x?q", "http://h:8080/x?q", "h:8080", std::nullopt, false},
+     .request = {"HTTP/1.1", "GET", "/x?q", "http://h:8080/x?q", "h:8080", std::nullopt, {}},
      .in = "GET http://h:8080/x?q HTTP/1.1\r\nhost: other\r\nAccept: a\r\nHost: third\r\n",
      .out = "GET /x?q HTTP/1.1\r\nHost: h:8080\r\nAccept: a\r\nVia: 1.1 veskproxy\r\n"},
     {.name = "host_inserted_behind_the_request_line_when_missing",
@@ -132,16 +133,33 @@ const Row rows[] = {
      .in = "GET http://h/ HTTP/1.1\r\nHost: h\r\nProxy-Authorization: Basic dTpw\r\n",
      .out = "GET http://h/ HTTP/1.1\r\nHost: h\r\nVia: 1.1 veskproxy\r\n"},
     {.name = "trace_goes_on_with_one_hop_less",
-     .request = {"HTTP/1.1", "TRACE", "/", "http://h/", "h", 3, false},
+     .request = {"HTTP/1.1", "TRACE", "/", "http://h/", "h", 3, {}},
      .in = "TRACE http://h/ HTTP/1.1\r\nHost: h\r\nMax-Forwards: 3\r\n",
      .out = "TRACE / HTTP/1.1\r\nHost: h\r\nMax-Forwards: 2\r\nVia: 1.1 veskproxy\r\n"},
     {.name = "max_forwards_of_other_methods_passes",
      .in = "GET http://h/ HTTP/1.1\r\nHost: h\r\nMax-Forwards: 3\r\n",
      .out = "GET / HTTP/1.1\r\nHost: h\r\nMax-Forwards: 3\r\nVia: 1.1 veskproxy\r\n"},
     {.name = "content_length_beside_chunked_is_not_forwarded",
-     .request = {"HTTP/1.1", "POST", "/", "http://h/", "h", std::nullopt, true},
+     .request = {"HTTP/1.1", "POST", "/", "http://h/", "h", std::nullopt, Chunked},
      .in = "POST http://h/ HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n",
      .out = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nVia: 1.1 veskproxy\r\n"},
+    {.name = "connection_naming_the_framing_fields_or_host_leaves_them",
+     .request = {"HTTP/1.1", "POST", "/", "http://h/", "h", std::nullopt, {BodyKind::Length, 5}},
+     .in = "POST http://h/ HTTP/1.1\r\nHost: h\r\nConnection: close, content-length, Transfer-Encoding, HOST, X-Hop\r\n"
+           "Content-Length: 5\r\nX-Hop: 1\r\n",
+     .out = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nVia: 1.1 veskproxy\r\n"},
+    {.name = "a_body_goes_on_with_the_length_it_was_read_by_whatever_the_fields_say",
+     .request = {"HTTP/1.1", "POST", "/", "http://h/", "h", std::nullopt, {BodyKind::Length, 5}},
+     .in = "POST http://h/ HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 9\r\nContent-Length: "
+           "9\r\n",
+     .out = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nVia: 1.1 veskproxy\r\n"},
+    {.name = "a_chunked_body_goes_on_chunked_whatever_the_fields_say",
+     .request = {"HTTP/1.1", "POST", "/", "http://h/", "h", std::nullopt, {BodyKind::Chunked}},
+     .in = "POST http://h/ HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n",
+     .out = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: h\r\nVia: 1.1 veskproxy\r\n"},
+    {.name = "a_request_without_a_body_goes_on_without_framing_fields",
+     .in = "GET http://h/ HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n",
+     .out = "GET / HTTP/1.1\r\nHost: h\r\nVia: 1.1 veskproxy\r\n"},
     {.name = "request_with_every_setting_on",
      .settings = With([](Settings& s) {
          s.ForceReload = true;
@@ -216,17 +234,36 @@ const Row rows[] = {
      .out = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\nVia: 1.1 veskproxy\r\n"},
     {.name = "content_length_beside_a_transfer_coding_is_not_relayed",
      .side = Side::Response,
-     .response = {200, "HTTP/1.1", false, false, {"chunked"}},
+     .response = {200, "HTTP/1.1", false, false, Chunked},
      .in = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 10\r\n",
      .out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nVia: 1.1 veskproxy\r\n"},
+    {.name = "connection_naming_the_framing_fields_leaves_the_response_framed_as_it_came",
+     .side = Side::Response,
+     .response = {200, "HTTP/1.1", false, false, {BodyKind::Length, 5}},
+     .in = "HTTP/1.1 200 OK\r\nConnection: Content-Length, x-hop\r\nContent-Length: 5\r\nX-Hop: 1\r\n",
+     .out = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nVia: 1.1 veskproxy\r\n"},
+    {.name = "connection_naming_transfer_encoding_leaves_the_chunked_coding",
+     .side = Side::Response,
+     .response = {200, "HTTP/1.1", false, false, Chunked},
+     .in = "HTTP/1.1 200 OK\r\nConnection: keep-alive, transfer-encoding\r\nTransfer-Encoding: chunked\r\n",
+     .out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nVia: 1.1 veskproxy\r\n"},
+    {.name = "a_coding_that_runs_until_the_close_goes_on_without_a_length",
+     .side = Side::Response,
+     .response = {200, "HTTP/1.1", false, true, {BodyKind::UntilClose, 0, {"gzip"}}},
+     .in = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 10\r\n",
+     .out = "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: gzip\r\nVia: 1.1 veskproxy\r\n"},
+    {.name = "the_length_of_a_head_answer_describes_the_representation_and_goes_on",
+     .side = Side::Response,
+     .in = "HTTP/1.1 200 OK\r\nContent-Length: 42, 42\r\n",
+     .out = "HTTP/1.1 200 OK\r\nContent-Length: 42\r\nVia: 1.1 veskproxy\r\n"},
     {.name = "an_http10_client_gets_the_chunked_coding_decoded_and_the_close",
      .side = Side::Response,
-     .response = {200, "HTTP/1.1", true, true, {"chunked"}},
+     .response = {200, "HTTP/1.1", true, true, Chunked},
      .in = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 10\r\n",
      .out = "HTTP/1.1 200 OK\r\nConnection: close\r\nVia: 1.1 veskproxy\r\n"},
     {.name = "an_http10_client_keeps_the_other_codings",
      .side = Side::Response,
-     .response = {200, "HTTP/1.1", true, true, {"gzip", "identity", "br", "chunked"}},
+     .response = {200, "HTTP/1.1", true, true, {BodyKind::Chunked, 0, {"gzip", "identity", "br", "chunked"}}},
      .in = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, identity, br, chunked\r\nDate: d\r\n",
      .out = "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: gzip, br\r\nDate: d\r\nVia: 1.1 veskproxy\r\n"},
     {.name = "no_content_length_on_a_204",
@@ -235,24 +272,27 @@ const Row rows[] = {
      .in = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nDate: d\r\n",
      .out = "HTTP/1.1 204 No Content\r\nDate: d\r\nVia: 1.1 veskproxy\r\n"},
     {.name = "a_request_length_repeated_in_a_list_or_on_two_lines_goes_on_once",
+     .request = {"HTTP/1.1", "GET", "/", "http://h/", "h", std::nullopt, {BodyKind::Length, 3}},
      .in = "GET http://h/ HTTP/1.1\r\nHost: h\r\nContent-Length: 3, 3\r\nAccept: a\r\nContent-Length: 3\r\n",
      .out = "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nAccept: a\r\nVia: 1.1 veskproxy\r\n"},
     {.name = "a_response_length_repeated_in_a_list_goes_on_once",
      .side = Side::Response,
+     .response = {.body = {BodyKind::Length, 5}},
      .in = "HTTP/1.1 200 OK\r\nContent-Length: 5 ,5,5\r\nDate: d\r\n",
      .out = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nDate: d\r\nVia: 1.1 veskproxy\r\n"},
     {.name = "a_single_length_is_left_as_written",
      .side = Side::Response,
+     .response = {.body = {BodyKind::Length, 7}},
      .in = "HTTP/1.1 200 OK\r\ncontent-length: 007\r\n",
      .out = "HTTP/1.1 200 OK\r\ncontent-length: 007\r\nVia: 1.1 veskproxy\r\n"},
     {.name = "a_connection_that_ends_after_the_answer_says_close",
      .side = Side::Response,
-     .response = {200, "HTTP/1.1", false, true},
+     .response = {200, "HTTP/1.1", false, true, {BodyKind::Length, 1}},
      .in = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\n",
      .out = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\nVia: 1.1 veskproxy\r\n"},
     {.name = "an_http10_client_is_told_its_connection_is_kept",
      .side = Side::Response,
-     .response = {200, "HTTP/1.0", true, false},
+     .response = {200, "HTTP/1.0", true, false, {BodyKind::Length, 1}},
      .in = "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n",
      .out = "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\nVia: 1.0 veskproxy\r\n"},
     {.name = "response_with_every_setting_on",
