@@ -42,6 +42,8 @@ TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 util-linux curl)
 TEST_PACKAGES+=(desktop-file-utils man-db groff-base systemd logrotate)
 # Real clients and an upstream proxy for the real-client tests (tests/realclients).
 REALCLIENT_PACKAGES=(chromium squid curl procps openssl jq)
+# The cache's index checked after a kill (tests/realclients/cache_kill_test.sh).
+REALCLIENT_PACKAGES+=(sqlite3)
 # The peers and the load generator of the benchmark (bench/run.sh).
 BENCH_PACKAGES=(nginx wrk tinyproxy squid privoxy curl procps openssl)
 # clang and its sanitizer runtime for the sanitizer builds (scripts/sanitize.sh, scripts/tsan.sh) and the fuzz targets.
