@@ -19,8 +19,10 @@ namespace {
 // Fields that belong to one connection, one transfer or one client; Age a cached answer writes itself.
 constexpr FieldFlags LeftOutFlags = FieldHopByHop | FieldFraming | FieldTransfer | FieldProxy | FieldClientState;
 
-// What a 304 may not change in a stored copy: the stored body is decoded and whole.
-constexpr std::array<std::string_view, 3> KeptOnUpdate = {"Content-Length", "Content-Encoding", "Transfer-Encoding"};
+// What a 304 may not change in a stored copy (RFC 9111 3.2): the stored body is decoded and
+// whole, so its length, coding and framing are the copy's, and a range is never what it holds.
+constexpr std::array<std::string_view, 4> KeptOnUpdate = {"Content-Length", "Content-Encoding", "Transfer-Encoding",
+                                                          "Content-Range"};
 
 // The fields a 304 carries (RFC 9110 15.4.5).
 constexpr std::array<std::string_view, 7> NotModifiedFields = {"Date",    "ETag", "Last-Modified",   "Cache-Control",

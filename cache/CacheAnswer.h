@@ -47,8 +47,8 @@ std::string Cache_Stored_Fields(std::string_view storedHeader);
 // The stored header updated by a 304 answer (RFC 9111 3.2, 4.3.4): each field the 304
 // carries replaces the stored lines of its name, in their place; new ones go last. Not
 // taken: hop-by-hop fields, those the 304's Connection names, Content-Length,
-// Content-Encoding, Transfer-Encoding and Set-Cookie, which describe another message or
-// another client. The stored Age goes (the age now counts from the 304).
+// Content-Encoding, Transfer-Encoding, Content-Range and Set-Cookie, which describe another
+// message or another client. The stored Age goes (the age now counts from the 304).
 std::string Cache_Header_Merge(std::string_view storedHeader, std::string_view notModifiedHeader);
 
 // A body file opened for an answer: the part of it to send (Position() to Length()), and the

@@ -5,6 +5,7 @@
 #include "cache/SharedIndex.h"
 #include "cache/Vary.h"
 #include "http/HeaderBlock.h"
+#include "http/MessageFraming.h"
 #include "http/Text.h"
 #include "platform/System.h"
 
@@ -985,6 +986,11 @@ std::optional<std::string> CacheStore::Refusal(const RequestHeaderRecord& reques
     for (const std::string& element : Elements(response.Content_Encoding, relayedHeader, "Content-Encoding"))
         if (!IEquals(element, "identity"))
             return "not stored: Content-Encoding " + element;
+    // RFC 9112 sections 6.1 and 7: only the chunked coding is taken off on the way; a body still
+    // under another transfer coding is not the content the cached answer would say it is.
+    for (const std::string& coding : TransferCodings(relayedHeader))
+        if (coding != "chunked" && coding != "identity")
+            return "not stored: Transfer-Encoding " + coding;
     const std::string& key = CacheKeyOf(request);
     if (key.empty())
         return "not stored: the request has no URL";
@@ -1441,7 +1447,8 @@ std::string CacheStore::LockedReason(std::string reason, DateTime now)
 }
 
 bool CacheStore::Cache_Resource_Refresh(CacheRow& DBCache_Resource, std::string_view notModifiedHeader,
-                                        DateTime requestTime, DateTime now, std::string* reason)
+                                        DateTime requestTime, DateTime now, std::string* reason,
+                                        std::string_view requestHeader)
 {
     auto refuse = [&](std::string why) {
         if (reason)
@@ -1484,8 +1491,29 @@ bool CacheStore::Cache_Resource_Refresh(CacheRow& DBCache_Resource, std::string_
     row.Content_Length = current.Content_Length; // the body stays what it was
     row.Date_Stored = now;
     row.Request_Time = requestTime <= now ? requestTime : now;
+    // RFC 9111 4.1: a Vary the 304 brings selects from now on. The origin chose this copy for
+    // the request that validated it, so the copy becomes the variant of that request's values.
+    const VaryFields vary = Vary_Fields_Of(row.Response_Header);
+    if (vary.Any)
+        return refuse("the 304 answer says Vary: *");
+    const bool revaried = vary.Names != Vary_Names_In(current.Vary_Values);
+    if (revaried) {
+        row.Vary_Values = Vary_Values_Of(vary.Names, requestHeader);
+        CacheRow older;
+        if (Cache_Variant_Of(row.Resource, row.Vary_Values, older)) // superseded by the copy just validated
+            Cache_Resource_Delete(older);
+    }
     Renewing(row.Resource);
-    if (WriteRow(updateRow_, row) != DbOk || db_.Changes() != 1)
+    platform::Transaction transaction(db_);
+    if (revaried) {
+        Statement rename;
+        if (rename.TryPrepare(db_, "UPDATE Cache SET Vary_Values = ?3 "
+                                   "WHERE Resource = ?1 AND Vary_Values = ?2 AND Complete = 1") != DbOk ||
+            rename.BindText(1, row.Resource) != DbOk || rename.BindText(2, current.Vary_Values) != DbOk ||
+            rename.BindText(3, row.Vary_Values) != DbOk || !rename.Step().IsDone() || db_.Changes() != 1)
+            return refuse("the cache index refused the update (" + db_.ErrorMessage() + ")");
+    }
+    if (WriteRow(updateRow_, row) != DbOk || db_.Changes() != 1 || transaction.Commit() != DbOk)
         return refuse("the cache index refused the update (" + db_.ErrorMessage() + ")");
     DBCache_Resource = std::move(row);
     return true;

@@ -116,12 +116,13 @@ public:
                                        std::string_view requestHeader = {});
 
     // A 304 answer (its header block, as relayed would be) validated the copy: its stored
-    // header takes the 304's fields (Cache_Header_Merge) and its age counts from now. False,
-    // with the reason, when the 304 names other validators than the copy's or the copy
-    // changed meanwhile; the copy is then as it was. On success the row passed in is the
-    // updated one.
+    // header takes the 304's fields (Cache_Header_Merge) and its age counts from now. A 304
+    // that names other Vary fields than the copy's makes the copy the variant of the
+    // validating request (`requestHeader`, as forwarded). False, with the reason, when the
+    // 304 names other validators than the copy's, says "Vary: *", or the copy changed
+    // meanwhile; the copy is then as it was. On success the row passed in is the updated one.
     bool Cache_Resource_Refresh(CacheRow& DBCache_Resource, std::string_view notModifiedHeader, DateTime requestTime,
-                                DateTime now, std::string* reason = nullptr);
+                                DateTime now, std::string* reason = nullptr, std::string_view requestHeader = {});
 
     // Every complete row, ordered by Resource (read-only; for the window's cache table).
     std::vector<CacheRow> Cache_Rows();

@@ -203,7 +203,8 @@ bool ProxyEngine::ValidationAnswered(int i, int status, const std::string& heade
     s.msg.requestSent = false; // no request of the client's is out now
     RequestBuffers(i).SendBuffer.Clear();
     std::string why;
-    if (!Cache()->Cache_Resource_Refresh(s.msg.cacheRow, header, s.msg.requestSentAt, Now(), &why)) {
+    if (!Cache()->Cache_Resource_Refresh(s.msg.cacheRow, header, s.msg.requestSentAt, Now(), &why,
+                                         s.msg.recordHeader)) {
         // Not about this copy after all: the client's own request goes to the origin.
         s.msg.tx.cacheDecision += "; " + why + ", so the request was forwarded";
         Cache()->Cache_Resource_Delete(s.msg.cacheRow);

@@ -110,11 +110,15 @@ TEST(CacheHeader, A304UpdatesTheStoredFieldsInTheirPlace)
                                     "Cache-Control: max-age=60\r\n"
                                     "Content-Length: 0\r\n"
                                     "Content-Encoding: gzip\r\n"
+                                    "Content-Range: bytes 0-3/11\r\n"
+                                    "Transfer-Encoding: chunked\r\n"
+                                    "Keep-Alive: timeout=5\r\n"
                                     "Connection: close, X-Hop\r\n"
                                     "X-Hop: 1\r\n"
                                     "Set-Cookie: s=2\r\n"
                                     "X-Old: c\r\n"
-                                    "X-New: d\r\n";
+                                    "X-New: d\r\n"
+                                    "Vary: X-Lang\r\n";
     EXPECT_EQ(Cache_Header_Merge(stored, notModified), "HTTP/1.1 200 OK\r\n"
                                                        "Date: Sun, 05 Mar 2006 14:09:00 GMT\r\n"
                                                        "Cache-Control: max-age=60\r\n"
@@ -122,7 +126,8 @@ TEST(CacheHeader, A304UpdatesTheStoredFieldsInTheirPlace)
                                                        "Content-Length: 11\r\n"
                                                        "ETag: \"v1\"\r\n"
                                                        "X-Old: c\r\n"
-                                                       "X-New: d\r\n");
+                                                       "X-New: d\r\n"
+                                                       "Vary: X-Lang\r\n");
 }
 
 TEST(CacheHeader, StoredFieldsDropLinesThatAreNotFields)

@@ -306,6 +306,12 @@ TEST_F(CacheStoreTest, StoringRules)
         {"gzip", [](Q&, R& r, std::string&) { r.Content_Encoding = "gzip"; }, "not stored: Content-Encoding gzip"},
         {"identity then br", [](Q&, R& r, std::string&) { r.Content_Encoding = "identity, br"; },
          "not stored: Content-Encoding br"},
+        {"chunked", [](Q&, R&, std::string& h) { h += "Transfer-Encoding: chunked\r\n"; }, ""},
+        {"gzip under chunked", [](Q&, R&, std::string& h) { h += "Transfer-Encoding: gzip, chunked\r\n"; },
+         "not stored: Transfer-Encoding gzip"},
+        {"a coding in a second line, any letter case",
+         [](Q&, R&, std::string& h) { h += "transfer-encoding: chunked\r\nTransfer-Encoding: GZip\r\n"; },
+         "not stored: Transfer-Encoding gzip"},
         {"bare query", [](Q& q, R&, std::string&) { q.Url = "h/q/?x=1"; }, "never answered from the cache"},
         {"over MaxObjectSize", [](Q&, R& r, std::string&) { r.Content_Length = 268435457; },
          "not stored: 268435457 octets exceed MaxObjectSize 268435456"},
@@ -387,6 +393,9 @@ TEST_F(CacheStoreTest, ANotModifiedAnswerRefreshesTheCopy)
     EXPECT_FALSE(
         store->Cache_Resource_Refresh(row, "HTTP/1.1 304 Not Modified\r\nETag: \"v2\"\r\n", At(99), At(100), &why));
     EXPECT_NE(why.find("ETag \"v2\""), std::string::npos) << why;
+    EXPECT_FALSE(store->Cache_Resource_Refresh(row, "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nVary: *\r\n", At(99),
+                                               At(100), &why));
+    EXPECT_NE(why.find("Vary: *"), std::string::npos) << why;
 
     ASSERT_TRUE(store->Cache_Resource_Refresh(
         row, "HTTP/1.1 304 Not Modified\r\nETag: W/\"v1\"\r\nCache-Control: max-age=5\r\n", At(99), At(100)));

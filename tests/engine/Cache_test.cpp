@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -229,6 +230,76 @@ TEST_F(CacheEngine, AChunkedBodyIsStoredDecodedAndAHeadOrPostAnswerIsNotStored)
     c.Send(Get(o.origin.Authority(), "/h"));
     EXPECT_EQ(BodyOf(c.ReadResponse()), o.body);
     EXPECT_EQ(o.gets, 2); // the POST and the GET: the GET was not answered from a stored POST
+}
+
+TEST_F(CacheEngine, ABodyStillUnderATransferCodingIsNeverStored)
+{
+    context.settings.HeadEnabled = false; // a stored copy would be answered without asking
+    const std::string coded = "\x1f\x8b not decoded by the proxy";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", coded.size());
+    int gets = 0;
+    TestOrigin origin([&](const ReceivedRequest&) {
+        ++gets;
+        return std::string("HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\nETag: \"z\"\r\n"
+                           "Transfer-Encoding: gzip, chunked\r\n\r\n") +
+               size + "\r\n" + coded + "\r\n0\r\n\r\n";
+    });
+    // An HTTP/1.1 client gets the codings as they came; an HTTP/1.0 one the gzip coding
+    // alone, its body ended by the close. Each answer is the origin's.
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0", "HTTP/1.1"}) {
+        SCOPED_TRACE(version);
+        const bool old = std::string(version) == "HTTP/1.0";
+        TestClient c(port);
+        ASSERT_TRUE(c.WaitConnected());
+        c.Send("GET http://" + origin.Authority() + "/coded " + version + "\r\nHost: " + origin.Authority() +
+               "\r\n\r\n");
+        ASSERT_TRUE(old ? c.WaitClosed() : RunUntil([&] { return c.Received().ends_with("\r\n0\r\n\r\n"); }));
+        const std::string answer = c.Received();
+        EXPECT_NE(
+            HeaderOf(answer).find(old ? "\r\nTransfer-Encoding: gzip\r\n" : "\r\nTransfer-Encoding: gzip, chunked\r\n"),
+            std::string::npos)
+            << answer;
+        EXPECT_NE(answer.find(coded), std::string::npos) << answer;
+    }
+    EXPECT_EQ(gets, 3);
+    EXPECT_EQ(context.counters.CacheHitCount, 0);
+    EXPECT_TRUE(context.cache->Cache_Rows().empty());
+}
+
+TEST_F(CacheEngine, AVaryThatA304BringsSelectsTheCopyFromThenOn)
+{
+    // The origin first answers without Vary, then starts to vary on X-Lang; the copy stored
+    // for fr is renewed by a 304 that says so.
+    context.settings.HeadEnabled = false; // a fresh copy is answered without asking
+    std::map<std::string, int> gets;      // by X-Lang
+    int conditionals = 0;
+    bool varies = false;
+    TestOrigin origin([&](const ReceivedRequest& r) {
+        const std::size_t at = r.header.find("\r\nX-Lang: ");
+        const std::string lang = r.header.substr(at + 10, r.header.find("\r\n", at + 2) - at - 10);
+        if (r.header.find("\r\nIf-None-Match: \"" + lang + "1\"\r\n") != std::string::npos) {
+            ++conditionals;
+            return "HTTP/1.1 304 Not Modified\r\nETag: \"" + lang +
+                   "1\"\r\nVary: X-Lang\r\nCache-Control: max-age=600\r\n\r\n";
+        }
+        ++gets[lang];
+        std::vector<std::string> headers = {"ETag: \"" + lang + "1\"", "Cache-Control: max-age=0"};
+        if (varies)
+            headers.push_back("Vary: X-Lang");
+        varies = true;
+        return Response("200 OK", "page in " + lang, headers);
+    });
+    auto fetch = [&](const std::string& lang) {
+        return BodyOf(Fetch(Get(origin.Authority(), "/page", "X-Lang: " + lang + "\r\n")));
+    };
+    EXPECT_EQ(fetch("fr"), "page in fr");
+    EXPECT_EQ(fetch("fr"), "page in fr"); // stale at once: validated, and the 304 brings Vary
+    EXPECT_EQ(conditionals, 1);
+    EXPECT_EQ(fetch("en"), "page in en") << "the copy renewed for fr answered another language";
+    EXPECT_EQ(fetch("fr"), "page in fr"); // fresh for ten minutes now, without asking
+    EXPECT_EQ(conditionals, 1);
+    EXPECT_EQ(gets, (std::map<std::string, int>{{"en", 1}, {"fr", 1}}));
 }
 
 TEST_F(CacheEngine, DistinctUrlsNeverAnswerForEachOther)
