@@ -278,6 +278,9 @@ void ProxyEngine::StopProxy()
 {
     if (announces_)
         WriteLog("Disconnecting all connection");
+    // No housekeeping inside the yields below: a slot it gave back there would be gone
+    // between the look at it and its close.
+    housekeeping_.Stop();
     for (int i = 0; i < SlotCount(); ++i) {
         if (!HasSlot(i))
             continue;
@@ -287,7 +290,7 @@ void ProxyEngine::StopProxy()
         CloseConnection(i);
     }
     pool_.Clear();
-    housekeeping_.Stop();
+    GiveBackSlots();
     requestDiagnostics_.Flush();
     responseDiagnostics_.Flush();
     if (announces_)
@@ -315,8 +318,11 @@ void ProxyEngine::CloseConnection(int i)
     ResetSocket(sckServer(i));
     if (i != 0) {
         RequestBuffers(i).ClearBuffer(settings_.UseAuthentication);
-        if (slot(i).session.numbered)
+        if (slot(i).session.numbered) {
             context_.Slots.Release(i);
+            if (i > KeptSlots)
+                vacated_.push_back(i);
+        }
         slot(i).ClearSession();
     }
 }
@@ -362,6 +368,22 @@ Socket& ProxyEngine::CreateSlot(int n)
     return server;
 }
 
+// Each slot goes with everything it holds: its sockets, timers, buffers and header records.
+// It runs from housekeeping and Stop only, never inside an event of a slot, whose handlers
+// go on using their slot after they closed its connection.
+void ProxyEngine::GiveBackSlots()
+{
+    for (const int n : vacated_) {
+        if (!HasSlot(n) || slot(n).session.numbered || sckServer(n).State() != platform::sckClosed ||
+            sckClient(n).State() != platform::sckClosed)
+            continue; // given back already, or carrying a connection again
+        slots_[static_cast<std::size_t>(n)].reset();
+        sckServer_.Remove(n);
+        sckClient_.Remove(n);
+    }
+    vacated_.clear();
+}
+
 void ProxyEngine::ConnectionRequest(Socket& listener, int requestId)
 {
     // The number, and whether the connection is over the limit, come from the table of every loop.
@@ -374,6 +396,8 @@ void ProxyEngine::ConnectionRequest(Socket& listener, int requestId)
     }
     if (!s->Accept(listener, requestId)) {
         context_.Slots.Release(claim.number); // the offer was gone: nothing was accepted
+        if (claim.number > KeptSlots)
+            vacated_.push_back(claim.number);
         return;
     }
     s->SetReadBufferSize(QueueLimit);
@@ -459,8 +483,10 @@ void ProxyEngine::AnswerGatewayFailure(int i, GatewayFailure failure, const std:
 
 void ProxyEngine::Housekeeping()
 {
-    // Buffers of finished answers come in all sizes: what they leave free goes back, so that
-    // the resident memory follows the load instead of its highest point.
+    // Slots of closed connections and buffers of finished answers come in all sizes: what they
+    // leave free goes back, so that the resident memory follows the load instead of its
+    // highest point.
+    GiveBackSlots();
     platform::ReturnFreeMemory();
     requestDiagnostics_.Flush();
     responseDiagnostics_.Flush();

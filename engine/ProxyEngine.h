@@ -91,8 +91,14 @@ public:
     // Slots: element 0 is the listener; 1 and up carry connections.
     int SlotCount() const { return sckServer_.Count(); }
     // Whether slot i exists here. A loop among several makes only the slots of the numbers it
-    // was handed, so the numbers of the other loops' connections cost it nothing.
+    // was handed, so the numbers of the other loops' connections cost it nothing, and gives
+    // back those it no longer needs (KeptSlots): a slot given back reads as never made.
     bool HasSlot(int i) const { return sckServer_.Has(i); }
+    // A loop keeps the slots of numbers 1 to KeptSlots once made: lowest free first hands those
+    // out again and again, and slot 1 holds what Store Resource stores. The slot of a higher
+    // number is given back at the loop's next housekeeping after its connection closed, unless
+    // the number came back to the loop first.
+    static constexpr int KeptSlots = 16;
     platform::Socket& sckServer(int i) { return sckServer_(i); }
     platform::Socket& sckClient(int i) { return sckClient_(i); }
     CBuffer& RequestBuffers(int i);
@@ -145,6 +151,8 @@ private:
     // yet; null when the listener itself is closed.
     platform::Socket* TakeSlot(int number);
     platform::Socket& CreateSlot(int number);
+    // Frees the slots of the numbers in vacated_ that no connection of this loop holds again.
+    void GiveBackSlots();
     void ConnectionRequest(platform::Socket& listener, int requestId);
     void ClientClosed(int i);
     void OriginClosed(int i);
@@ -266,6 +274,7 @@ private:
     platform::SocketFamily sckServer_;
     platform::SocketFamily sckClient_;
     std::vector<std::unique_ptr<Connection>> slots_;
+    std::vector<int> vacated_; // numbers above KeptSlots whose connections closed since GiveBackSlots
     std::string listenError_;
     OriginPool pool_;
     DiagnosticFile requestDiagnostics_;

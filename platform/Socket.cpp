@@ -35,6 +35,12 @@ Socket& SocketFamily::Place(int index)
     return *item;
 }
 
+void SocketFamily::Remove(int index)
+{
+    if (index >= 1 && index < Count())
+        items_[static_cast<std::size_t>(index)].reset();
+}
+
 void SocketFamily::RemoveAbove(int index)
 {
     while (Count() > index + 1)

@@ -182,6 +182,8 @@ public:
     // Makes the element `index` when it does not exist, and returns it; missing indices below
     // it stay missing.
     Socket& Place(int index);
+    // Removes the element `index` (never element 0); the others keep their indices.
+    void Remove(int index);
     // Removes every element above `index`.
     void RemoveAbove(int index);
 

@@ -4,6 +4,7 @@
 // memory is the proxy's.
 #include "platform/EventLoop.h"
 #include "platform/Socket.h"
+#include "platform/System.h"
 #include "tests/engine/EngineFixture.h"
 
 #include <QElapsedTimer>
@@ -49,7 +50,8 @@ public:
     ~Descriptors()
     {
         for (int fd : fds_)
-            ::close(fd);
+            if (fd >= 0)
+                ::close(fd);
     }
     int Listen(int& port)
     {
@@ -79,6 +81,17 @@ public:
         if (fd >= 0)
             SmallKernelBuffers(fd);
         return fd;
+    }
+    // Closes `fd` before the test ends; with `reset` its peer hears of a reset, and no port
+    // of the test's waits in TIME_WAIT after it.
+    void Close(int fd, bool reset)
+    {
+        if (reset) {
+            const linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        ::close(fd);
+        std::replace(fds_.begin(), fds_.end(), fd, -1);
     }
 
 private:
@@ -338,6 +351,133 @@ TEST_F(Memory, PastTheSharedBudgetOriginsWaitUntilClientsTakeData)
     std::printf("[ memory   ] %d downloads, a budget of %lld KiB: at most %lld KiB held\n", count,
                 static_cast<long long>(budget / 1024), static_cast<long long>(heldPeak / 1024));
     Single().Sockets().SetHeldBytesBudget(ProxyEngine::HeldBytesBudget);
+}
+
+namespace {
+
+// Shows nothing and keeps no record: what grows is the engine's.
+class SilentView : public QuietView {
+public:
+    bool ShowsHeaders() const override { return false; }
+    bool KeepsRequests() const override { return false; }
+};
+
+// How many slots each loop of `group` has made and holds now.
+std::vector<int> SlotsHeld(EngineGroup& group)
+{
+    std::vector<int> held;
+    for (int k = 0; k < group.Loops(); ++k)
+        held.push_back(group.Call(k, [](ProxyEngine& e) {
+            int n = 0;
+            for (int i = 1; i < e.SlotCount(); ++i)
+                n += e.HasSlot(i) ? 1 : 0;
+            return n;
+        }));
+    return held;
+}
+
+} // namespace
+
+// Bursts of thousands of connections over eight loops, half answered and closed by the proxy,
+// half reset by their clients. The numbers go to whichever loop accepts, so without giving
+// slots back every loop would come to keep one for nearly every number of the bursts.
+TEST(SlotMemory, BurstsOfConnectionsOnEightLoopsGiveTheirSlotsBack)
+{
+    if (TestEngineThreads() != 1)
+        GTEST_SKIP() << "starts eight loops of its own: once is enough";
+    constexpr int Loops = 8;
+    constexpr int Bursts = 3;
+    constexpr std::int64_t AllowedKiB = 16 * 1024;
+    // Under a sanitizer, which makes every connection slow, only the slots are judged, after
+    // smaller bursts. Two descriptors a connection in this process: the client's and the proxy's.
+    const std::int64_t wanted = ResidentMemoryIsOurs() ? 5000 : 1000;
+    const std::int64_t descriptors = platform::RaiseOpenFileLimit();
+    const int burst = static_cast<int>(std::min<std::int64_t>(wanted, (descriptors - 512) / 2));
+    if (burst < wanted / 5)
+        GTEST_SKIP() << "an open file limit of " << descriptors << " leaves room for " << burst << " connections";
+
+    TempFolder app;
+    ProxyContext context;
+    context.AppFolder = app.Path();
+    SetDefaultSettings(context.settings);
+    context.settings.MaximumConnection = 10000;
+    const int port = FreePort();
+    context.settings.ListeningPort = port;
+    SilentView view;
+    EngineGroup group(context, view, Loops);
+    ASSERT_TRUE(group.StartProxy(port)) << group.ListenError();
+    RunFor(1500); // every loop has done its first housekeeping
+    const std::int64_t idle = ResidentKiB();
+    std::int64_t peak = idle;
+
+    const std::string options = "OPTIONS http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int round = 0; round < Bursts; ++round) {
+        Descriptors fds;
+        std::vector<int> clients;
+        while (static_cast<int>(clients.size()) < burst) {
+            // In steps the listeners' queues take, each accepted before the next.
+            for (int k = 0; k < 500 && static_cast<int>(clients.size()) < burst; ++k) {
+                const int fd = fds.Connect(port);
+                ASSERT_GE(fd, 0) << platform::ErrorText(errno);
+                clients.push_back(fd);
+            }
+            ASSERT_TRUE(RunUntil([&] { return context.Slots.Held() == static_cast<int>(clients.size()); }, 10000))
+                << context.Slots.Held() << " of " << clients.size() << " accepted in burst " << round;
+        }
+        peak = std::max(peak, ResidentKiB());
+        for (std::size_t k = 0; k < clients.size(); k += 2)
+            ASSERT_EQ(::send(clients[k], options.data(), options.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(options.size()));
+        for (std::size_t k = 1; k < clients.size(); k += 2)
+            fds.Close(clients[k], true);
+        // The proxy answers the others and closes them.
+        std::vector<std::string> answers(clients.size());
+        std::size_t ended = clients.size() / 2;
+        QElapsedTimer t;
+        t.start();
+        while (ended < clients.size() && t.elapsed() < 20000) {
+            for (std::size_t k = 0; k < clients.size(); k += 2) {
+                if (clients[k] < 0)
+                    continue;
+                char in[4096];
+                ssize_t n;
+                while ((n = ::recv(clients[k], in, sizeof in, 0)) > 0)
+                    answers[k].append(in, static_cast<std::size_t>(std::min<ssize_t>(n, 64)));
+                if (n == 0) {
+                    fds.Close(clients[k], false);
+                    clients[k] = -1;
+                    ++ended;
+                }
+            }
+            platform::WaitYield(2);
+        }
+        ASSERT_EQ(ended, clients.size()) << "answered connections still open in burst " << round;
+        for (std::size_t k = 0; k < clients.size(); k += 2)
+            ASSERT_EQ(answers[k].rfind("HTTP/1.0 404", 0), 0u) << answers[k];
+        ASSERT_TRUE(RunUntil([&] { return context.Slots.Held() == 0 && group.OpenConnections() == 0; }, 10000));
+        peak = std::max(peak, ResidentKiB());
+    }
+
+    // A few seconds after the last close each loop holds only the slots it keeps...
+    std::vector<int> held;
+    EXPECT_TRUE(RunUntil(
+        [&] {
+            held = SlotsHeld(group);
+            return *std::max_element(held.begin(), held.end()) <= ProxyEngine::KeptSlots;
+        },
+        5000))
+        << "slots held per loop: " << ::testing::PrintToString(held);
+    // ...and the resident memory is back near its idle figure (not judged under a sanitizer,
+    // whose quarantine and shadow memory count as resident).
+    std::int64_t after = ResidentKiB();
+    if (ResidentMemoryIsOurs()) {
+        EXPECT_TRUE(RunUntil([&] { return (after = ResidentKiB()) - idle <= AllowedKiB; }, 5000))
+            << "idle " << idle << " KiB, highest " << peak << " KiB, " << after << " KiB after the last close";
+    }
+    std::printf("[ memory   ] %d bursts of %d connections on %d loops: %lld KiB idle, %lld KiB at most, %lld KiB "
+                "after\n",
+                Bursts, burst, Loops, static_cast<long long>(idle), static_cast<long long>(peak),
+                static_cast<long long>(after));
 }
 
 } // namespace vp::test

@@ -165,6 +165,46 @@ TEST_F(SlotTest, StopClosesEverySlotAndStartListensAgain)
     EXPECT_TRUE(view.Logged("Listening on port " + std::to_string(port)));
 }
 
+// Numbers above the kept slots: once their connections closed, no loop holds their slots;
+// the next connections with those numbers get slots made anew and are served like any other,
+// and Stop gives back the slots at once.
+TEST_F(SlotTest, SlotsAboveTheKeptOnesAreGivenBackAndMadeAnewForTheirNextConnection)
+{
+    constexpr int Count = ProxyEngine::KeptSlots + 4;
+    TestOrigin origin([](const ReceivedRequest& r) { return Response("200 OK", r.RequestLine()); });
+    auto heldAnywhere = [&](int i) {
+        bool held = false;
+        ForEachLoop([&](ProxyEngine& e) { held = held || e.HasSlot(i); });
+        return held;
+    };
+    auto connect = [&](std::vector<std::unique_ptr<TestClient>>& clients) {
+        for (int k = 0; k < Count; ++k)
+            clients.push_back(std::make_unique<TestClient>(port));
+        return RunUntil([&] { return engine->OpenConnections() == Count; });
+    };
+    std::vector<std::unique_ptr<TestClient>> clients;
+    ASSERT_TRUE(connect(clients));
+    const std::uint64_t first = Serial(Count);
+    ASSERT_TRUE(heldAnywhere(Count));
+    clients.clear();
+    ASSERT_TRUE(RunUntil([&] { return engine->OpenConnections() == 0; }));
+    EXPECT_TRUE(RunUntil([&] { return !heldAnywhere(Count) && !heldAnywhere(ProxyEngine::KeptSlots + 1); }, 3000));
+    EXPECT_TRUE(heldAnywhere(1));
+    EXPECT_EQ(SlotState(Count), platform::sckClosed);
+    EXPECT_EQ(Serial(Count), 0u);
+
+    ASSERT_TRUE(connect(clients));
+    EXPECT_GT(Serial(Count), first);
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+        const std::string path = "/" + std::to_string(k);
+        clients[k]->Send("GET http://" + origin.Authority() + path + " HTTP/1.1\r\nHost: " + origin.Authority() +
+                         "\r\n\r\n");
+        EXPECT_EQ(BodyOf(clients[k]->ReadResponse()), "GET " + path + " HTTP/1.1") << k;
+    }
+    engine->StopProxy();
+    EXPECT_FALSE(heldAnywhere(Count));
+}
+
 TEST(SlotListen, PortInUseOrOutOfRangeLeavesTheEngineStopped)
 {
     QTcpServer holder;
