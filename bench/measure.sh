@@ -14,8 +14,24 @@
 # its cache on (with and without HeadEnabled, which validates every hit) and through Squid
 # with a memory cache, each warmed first, beside the same load sent to nginx; and validations:
 # a 64 KiB resource that nginx sends with "Cache-Control: no-cache" and an ETag, so that each
-# request makes the cache ask nginx with a conditional GET, which nginx answers 304. All in
-# one run, one after the other.
+# request makes the cache ask nginx with a conditional GET, which nginx answers 304. Then the
+# cache rows: every URL new (a cacheable 1 KiB and 64 KiB asked under a new query each time,
+# stored each time, then a second pass over the same URLs whose requests that reach nginx
+# tell what was not stored), validations of 1 KiB beside those of 64 KiB, and the cacheable
+# resource with HeadEnabled on (the default), each beside direct, Squid's memory cache and
+# Privoxy forwarding the same. All in one run, one after the other.
+#
+# Subsets (the defaults measure everything): BENCH_FORWARD_RUNS, the forwarding runs of each
+# peer, of "seq 1k.50 1k.200 64k.50 64k.200 downloads" (downloads: the 100 MiB ones and those
+# through the tunnels); BENCH_CACHE_ROWS, the cache runs, of "hit validation validation1k new1k
+# new64k" (hit has HeadEnabled off and on); BENCH_CACHE_ONLY=1 leaves out every forwarding
+# run. BENCH_STORE_CACHE_MIB (default 8192) is veskproxy's CacheSizeMiB in the cache runs and
+# BENCH_SQUID_STORE_MB (default 4096) Squid's cache_mem in the every-URL-new ones, so that
+# neither evicts what the first pass stored. BENCH_PERF, a list of cache runs (say "new64k
+# validation"), records a perf profile of veskproxy (perf record -g, the whole process) during
+# each, beside the result file. BENCH_INDEX_TX, a list of cache runs, counts the write
+# transactions of veskproxy's index in each: a third wrk run of 3 s under strace, which tells
+# how often the index's write lock was taken per request.
 set -euo pipefail
 
 PROXY_EXE=$1
@@ -42,6 +58,17 @@ WRK_THREADS=${BENCH_WRK_THREADS:-$((CORES < 4 ? CORES : 4))}
 CACHE_WRK_THREADS=${BENCH_CACHE_WRK_THREADS:-$((CORES < 6 ? CORES : 6))}
 NGINX_WORKERS=$((CORES / 4 < 1 ? 1 : (CORES / 4 > 4 ? 4 : CORES / 4)))
 CLK_TCK=$(getconf CLK_TCK)
+FORWARD_RUNS=" ${BENCH_FORWARD_RUNS:-seq 1k.50 1k.200 64k.50 64k.200 downloads} "
+read -r -a CACHE_ROWS <<<"${BENCH_CACHE_ROWS:-hit validation validation1k new1k new64k}"
+for kind in "${CACHE_ROWS[@]}"; do
+    [[ " hit validation validation1k new1k new64k " == *" $kind "* ]] ||
+        { echo "BENCH_CACHE_ROWS: \"$kind\" is not a cache run" >&2; exit 2; }
+done
+STORE_CACHE_MIB=${BENCH_STORE_CACHE_MIB:-8192}
+SQUID_STORE_MB=${BENCH_SQUID_STORE_MB:-4096}
+PERF_ROWS=" ${BENCH_PERF:-} "
+INDEX_TX_ROWS=" ${BENCH_INDEX_TX:-} "
+RESULT_DIR=$(dirname "$RESULT_FILE")
 
 ip link set lo up
 ulimit -n 65536 2>/dev/null || ulimit -n 16384 2>/dev/null || true
@@ -152,6 +179,9 @@ head -c 104857600 /dev/urandom >"$www/100m.bin"
 mkdir -p "$www/cached" "$www/validated"
 head -c 65536 /dev/urandom >"$www/cached/64k.bin"
 head -c 65536 /dev/urandom >"$www/validated/64k.bin"
+# And a 1 KiB of each, for the cache rows of that size.
+head -c 1024 /dev/urandom >"$www/cached/1k.bin"
+head -c 1024 /dev/urandom >"$www/validated/1k.bin"
 chmod 755 "$www" "$www/cached" "$www/validated" && chmod 644 "$www"/*.bin "$www"/cached/*.bin "$www"/validated/*.bin
 
 # A self-signed certificate for nginx's TLS port, the far end of the tunnels.
@@ -168,7 +198,7 @@ pid $WORK/nginx.pid;
 error_log $WORK/nginx-error.log warn;
 events { worker_connections 8192; }
 http {
-    log_format bench '\$status \$body_bytes_sent';
+    log_format bench '\$status \$body_bytes_sent \$request_uri';
     access_log $WORK/nginx-access.log bench;
     sendfile on;
     tcp_nopush on;
@@ -216,6 +246,7 @@ start_direct() {
 # veskproxy [APP_FOLDER_NAME [OPTION...]]: the options go on its command line; VP_LOOPS
 # (set by start_peer from the peer's name, veskproxy@4 for four) its engine loops.
 VP_LOOPS=1
+VP_INI_EXTRA= # more lines for its VKR.INI
 start_veskproxy() {
     local app="$WORK/${1:-veskproxy-$VP_LOOPS-app}"
     [ $# -gt 0 ] && shift
@@ -239,6 +270,7 @@ ProxyPort=0
 UseAuthentication=0
 TunnelPorts=$NGINX_TLS_PORT,$NGINX_PORT
 EngineThreads=$VP_LOOPS
+$VP_INI_EXTRA
 EOF
     # From its application folder: the proxy writes its diagnostic files to the current one.
     (cd "$app" && exec "$PROXY_EXE" --headless --app-dir "$app" --cache off "$@" 2>"$WORK/veskproxy-stderr.log") &
@@ -252,7 +284,7 @@ start_veskproxy_cache_with_head() {
     rm -rf "${WORK:?}/$app"
     mkdir -p "$WORK/$app"
     "$MAKE_DB_EXE" "$SCHEMA" "$WORK/$app/veskProxyS.mdb" || return 1
-    start_veskproxy "$app" --cache on --head "$2"
+    VP_INI_EXTRA="CacheSizeMiB=$STORE_CACHE_MIB" start_veskproxy "$app" --cache on --head "$2"
 }
 start_veskproxy_cache() { start_veskproxy_cache_with_head cache off; }
 start_veskproxy_cache_head() { start_veskproxy_cache_with_head cache-head on; }
@@ -323,6 +355,10 @@ EOF
 start_squid_cache() {
     start_squid squid-cache $'cache_mem 256 MB\nmaximum_object_size_in_memory 1 MB\nmemory_cache_mode always'
 }
+# The same for the every-URL-new runs, its memory cache large enough for all they store.
+start_squid_store() {
+    start_squid squid-store "cache_mem $SQUID_STORE_MB MB"$'\nmaximum_object_size_in_memory 1 MB\nmemory_cache_mode always'
+}
 
 start_privoxy() {
     mkdir -p "$WORK/privoxy"
@@ -372,6 +408,7 @@ run_wrk() {
     W=()
     [ -n "$line" ] || return 1
     for kv in ${line#RESULT }; do W[${kv%%=*}]=${kv#*=}; done
+    W[counts]=$(sed -n 's/^NUMBERED counts=//p' "$WORK/wrk.out")
     W[errors]=$((W[connect] + W[read] + W[write] + W[status] + W[timeout]))
     W[rps]=$(awk -v r="${W[requests]}" -v d="${W[duration_us]}" 'BEGIN { printf "%.0f", r / (d / 1e6) }')
     W[bytes_per]=$(awk -v b="${W[bytes]}" -v r="${W[requests]}" 'BEGIN { printf "%.0f", r ? b / r : 0 }')
@@ -424,15 +461,18 @@ TUNNEL_RUNS=5 # TLS on loopback varies more from one download to the next than p
 # Peers whose CONNECT tunnel is measured: the others would need a filter file to allow it.
 TUNNEL_PEERS=" direct veskproxy tinyproxy squid "
 
+# forwarding RUN: whether BENCH_FORWARD_RUNS names the run.
+forwarding() { [[ $FORWARD_RUNS == *" $1 "* ]]; }
+
 measure_peer() {
     local peer=$1 size bytes conns requests=0 before after cpu0 cpu1 k threads0
     log "=== $peer"
     start_peer "$peer" || return 0
 
-    # It must really forward to nginx, byte for byte.
+    # It must really forward to nginx, byte for byte (the 100 MiB with the downloads).
     # shellcheck disable=SC2046
     if ! curl -sS --max-time 30 $(via "$peer") "http://$ORIGIN/1k.bin" | cmp -s - "$www/1k.bin" ||
-        ! curl -sS --max-time 60 $(via "$peer") "http://$ORIGIN/100m.bin" | cmp -s - "$www/100m.bin"; then
+        { forwarding downloads && ! curl -sS --max-time 60 $(via "$peer") "http://$ORIGIN/100m.bin" | cmp -s - "$www/100m.bin"; }; then
         log "$peer did not return the origin's bodies byte for byte"
         R[$peer.failed]="wrong bodies"
         [ "$peer" != direct ] && stop_pid "$PEER_PID"
@@ -444,7 +484,7 @@ measure_peer() {
     cpu0=$(cpu_ticks "$PEER_PID")
 
     # One client, sequential 1 KiB requests on one kept-alive connection.
-    if run_wrk "$peer" 1 1 "$LATENCY_SECONDS" 1k.bin; then
+    if forwarding seq && run_wrk "$peer" 1 1 "$LATENCY_SECONDS" 1k.bin; then
         R[$peer.p50]=${W[p50_us]}
         R[$peer.p99]=${W[p99_us]}
         R[$peer.seq_errors]=${W[errors]}
@@ -458,6 +498,7 @@ measure_peer() {
     for size in 1k 64k; do
         bytes=$([ $size = 1k ] && echo 1024 || echo 65536)
         for conns in 50 200; do
+            forwarding "$size.$conns" || continue
             threads0=$(thread_ticks "$PEER_PID")
             if run_wrk "$peer" "$conns" "$WRK_THREADS" "$DURATION" "$size.bin"; then
                 R[$peer.shares.$size.$conns]=$(thread_shares "$PEER_PID" "$threads0" "$(thread_ticks "$PEER_PID")" "$(awk -v d="${W[duration_us]}" 'BEGIN { print d / 1e6 }')")
@@ -487,6 +528,11 @@ measure_peer() {
     R[$peer.cpu10k]=$(awk -v t=$((cpu1 - cpu0)) -v hz="$CLK_TCK" -v n="$requests" 'BEGIN { printf "%.3f", n ? t / hz / n * 10000 : 0 }')
     log "$peer: $requests requests answered to wrk, nginx saw $((after - before)); CPU $(((cpu1 - cpu0))) ticks"
 
+    if ! forwarding downloads; then
+        R[$peer.peak]=$(awk -v k="$(peak_kib "$PEER_PID")" 'BEGIN { printf "%.1f", k / 1024 }')
+        [ "$peer" != direct ] && stop_pid "$PEER_PID"
+        return 0
+    fi
     # The 100 MiB download, three times; the median speed.
     # shellcheck disable=SC2046
     R[$peer.mibs]=$(median_mibs 3 "http://$ORIGIN/100m.bin" $(via "$peer"))
@@ -538,13 +584,161 @@ done
 CACHE_ONLY=${BENCH_CACHE_ONLY:-0}
 # ---------------------------------------------------------------- cache hits and validations
 # measure_cache_peer PEER KIND: KIND "hit" asks for the cacheable 64 KiB, "validation" for the
-# one every use of which must be validated. It warms the cache with two requests (each byte
-# for byte), then 50 kept-alive clients ask for the same; the peer's access log tells whether
-# every one of their requests was a hit (a copy served, or a copy served after nginx said 304),
-# and nginx's log how many conditional GETs it answered 304.
-declare -A CACHE_FILES=([hit]=cached/64k.bin [validation]=validated/64k.bin)
+# one every use of which must be validated ("validation1k" for the 1 KiB one). It warms the
+# cache with two requests (each byte for byte), then 50 kept-alive clients ask for the same;
+# the peer's access log tells whether every one of their requests was a hit (a copy served,
+# or a copy served after nginx said 304), and nginx's log how many conditional GETs it
+# answered 304. The kinds "new1k" and "new64k" go to measure_store_peer.
+declare -A CACHE_FILES=([hit]=cached/64k.bin [validation]=validated/64k.bin [validation1k]=validated/1k.bin
+    [new1k]=cached/1k.bin [new64k]=cached/64k.bin)
+declare -A CACHE_BYTES=([hit]=65536 [validation]=65536 [validation1k]=1024 [new1k]=1024 [new64k]=65536)
+size_label() { [ "${CACHE_BYTES[$1]}" = 1024 ] && echo "1 KiB" || echo "64 KiB"; }
+
+# The perf profile of veskproxy during a run whose kind BENCH_PERF names: start_perf PEER KIND
+# before it, stop_perf after.
+PERF_PID=
+# The samples slow the proxy a little, so a profiled run's figures are its own.
+start_perf() {
+    [[ $PERF_ROWS == *" $2 "* && $1 == veskproxy* ]] || return 0
+    perf record -g -o "$RESULT_DIR/perf-$2-$1.data" -p "$PEER_PID" >"$WORK/perf-$2-$1.log" 2>&1 &
+    PERF_PID=$!
+    PERF_DONE+=("$2-$1")
+    sleep 0.5 # until it is attached
+}
+stop_perf() {
+    [ -n "$PERF_PID" ] || return 0
+    kill -INT "$PERF_PID" 2>/dev/null || true
+    wait "$PERF_PID" 2>/dev/null || true
+    PERF_PID=
+}
+# perf_syscalls PEER KIND FILE [WRK_ENV...]: for a profiled run, one more wrk run of 3 s (with
+# the variables WRK_ENV given) while perf trace -s counts the system calls of each thread and
+# the time spent in them. Apart from the samples, whose kernel share its tracepoints would fill.
+perf_syscalls() {
+    local peer=$1 kind=$2 file=$3 tracer kv
+    shift 3
+    [[ $PERF_ROWS == *" $kind "* && $peer == veskproxy* ]] || return 0
+    perf trace -s -p "$PEER_PID" -o "$RESULT_DIR/perf-$kind-$peer.syscalls" >>"$WORK/perf-$kind-$peer.log" 2>&1 &
+    tracer=$!
+    sleep 0.5
+    (
+        for kv in "$@"; do export "${kv?}"; done
+        run_wrk "$peer" 50 "$CACHE_WRK_THREADS" 3 "$file" && echo "${W[requests]}"
+    ) >"$RESULT_DIR/perf-$kind-$peer.requests" || true
+    kill -INT "$tracer" 2>/dev/null || true
+    wait "$tracer" 2>/dev/null || true
+}
+PERF_DONE=()
+
+# index_tx PEER KIND FILE [WRK_ENV...]: with KIND in BENCH_INDEX_TX and PEER a veskproxy, one
+# more wrk run of 3 s (with the variables WRK_ENV given, say BENCH_NUMBERED=1) while strace
+# records the proxy's fcntl calls: a write transaction of SQLite in WAL mode takes the write
+# lock, one byte at offset 120 of the -shm file, with F_SETLK and F_WRLCK. Sets R[PEER.tx] to
+# the transactions per request, R[PEER.tx_s] to those per second at the rate measured before.
+index_tx() {
+    local peer=$1 kind=$2 file=$3 tracer locks kv
+    shift 3
+    [[ $INDEX_TX_ROWS == *" $kind "* && $peer == veskproxy* ]] || return 0
+    strace -f -qq -e trace=fcntl -p "$PEER_PID" -o "$WORK/fcntl.trace" 2>/dev/null &
+    tracer=$!
+    sleep 1 # until it is attached to every thread
+    (
+        for kv in "$@"; do export "${kv?}"; done
+        run_wrk "$peer" 50 "$CACHE_WRK_THREADS" 3 "$file" && echo "${W[requests]}"
+    ) >"$WORK/tx.requests" || true
+    kill -INT "$tracer" 2>/dev/null || true
+    wait "$tracer" 2>/dev/null || true
+    locks=$(grep -c 'F_SETLK, {l_type=F_WRLCK, l_whence=SEEK_SET, l_start=120, l_len=1}' "$WORK/fcntl.trace" || true)
+    R[$peer.tx_requests]=$(tail -n 1 "$WORK/tx.requests")
+    R[$peer.tx]=$(awk -v l="$locks" -v n="${R[$peer.tx_requests]:-0}" 'BEGIN { printf "%.3f", n ? l / n : 0 }')
+    R[$peer.tx_s]=$(awk -v t="${R[$peer.tx]}" -v r="${R[$peer.rps.$kind]:-0}" 'BEGIN { printf "%.0f", t * r }')
+    log "$peer index: $locks write transactions for ${R[$peer.tx_requests]} requests under strace: ${R[$peer.tx]} per request, about ${R[$peer.tx_s]}/s at ${R[$peer.rps.$kind]:-?} req/s"
+    rm -f "$WORK/fcntl.trace"
+}
+
+# What a process wrote (write_bytes of its /proc/PID/io: what reached the block layer, or
+# would without a cache in memory), and the sectors written to the machine's disks
+# (/proc/diskstats, whole disks only), each a counter read before and after a run.
+write_bytes() { awk '/^write_bytes:/ { print $2 }' "/proc/$1/io" 2>/dev/null || echo 0; }
+disk_sectors() { awk '$3 ~ /^(sd[a-z]+|vd[a-z]+|xvd[a-z]+|nvme[0-9]+n[0-9]+)$/ { s += $10 } END { print s + 0 }' /proc/diskstats; }
+
+# cache_wrk PEER KIND FILE WHAT: the measured run of a cache row, 50 clients; its figures into
+# R (rps.KIND, err.KIND, requests, busy.KIND, and the kinds of errors as "SIZE WHAT x 50").
+cache_wrk() {
+    local peer=$1 kind=$2 file=$3 what=$4 k
+    if run_wrk "$peer" 50 "$CACHE_WRK_THREADS" "$DURATION" "$file"; then
+        R[$peer.rps.$kind]=${W[rps]}
+        R[$peer.err.$kind]=${W[errors]}
+        R[$peer.requests]=${W[requests]}
+        R[$peer.busy.$kind]=${W[busy]}
+        [ "${W[bytes_per]}" -ge "${CACHE_BYTES[$kind]}" ] || R[$peer.err.$kind]="${W[errors]}, short bodies (${W[bytes_per]} B)"
+        for k in connect read write status timeout; do
+            [ "${W[$k]}" = 0 ] || R[$peer.kinds]+="$(size_label "$kind") $what x 50: ${W[$k]} $k; "
+        done
+    else
+        R[$peer.rps.$kind]=0
+        R[$peer.err.$kind]="wrk failed"
+    fi
+}
+
+# measure_store_peer PEER KIND: every request of wrk's 50 clients asks for a URL of its own
+# (bench/wrk_report.lua numbers them), a new cacheable resource for the cache each time; then,
+# through a cache, a second pass asks for each URL of the first once more: the distinct URLs
+# that nginx sees again were not stored. Also what veskproxy wrote and the disks took meanwhile.
+measure_store_peer() {
+    local peer=$1 kind=$2 file=${CACHE_FILES[$2]} before cpu0 cpu1 io0 io1 disk0 disk1 seconds
+    log "=== $peer ($kind: $file, every URL new)"
+    start_peer "$peer" || return 0
+    # shellcheck disable=SC2046
+    if ! curl -sS --max-time 30 $(via "$peer") "http://$ORIGIN/$file?n=check" | cmp -s - "$www/$file"; then
+        log "$peer did not return $file byte for byte"
+        R[$peer.failed]="wrong body"
+        [ "$peer" != direct ] && stop_pid "$PEER_PID"
+        return 0
+    fi
+    cpu0=$(cpu_ticks "$PEER_PID") io0=$(write_bytes "$PEER_PID") disk0=$(disk_sectors)
+    start_perf "$peer" "$kind"
+    BENCH_NUMBERED=1 cache_wrk "$peer" "$kind" "$file" "new URLs"
+    stop_perf
+    cpu1=$(cpu_ticks "$PEER_PID") io1=$(write_bytes "$PEER_PID") disk1=$(disk_sectors)
+    seconds=$(awk -v d="${W[duration_us]:-0}" 'BEGIN { print d / 1e6 }')
+    R[$peer.cpu10k]=$(awk -v t=$((cpu1 - cpu0)) -v hz="$CLK_TCK" -v n="${R[$peer.requests]:-0}" 'BEGIN { printf "%.3f", n ? t / hz / n * 10000 : 0 }')
+    R[$peer.write_mibs]=$(awk -v b=$((io1 - io0)) -v s="$seconds" 'BEGIN { printf "%.0f", s ? b / 1048576 / s : 0 }')
+    R[$peer.disk_mibs]=$(awk -v b=$((disk1 - disk0)) -v s="$seconds" 'BEGIN { printf "%.0f", s ? b * 512 / 1048576 / s : 0 }')
+    R[$peer.peak]=$(awk -v k="$(peak_kib "$PEER_PID")" 'BEGIN { printf "%.1f", k / 1024 }')
+    log "$peer: ${R[$peer.rps.$kind]} req/s, errors ${R[$peer.err.$kind]}, wrote ${R[$peer.write_mibs]} MiB/s, disks took ${R[$peer.disk_mibs]} MiB/s; counted ${W[counts]:-?}"
+    if [ "$peer" != direct ] && [ "$peer" != privoxy ] && [ -n "${W[counts]:-}" ]; then
+        # Each of the 50 connections had one request open when wrk stopped, among the last
+        # numbers of its thread: the second pass leaves out that many of each thread's last.
+        local counts urls asked open=$(((50 + CACHE_WRK_THREADS - 1) / CACHE_WRK_THREADS))
+        counts=$(tr ',' '\n' <<<"${W[counts]}" | awk -v o="$open" '{ print ($1 > o ? $1 - o : 0) }' | paste -sd ,)
+        urls=$(tr ',' '\n' <<<"$counts" | awk '{ s += $1 } END { print s + 0 }')
+        before=$(wc -l <"$WORK/nginx-access.log")
+        # Long enough for a pass that only misses about as fast as the first did; wrk's threads
+        # stop once each has its answers (wrk itself waits for the time given).
+        if BENCH_NUMBERED=1 BENCH_COUNTS=$counts run_wrk "$peer" 50 "$CACHE_WRK_THREADS" "$((DURATION + DURATION / 4 + 1))" "$file"; then
+            asked=$(tr ',' '\n' <<<"${W[counts]}" | awk '{ s += $1 } END { print s + 0 }')
+            R[$peer.urls]=$urls
+            R[$peer.asked]=$asked
+            R[$peer.misses]=$(tail -n +"$((before + 1))" "$WORK/nginx-access.log" | awk '$3 ~ /[?]n=[0-9]+-[0-9]+$/ { print $3 }' | sort -u | wc -l)
+            R[$peer.stored]=$(awk -v a="$asked" -v m="${R[$peer.misses]}" 'BEGIN { printf "%.1f", a ? (a - m) * 100 / a : 0 }')
+            log "$peer second pass: asked $asked of $urls URLs, nginx saw ${R[$peer.misses]} of them: ${R[$peer.stored]} % stored"
+        fi
+    fi
+    # New URLs again for the count of transactions and the system calls, numbered apart from
+    # the first pass's.
+    index_tx "$peer" "$kind" "$file" BENCH_NUMBERED=1 BENCH_SERIES=tx
+    perf_syscalls "$peer" "$kind" "$file" BENCH_NUMBERED=1 BENCH_SERIES=sc
+    [ "$peer" = direct ] && return 0
+    stop_pid "$PEER_PID"
+    # What the run stored is not needed again: gigabytes at 64 KiB.
+    [[ $peer == veskproxy* ]] && rm -rf "${WORK:?}/veskproxy-cache-$VP_LOOPS-app/Cache"
+    return 0
+}
+
 measure_cache_peer() {
     local peer=$1 kind=$2 file=${CACHE_FILES[$2]} log_file='' hit_code='' k before after cpu0 cpu1 lines
+    [[ $kind == new* ]] && { measure_store_peer "$@"; return 0; }
     log "=== $peer ($kind of $file)"
     start_peer "$peer" || return 0
     case $peer in
@@ -552,7 +746,7 @@ measure_cache_peer() {
     veskproxy_cache_head@*) log_file="$WORK/veskproxy-cache-head-$VP_LOOPS-app/access.log" hit_code=TCP_REFRESH_UNMODIFIED ;;
     squid_cache) log_file="$WORK/squid-cache/access.log" hit_code="TCP_MEM_HIT|TCP_HIT" ;;
     esac
-    [ "$kind" = validation ] && hit_code=TCP_REFRESH_UNMODIFIED
+    [[ $kind == validation* ]] && hit_code=TCP_REFRESH_UNMODIFIED
     for k in 1 2; do
         # shellcheck disable=SC2046
         if ! curl -sS --max-time 30 $(via "$peer") "http://$ORIGIN/$file" | cmp -s - "$www/$file"; then
@@ -564,19 +758,9 @@ measure_cache_peer() {
     done
     before=$(wc -l <"$WORK/nginx-access.log")
     cpu0=$(cpu_ticks "$PEER_PID")
-    if run_wrk "$peer" 50 "$CACHE_WRK_THREADS" "$DURATION" "$file"; then
-        R[$peer.rps.$kind]=${W[rps]}
-        R[$peer.err.$kind]=${W[errors]}
-        R[$peer.requests]=${W[requests]}
-        R[$peer.busy.$kind]=${W[busy]}
-        [ "${W[bytes_per]}" -ge 65536 ] || R[$peer.err.$kind]="${W[errors]}, short bodies (${W[bytes_per]} B)"
-        for k in connect read write status timeout; do
-            [ "${W[$k]}" = 0 ] || R[$peer.kinds]+="64 KiB ${kind}s x 50: ${W[$k]} $k; "
-        done
-    else
-        R[$peer.rps.$kind]=0
-        R[$peer.err.$kind]="wrk failed"
-    fi
+    start_perf "$peer" "$kind"
+    cache_wrk "$peer" "$kind" "$file" "${kind%1k}s"
+    stop_perf
     cpu1=$(cpu_ticks "$PEER_PID")
     after=$(wc -l <"$WORK/nginx-access.log")
     R[$peer.reached]=$((after - before))
@@ -585,7 +769,10 @@ measure_cache_peer() {
     R[$peer.peak]=$(awk -v k="$(peak_kib "$PEER_PID")" 'BEGIN { printf "%.1f", k / 1024 }')
     log "$peer: ${R[$peer.rps.$kind]} req/s, errors ${R[$peer.err.$kind]}, ${R[$peer.requests]:-0} answered, nginx saw ${R[$peer.reached]} (${R[$peer.not_modified]} answered 304)"
     [ "$peer" = direct ] && return 0
+    index_tx "$peer" "$kind" "$file"
+    perf_syscalls "$peer" "$kind" "$file"
     stop_pid "$PEER_PID" # the proxies write what their access logs still hold
+    [ -n "$log_file" ] || return 0 # Privoxy forwards: no cache, no log of one
     # Of the lines for the resource (Squid also logs the port probe of wait_port), the first two
     # are the warm-up (a miss, then a hit or a validated copy); every later one is one of wrk's
     # requests. Those still open when wrk stopped are marked as aborted: with an answer begun
@@ -604,13 +791,25 @@ measure_cache_peer() {
 
 CACHE_PEERS=(direct)
 VALIDATION_PEERS=(direct)
+STORE_PEERS=(direct)
 if [[ " ${NAMED[*]} " == *" veskproxy "* ]]; then
     for n in "${LOOPS[@]}"; do CACHE_PEERS+=("veskproxy_cache@$n"); done
     for n in "${LOOPS[@]}"; do CACHE_PEERS+=("veskproxy_cache_head@$n"); done
     # The validations: HeadEnabled off, so that what makes veskproxy validate is the origin's no-cache.
     for n in "${LOOPS[@]}"; do VALIDATION_PEERS+=("veskproxy_cache@$n"); done
+    for n in "${LOOPS[@]}"; do STORE_PEERS+=("veskproxy_cache@$n"); done
 fi
-[[ " ${NAMED[*]} " == *" squid "* ]] && CACHE_PEERS+=(squid_cache) && VALIDATION_PEERS+=(squid_cache)
+[[ " ${NAMED[*]} " == *" squid "* ]] && CACHE_PEERS+=(squid_cache) && VALIDATION_PEERS+=(squid_cache) && STORE_PEERS+=(squid_store)
+# Privoxy forwards the same resources, without a cache.
+[[ " ${NAMED[*]} " == *" privoxy "* ]] && CACHE_PEERS+=(privoxy) && VALIDATION_PEERS+=(privoxy) && STORE_PEERS+=(privoxy)
+cache_peers_of() { # KIND: the peers of its run, one a line
+    case $1 in
+    hit) printf '%s\n' "${CACHE_PEERS[@]}" ;;
+    validation*) printf '%s\n' "${VALIDATION_PEERS[@]}" ;;
+    new*) printf '%s\n' "${STORE_PEERS[@]}" ;;
+    esac
+}
+cache_row() { [[ " ${CACHE_ROWS[*]} " == *" $1 "* ]]; } # KIND: whether BENCH_CACHE_ROWS names it
 
 started=$(date +%s)
 LOAD_START=$(cut -d ' ' -f 1-3 /proc/loadavg)
@@ -619,6 +818,7 @@ LOAD_START=$(cut -d ' ' -f 1-3 /proc/loadavg)
 # moved the figures that every ratio is taken to while the peers ran.
 if [ "$CACHE_ONLY" != 1 ]; then
     for size in 1k 64k; do
+        forwarding "$size.200" || continue
         run_wrk direct 200 "$WRK_THREADS" "$DURATION" "$size.bin" && R[again.rps.$size.200]=${W[rps]}
     done
     log "direct again: 1k x 200 ${R[again.rps.1k.200]:-?} req/s, 64k x 200 ${R[again.rps.64k.200]:-?} req/s"
@@ -626,14 +826,29 @@ fi
 # The cache runs keep their results apart from the peers' own (R[hit.PEER...]).
 declare -A PLAIN
 for key in "${!R[@]}"; do PLAIN[$key]=${R[$key]}; done
-R=()
-for peer in "${CACHE_PEERS[@]}"; do measure_cache_peer "$peer" hit; done
-declare -A HIT
-for key in "${!R[@]}"; do HIT[$key]=${R[$key]}; done
-R=()
-for peer in "${VALIDATION_PEERS[@]}"; do measure_cache_peer "$peer" validation; done
-declare -A VALIDATION
-for key in "${!R[@]}"; do VALIDATION[$key]=${R[$key]}; done
+# The disk's own pace for a large write (1 GiB, flushed at its end), beside what the
+# every-URL-new runs of 64 KiB made it write.
+if cache_row new64k; then
+    DISK_MBS=$(dd if=/dev/zero of="$WORK/dd.bin" bs=1M count=1024 conv=fdatasync 2>&1 | awk -F', ' 'END { print $NF }')
+    rm -f "$WORK/dd.bin"
+    log "the disk took 1 GiB at $DISK_MBS"
+fi
+# The results of each kind of cache run as C[KIND.PEER.METRIC].
+declare -A C
+for kind in "${CACHE_ROWS[@]}"; do
+    R=()
+    mapfile -t kind_peers < <(cache_peers_of "$kind")
+    for peer in "${kind_peers[@]}"; do measure_cache_peer "$peer" "$kind"; done
+    for key in "${!R[@]}"; do C[$kind.$key]=${R[$key]}; done
+done
+declare -A HIT VALIDATION VALIDATION1K
+for key in "${!C[@]}"; do
+    case $key in
+    hit.*) HIT[${key#hit.}]=${C[$key]} ;;
+    validation.*) VALIDATION[${key#validation.}]=${C[$key]} ;;
+    validation1k.*) VALIDATION1K[${key#validation1k.}]=${C[$key]} ;;
+    esac
+done
 R=()
 for key in "${!PLAIN[@]}"; do R[$key]=${PLAIN[$key]}; done
 elapsed=$(($(date +%s) - started))
@@ -699,6 +914,7 @@ title_of() { # PEER: its column's title
     tinyproxy) echo tinyproxy ;;
     squid) echo Squid ;;
     squid_cache) echo "Squid, memory cache" ;;
+    squid_store) echo "Squid, memory cache of $SQUID_STORE_MB MB" ;;
     privoxy) echo Privoxy ;;
     *) echo "$1" ;;
     esac
@@ -720,6 +936,21 @@ row() { # TITLE FUNCTION ARGS...: one row, FUNCTION PEER ARGS... printing each c
     line="| $title |"
     for p in "${TABLE_PEERS[@]}"; do line+=" $("$fn" "$p" "$@") |"; done
     echo "$line"
+}
+loops_header() { # TITLE [COLUMN...]: the head of a table with one column for each loop count
+    local title=$1 column line rule="|---|" n
+    shift
+    line="| $title |"
+    for column in "$@"; do
+        line+=" $column |"
+        rule+="---|"
+    done
+    for n in "${LOOPS[@]}"; do
+        line+=" ${LOOPS_PREFIX:-}$n loop$([ "$n" = 1 ] || echo s) |"
+        rule+="---|"
+    done
+    echo "$line"
+    echo "$rule"
 }
 plain_cell() { echo "${R[$1.$2]:-–}"; } # PEER METRIC: the value alone
 shares_cell() { [[ $1 == veskproxy* ]] && echo "${R[$1.shares.1k.200]:-–}" || echo "–"; }
@@ -792,6 +1023,20 @@ kinds() { # the kinds of wrk's errors, peer by peer
     warm_cell() { [ "$1" = direct ] && echo "–" || echo "${R[$1.warm]:-–}"; }
     seen_cell() { echo "${R[$1.requests]:-–} / ${R[$1.reached]:-–} (${R[$1.not_modified]:-–})"; }
     busy_kind_cell() { echo "${R[$1.busy.$2]:-–}"; }
+    tx_cell() { [ -n "${R[$1.tx]:-}" ] && echo "${R[$1.tx]}; ${R[$1.tx_s]}/s" || echo "–"; }
+
+    # section_end KIND: the last rows of the table of a cache run, and what its runs' errors were.
+    section_end() {
+        local kind=$1
+        row "peak resident memory (MiB; direct: nginx)" cell peak
+        row "CPU seconds per 10,000 requests (direct: nginx)" cell cpu10k
+        row "wrk's own CPU, share of its $CACHE_WRK_THREADS threads' time" busy_kind_cell "$kind"
+        [[ $INDEX_TX_ROWS == *" $kind "* ]] && row "index write transactions per request (under strace); per second at the rate above" tx_cell
+        echo
+        kinds
+        busy=$(busy_runs "$kind")
+        echo "Runs in which wrk's threads were busy 85 % of the time or more, so that wrk may have been the ceiling: $([ -n "$busy" ] && echo "${busy%; }" || echo none)."
+    }
 
     # cache_section RESULTS KIND DESCRIPTION PEERS NOTE PEER...: R from the results kept apart in
     # the array named RESULTS, then the description, the table of KIND and the note below it.
@@ -807,29 +1052,96 @@ kinds() { # the kinds of wrk's errors, peer by peer
         echo
         TABLE_PEERS=("$@")
         header
-        row "64 KiB ${kind}s, 50 clients (req/s; errors)" rps_cell "$kind"
+        row "$(size_label "$kind") ${kind%1k}s, 50 clients (req/s; errors)" rps_cell "$kind"
         row "warm-up: the two requests in the access log" warm_cell
         row "$([ "$kind" = hit ] && echo hits || echo "copies served after a 304") in the access log / lines of wrk's requests" hits_cell
         row "requests answered to wrk / seen by nginx during the run (of them answered 304)" seen_cell
-        row "peak resident memory (MiB; direct: nginx)" cell peak
-        row "CPU seconds per 10,000 requests (direct: nginx)" cell cpu10k
-        row "wrk's own CPU, share of its $CACHE_WRK_THREADS threads' time" busy_kind_cell "$kind"
-        echo
-        kinds
-        busy=$(busy_runs "$kind")
-        echo "Runs in which wrk's threads were busy 85 % of the time or more, so that wrk may have been the ceiling: $([ -n "$busy" ] && echo "${busy%; }" || echo none)."
+        section_end "$kind"
         echo "Ratios are to the direct connection. $note"
     }
-    cache_section HIT hit \
+    cache_row hit && cache_section HIT hit \
         "Cache hits: ${CACHE_FILES[hit]} (64 KiB; nginx answers it with \`expires 1h\`), requested by wrk with 50 kept-alive clients for ${DURATION} s, after two warm-up requests through the same peer (a miss, then a hit)." \
         "veskproxy --cache on --head off (fresh copies served without asking nginx), veskproxy --cache on --head on (each hit validated first by a conditional GET that nginx answers 304), each with EngineThreads ${LOOPS[*]} and a cache of its own, Squid with a memory cache (cache_mem 256 MB, maximum_object_size_in_memory 1 MB, no cache_dir)." \
         "A hit is TCP_HIT (veskproxy, HeadEnabled off), TCP_REFRESH_UNMODIFIED (HeadEnabled on) or TCP_MEM_HIT/TCP_HIT (Squid), with status 200, also when the request was still open when wrk stopped (\"_ABORTED\"); a request cut off before any answer (\"_ABORTED/000\") is neither a hit nor a miss; \"other\" counts every remaining line." \
         "${CACHE_PEERS[@]}"
-    cache_section VALIDATION validation \
+    cache_row validation && cache_section VALIDATION validation \
         "Validations: ${CACHE_FILES[validation]} (64 KiB; nginx answers it with \`add_header Cache-Control no-cache; etag on;\`, so it carries an ETag and a Last-Modified), requested by wrk with 50 kept-alive clients for ${DURATION} s, after two warm-up requests through the same peer (a miss, then a validated copy). Every request makes the cache send nginx a conditional GET (If-None-Match, If-Modified-Since), which nginx answers 304, and then serve its copy; direct is the same load sent to nginx, which answers each with the whole 64 KiB." \
         "veskproxy --cache on --head off (the origin's no-cache is what makes it validate) with EngineThreads ${LOOPS[*]}, Squid with the memory cache above." \
         "A copy served after a 304 is TCP_REFRESH_UNMODIFIED with status 200 in either access log (\"_ABORTED\" and \"_ABORTED/000\" as above)." \
         "${VALIDATION_PEERS[@]}"
+    cache_row validation1k && cache_section VALIDATION1K validation1k \
+        "Validations of 1 KiB: ${CACHE_FILES[validation1k]}, as the 64 KiB above." \
+        "as above; Privoxy forwards each request to nginx (no cache)." \
+        "A copy served after a 304 as above." \
+        "${VALIDATION_PEERS[@]}"
+
+    # store_section KIND: the table of an every-URL-new run.
+    stored_cell() {
+        if [ -z "${R[$1.stored]:-}" ]; then
+            echo "–"
+        else
+            echo "${R[$1.stored]} % (${R[$1.misses]} of ${R[$1.asked]} asked again reached nginx; ${R[$1.urls]} URLs)"
+        fi
+    }
+    written_cell() { [[ $1 == veskproxy* ]] && echo "${R[$1.write_mibs]:-–}; ${R[$1.disk_mibs]:-–}" || echo "–"; }
+    store_section() {
+        local kind=$1 key
+        R=()
+        for key in "${!C[@]}"; do [[ $key == "$kind."* ]] && R[${key#"$kind".}]=${C[$key]}; done
+        echo
+        echo "Every URL new, $(size_label "$kind"): ${CACHE_FILES[$kind]} (nginx answers it with \`expires 1h\`) asked by wrk with 50 kept-alive clients for ${DURATION} s, each request under a query of its own (?n=THREAD-K), so that each is a new resource for a cache, stored each time. Then, through a cache, a second pass asks once more for each URL the first one asked for (less the last $(((50 + CACHE_WRK_THREADS - 1) / CACHE_WRK_THREADS)) of each wrk thread, open when it stopped): the distinct URLs of that pass that nginx sees were not stored."
+        echo "Peers: veskproxy --cache on --head off with EngineThreads ${LOOPS[*]} and CacheSizeMiB $STORE_CACHE_MIB, Squid with a memory cache (cache_mem $SQUID_STORE_MB MB, maximum_object_size_in_memory 1 MB, no cache_dir), Privoxy forwarding (no cache)."
+        echo
+        TABLE_PEERS=("${STORE_PEERS[@]}")
+        header
+        row "$(size_label "$kind"), every URL new, 50 clients (req/s; errors)" rps_cell "$kind"
+        row "stored: share of the second pass answered without nginx" stored_cell
+        row "written by veskproxy (MiB/s, /proc/PID/io write_bytes); taken by the disks (MiB/s, /proc/diskstats)" written_cell
+        section_end "$kind"
+        [ "$kind" = new64k ] && [ -n "${DISK_MBS:-}" ] && echo "The disk alone took 1 GiB (dd, bs=1M, fdatasync at its end) at $DISK_MBS in this run."
+        echo "Ratios are to the direct connection."
+    }
+    cache_row new1k && store_section new1k
+    cache_row new64k && store_section new64k
+
+    # ------------------------------------------------------------ the cache rows, together
+    # crow TITLE KIND SQUID VESKPROXY: one row of the cache table; SQUID the name of Squid's
+    # peer in the run, VESKPROXY that of veskproxy without its loop count.
+    ccell() { # KIND PEER
+        local kind=$1 peer=$2 v d extra=''
+        if [ -n "${C[$kind.$peer.failed]:-}" ]; then
+            echo "${C[$kind.$peer.failed]}"
+            return
+        fi
+        v=${C[$kind.$peer.rps.$kind]:-}
+        d=${C[$kind.direct.rps.$kind]:-0}
+        [ -n "$v" ] || { echo "–"; return; }
+        [ "${C[$kind.$peer.err.$kind]:-0}" = 0 ] || extra+="; ${C[$kind.$peer.err.$kind]} err"
+        [ -n "${C[$kind.$peer.stored]:-}" ] && extra+="; stored ${C[$kind.$peer.stored]} %"
+        [ "$kind" = new64k ] && [[ $peer == veskproxy* ]] && extra+="; disks ${C[$kind.$peer.disk_mibs]:-?} MiB/s"
+        if [ "$peer" = direct ]; then echo "$v$extra"; else echo "$v ($(ratio "$v" "$d"))$extra"; fi
+    }
+    crow() {
+        local title=$1 kind=$2 squid=$3 vp=$4 n line
+        cache_row "$kind" || return 0
+        line="| $title | $(ccell "$kind" direct) | $(ccell "$kind" "$squid") | $(ccell "$kind" privoxy) |"
+        for n in "${LOOPS[@]}"; do line+=" $(ccell "$kind" "$vp@$n") |"; done
+        echo "$line"
+    }
+    if [ ${#CACHE_ROWS[@]} -gt 0 ]; then
+        echo
+        echo "The cache rows together: req/s at 50 clients (ratio to direct in the same run)."
+        echo
+        LOOPS_PREFIX="veskproxy, " loops_header "50 clients" direct "Squid, memory cache" "Privoxy (forwards, no cache)"
+        crow "cacheable, every URL new (stored each time), 1 KiB" new1k squid_store veskproxy_cache
+        crow "cacheable, every URL new (stored each time), 64 KiB" new64k squid_store veskproxy_cache
+        crow "cached copy validated each time (304 from the origin), 1 KiB" validation1k squid_cache veskproxy_cache
+        crow "cached copy validated each time (304 from the origin), 64 KiB" validation squid_cache veskproxy_cache
+        crow "cacheable, default settings (HeadEnabled on, every hit validated), 64 KiB" hit squid_cache veskproxy_cache_head
+        crow "cached copy, HeadEnabled off, 64 KiB" hit squid_cache veskproxy_cache
+        echo
+        echo "Squid's memory cache: cache_mem $SQUID_STORE_MB MB for the new URLs, 256 MB for the others. \"stored\": the share of the second pass's URLs that did not reach nginx again. \"disks\": what /proc/diskstats counted written to the machine's disks during the run$([ -n "${DISK_MBS:-}" ] && echo "; the disk alone took 1 GiB at $DISK_MBS (dd, fdatasync at its end)")."
+    fi
 
     # ------------------------------------------------------------ the targets
     # Each target_* N prints the cell of veskproxy with N loops, from the results kept apart.
@@ -866,15 +1178,29 @@ kinds() { # the kinds of wrk's errors, peer by peer
         local m=${PLAIN[veskproxy@$1.peak200]:-999}
         verdict "$m <= 32" "$m MiB"
     }
+    # run_of RUN...: whether every forwarding RUN was measured.
+    run_of() {
+        local run
+        [ "$CACHE_ONLY" != 1 ] || return 1
+        for run in "$@"; do forwarding "$run" || return 1; done
+    }
+    errors_measured() { # the runs target_errors judges, each followed by a space
+        local run
+        for run in seq 1k.50 1k.200 64k.50 64k.200; do run_of "$run" && printf '%s ' "$run"; done
+        cache_row hit && printf 'hits '
+        return 0
+    }
     target_errors() { # every wrk run of veskproxy with N loops without an error, and no peer failure
         local n=$1 key value bad="" failed=${PLAIN[veskproxy@$1.failed]:-}${HIT[veskproxy_cache@$1.failed]:-}
         for key in seq_errors err.1k.50 err.1k.200 err.64k.50 err.64k.200; do
-            [ "$CACHE_ONLY" = 1 ] && break # the forwarding runs were left out
+            run_of "$([ "$key" = seq_errors ] && echo seq || echo "${key#err.}")" || continue
             value=${PLAIN[veskproxy@$n.$key]:-missing}
             [ "$value" = 0 ] || bad+="${key#err.} $value; "
         done
-        value=${HIT[veskproxy_cache@$n.err.hit]:-missing}
-        [ "$value" = 0 ] || bad+="hits $value; "
+        if cache_row hit; then
+            value=${HIT[veskproxy_cache@$n.err.hit]:-missing}
+            [ "$value" = 0 ] || bad+="hits $value; "
+        fi
         [ -n "$failed" ] && bad+="$failed; "
         verdict "$([ -z "$bad" ] && echo 1 || echo 0)" "${bad:-none}"
         return 0
@@ -935,35 +1261,136 @@ kinds() { # the kinds of wrk's errors, peer by peer
         echo
         echo "veskproxy against its targets, for each count of engine loops:"
         echo
-        line="| target |"
-        rule="|---|"
-        for n in "${LOOPS[@]}"; do
-            line+=" $n loop$([ "$n" = 1 ] || echo s) |"
-            rule+="---|"
-        done
-        echo "$line"
-        echo "$rule"
-        if [ "$CACHE_ONLY" != 1 ]; then
-            target_row "1 KiB at 200 clients at least 0.55 of direct ($(p direct.rps.1k.200) req/s) and above Privoxy ($(p privoxy.rps.1k.200))" \
-                "$(measured privoxy target_1k)"
-            target_row "64 KiB at 200 clients at least 0.40 of direct ($(p direct.rps.64k.200) req/s)" target_64k
-        fi
-        target_row "cache hits of 64 KiB at 50 clients (HeadEnabled off) at least 0.5 of direct ($(h direct.rps.hit) req/s)" target_hits
-        if [ "$CACHE_ONLY" != 1 ]; then
-            target_row "added median latency below every peer's ($(peers_added))" target_latency
-            target_row "peak resident memory up to the end of the 200-client runs at most 32 MiB" target_peak200
-        fi
-        target_row "zero errors ($([ "$CACHE_ONLY" = 1 ] || echo "sequential, 1 KiB and 64 KiB at 50 and 200 clients, ")cache hits)" target_errors
-        if [ "$CACHE_ONLY" != 1 ]; then
+        loops_header target
+        run_of 1k.200 && target_row "1 KiB at 200 clients at least 0.55 of direct ($(p direct.rps.1k.200) req/s) and above Privoxy ($(p privoxy.rps.1k.200))" \
+            "$(measured privoxy target_1k)"
+        run_of 64k.200 && target_row "64 KiB at 200 clients at least 0.40 of direct ($(p direct.rps.64k.200) req/s)" target_64k
+        cache_row hit && target_row "cache hits of 64 KiB at 50 clients (HeadEnabled off) at least 0.5 of direct ($(h direct.rps.hit) req/s)" target_hits
+        run_of seq && target_row "added median latency below every peer's ($(peers_added))" target_latency
+        run_of 1k.200 64k.200 && target_row "peak resident memory up to the end of the 200-client runs at most 32 MiB" target_peak200
+        [ -n "$(errors_measured)" ] && target_row "zero errors ($(errors_measured | sed 's/ $//; s/ /, /g'))" target_errors
+        if run_of downloads; then
             target_row "100 MiB at least 0.5 of direct ($(p direct.mibs) MiB/s)" target_mibs
-            target_row "req/s at 200 clients above Squid's (1 KiB $(p squid.rps.1k.200), 64 KiB $(p squid.rps.64k.200))" "$(measured squid target_squid)"
             target_row "peak resident memory of the whole run under 32 MiB" target_peak
             target_row "100 MiB over HTTPS through the tunnel at least 0.9 of direct (${PLAIN[direct.tunnel]:-–} MiB/s)" target_tunnel tunnel
             target_row "100 MiB of plain HTTP through the tunnel at least 0.9 of direct (${PLAIN[direct.tunnel_plain]:-–} MiB/s)" target_tunnel tunnel_plain
         fi
-        target_row "cache hits per second with HeadEnabled off at least five times Squid's ($(h squid_cache.rps.hit))" "$(measured squid target_squid_hits)"
-        target_row "every repeated request a hit, HeadEnabled off and on" target_every_hit
-        target_row "validations per second above Squid's ($(v squid_cache.rps.validation))" "$(measured squid target_squid_validations)"
-        target_row "every request validated with a conditional GET answered 304" target_every_validation
+        run_of 1k.200 64k.200 && target_row "req/s at 200 clients above Squid's (1 KiB $(p squid.rps.1k.200), 64 KiB $(p squid.rps.64k.200))" "$(measured squid target_squid)"
+        if cache_row hit; then
+            target_row "cache hits per second with HeadEnabled off at least five times Squid's ($(h squid_cache.rps.hit))" "$(measured squid target_squid_hits)"
+            target_row "every repeated request a hit, HeadEnabled off and on" target_every_hit
+        fi
+        if cache_row validation; then
+            target_row "validations per second above Squid's ($(v squid_cache.rps.validation))" "$(measured squid target_squid_validations)"
+            target_row "every request validated with a conditional GET answered 304" target_every_validation
+        fi
     fi
+
+    # The targets of the cache rows, from C.
+    cr() { echo "${C[$1]:-0}"; } # KEY: a figure of the cache runs, 0 when missing
+    # rows_measured KIND...: "not measured" and false unless every KIND was run.
+    rows_measured() {
+        local kind
+        for kind in "$@"; do cache_row "$kind" || { echo "–, not measured"; return 1; }; done
+    }
+    target_new() { # N KIND SHARE-OF-DIRECT
+        rows_measured "$2" || return 0
+        local r d st
+        r=$(cr "$2.veskproxy_cache@$1.rps.$2") d=$(cr "$2.direct.rps.$2") st=${C[$2.veskproxy_cache@$1.stored]:-0}
+        verdict "$r >= $3 * $d && $st >= 95 && $d > 0" "$r req/s, $(rel "$r" "$d") of direct, stored $st %"
+    }
+    target_new64k_squid() {
+        rows_measured new64k || return 0
+        local r s st
+        r=$(cr "new64k.veskproxy_cache@$1.rps.new64k") s=$(cr new64k.squid_store.rps.new64k) st=${C[new64k.veskproxy_cache@$1.stored]:-0}
+        verdict "$r >= 3 * $s && $st >= 95 && $s > 0" "$(rel "$r" "$s") of Squid's, stored $st %; disks ${C[new64k.veskproxy_cache@$1.disk_mibs]:-?} MiB/s"
+    }
+    target_validated() { # N KIND
+        rows_measured "$2" || return 0
+        local r d pr
+        r=$(cr "$2.veskproxy_cache@$1.rps.$2") d=$(cr "$2.direct.rps.$2") pr=$(cr "$2.privoxy.rps.$2")
+        verdict "$r >= 0.40 * $d && $r > $pr && $d > 0" "$(rel "$r" "$d") of direct, $(rel "$r" "$pr") of Privoxy"
+    }
+    target_default() {
+        rows_measured hit || return 0
+        local r d
+        r=$(cr "hit.veskproxy_cache_head@$1.rps.hit") d=$(cr hit.direct.rps.hit)
+        verdict "$r >= 0.40 * $d && $d > 0" "$r req/s, $(rel "$r" "$d") of direct"
+    }
+    # The rows of veskproxy with N loops and Squid's beside them: "KIND VESKPROXY SQUID" lines.
+    cache_rows_of() {
+        local n=$1
+        cache_row new1k && echo "new1k veskproxy_cache@$n squid_store"
+        cache_row new64k && echo "new64k veskproxy_cache@$n squid_store"
+        cache_row validation1k && echo "validation1k veskproxy_cache@$n squid_cache"
+        cache_row validation && echo "validation veskproxy_cache@$n squid_cache"
+        cache_row hit && echo "hit veskproxy_cache_head@$n squid_cache"
+        return 0
+    }
+    target_all_squid() {
+        local kind vp sq behind="" r s
+        while read -r kind vp sq; do
+            r=$(cr "$kind.$vp.rps.$kind") s=$(cr "$kind.$sq.rps.$kind")
+            awk "BEGIN { exit !($r > $s) }" || behind+="$kind $(rel "$r" "$s"); "
+        done < <(cache_rows_of "$1")
+        verdict "$([ -z "$behind" ] && echo 1 || echo 0)" "$([ -n "$behind" ] && echo "${behind%; } behind" || echo "every row ahead")"
+    }
+    target_growth() { # N: each row with N loops against 1 loop
+        local n=$1 kind vp sq list="" low=0 r1 rn g
+        [[ " ${LOOPS[*]} " == *" 1 "* ]] || { echo "–, 1 loop not measured"; return; }
+        [ "$n" = 1 ] && { echo "–"; return; }
+        while read -r kind vp sq; do
+            r1=$(cr "$kind.${vp%@*}@1.rps.$kind") rn=$(cr "$kind.$vp.rps.$kind")
+            g=$(awk -v a="$rn" -v b="$r1" 'BEGIN { printf "%.2f", b ? a / b : 0 }')
+            list+="$kind ${g}×, "
+            awk -v g="$g" 'BEGIN { exit !(g < 2.5) }' && low=1
+        done < <(cache_rows_of "$n")
+        if [ "$n" -lt 4 ]; then
+            echo "(below 4 loops) ${list%, }"
+        else
+            verdict "$low == 0" "${list%, }"
+        fi
+    }
+    target_nostore() {
+        local r pr
+        [ -n "${PLAIN[veskproxy@$1.rps.1k.200]:-}" ] && [ -n "${PLAIN[privoxy.rps.1k.200]:-}" ] || { echo "–, not measured"; return; }
+        r=$(p "veskproxy@$1.rps.1k.200") pr=$(p privoxy.rps.1k.200)
+        verdict "$r > $pr" "$r req/s, $(rel "$r" "$(p direct.rps.1k.200)") of direct, Privoxy $(rel "$pr" "$(p direct.rps.1k.200)")"
+    }
+    if [[ " ${NAMED[*]} " == *" veskproxy "* ]] && [ ${#CACHE_ROWS[@]} -gt 0 ]; then
+        echo
+        echo "veskproxy against the targets of the cache rows, for each count of engine loops (at least 95 % stored where it says so):"
+        echo
+        loops_header target
+        target_row "every URL new, 1 KiB: at least 0.25 of direct ($(cr new1k.direct.rps.new1k) req/s)" target_new new1k 0.25
+        target_row "every URL new, 64 KiB: at least 3 × Squid's ($(cr new64k.squid_store.rps.new64k) req/s)" target_new64k_squid
+        target_row "validated each time, 64 KiB: at least 0.40 of direct ($(cr validation.direct.rps.validation)) and ahead of Privoxy ($(cr validation.privoxy.rps.validation))" target_validated validation
+        target_row "validated each time, 1 KiB: at least 0.40 of direct ($(cr validation1k.direct.rps.validation1k)) and ahead of Privoxy ($(cr validation1k.privoxy.rps.validation1k))" target_validated validation1k
+        target_row "default settings (HeadEnabled on), 64 KiB: at least 0.40 of direct ($(cr hit.direct.rps.hit))" target_default
+        target_row "every cache row ahead of Squid's" "$(measured squid target_all_squid)"
+        target_row "growing with the loops: 4 loops at least 2.5 × 1 loop on each row" target_growth
+        target_row "no-store 1 KiB at 200 clients ahead of Privoxy ($(p privoxy.rps.1k.200) req/s)" target_nostore
+    fi
+
+    # ------------------------------------------------------------ the profiles
+    # For each profiled run: where its samples fell (self time, by library and by function) and
+    # its system calls by the time spent in them, all threads together; the whole reports go
+    # beside the result file (perf-KIND-PEER.txt).
+    for run in "${PERF_DONE[@]}"; do
+        data="$RESULT_DIR/perf-$run.data"
+        [ -s "$data" ] || continue
+        {
+            perf report -i "$data" --no-children -g none --sort dso --stdio 2>/dev/null
+            perf report -i "$data" --no-children -g none --sort dso,sym --stdio --percent-limit 0.3 2>/dev/null
+            perf report -i "$data" --no-children --sort sym --stdio --percent-limit 2 2>/dev/null
+        } >"$RESULT_DIR/perf-$run.txt"
+        echo
+        echo "perf profile of veskproxy during the run $run (perf record -g, cpu-clock samples of every thread; the run's figures above are with it):"
+        echo
+        echo "- samples by library: $(perf report -i "$data" --no-children -g none --sort dso --stdio 2>/dev/null | awk '$1 ~ /%$/ && $1 + 0 >= 1 { printf "%s %s, ", $2, $1 }' | sed 's/, $//')"
+        echo "- functions with the most samples: $(perf report -i "$data" --no-children -g none --sort sym --stdio 2>/dev/null | awk '$1 ~ /%$/ { p = $1; $1 = ""; $2 = ""; sub(/^ +/, ""); printf "%s %s; ", $0, p; if (++n == 15) exit }' | sed 's/; $//')"
+        if [ -s "$RESULT_DIR/perf-$run.syscalls" ]; then
+            echo "- system calls in 3 s more of the same load under perf trace -s ($(tail -n 1 "$RESULT_DIR/perf-$run.requests" 2>/dev/null) requests), all threads, by the time spent in them, waits included (calls; total ms): $(awk '$1 ~ /^[a-z_0-9]+$/ && $2 ~ /^[0-9]+$/ && NF >= 8 { c[$1] += $2; t[$1] += $4 } END { for (k in c) printf "%.1f %s %d\n", t[k], k, c[k] }' "$RESULT_DIR/perf-$run.syscalls" | sort -rn | head -12 | awk '{ printf "%s %d; %.0f ms, ", $2, $3, $1 }' | sed 's/, $//')"
+        fi
+    done
 } | tee "$RESULT_FILE"

@@ -46,6 +46,8 @@ REALCLIENT_PACKAGES=(chromium squid curl procps openssl jq)
 REALCLIENT_PACKAGES+=(sqlite3)
 # The peers and the load generator of the benchmark (bench/run.sh).
 BENCH_PACKAGES=(nginx wrk tinyproxy squid privoxy curl procps openssl)
+# The profiles and the count of the index's transactions (BENCH_PERF, BENCH_INDEX_TX).
+BENCH_PACKAGES+=(linux-perf strace)
 # clang and its sanitizer runtime for the sanitizer builds (scripts/sanitize.sh, scripts/tsan.sh) and the fuzz targets.
 SANITIZER_PACKAGES=(clang libclang-rt-14-dev)
 # The formatter the sources are checked with (scripts/format-check.sh).
