@@ -36,8 +36,9 @@ private:
     OriginPool& pool_;
 };
 
-OriginPool::OriginPool(platform::SocketFactory& sockets, std::function<void(const std::string&)> log)
-    : log_(std::move(log)), events_(std::make_unique<Events>(*this)), sockets_(sockets, events_.get()),
+OriginPool::OriginPool(platform::SocketFactory& sockets, KeptOriginCount& kept,
+                       std::function<void(const std::string&)> log)
+    : kept_(kept), log_(std::move(log)), events_(std::make_unique<Events>(*this)), sockets_(sockets, events_.get()),
       entries_(1), free_{0}, expiry_([this] { Expire(); })
 {
 }
@@ -69,13 +70,31 @@ int OriginPool::FreeSocket()
     return sockets_.Count() - 1;
 }
 
+int OriginPool::LeastRecentlyKept() const
+{
+    int oldest = -1;
+    for (std::size_t k = 0; k < entries_.size(); ++k)
+        if (!entries_[k].destination.empty() &&
+            (oldest < 0 || entries_[k].order < entries_[static_cast<std::size_t>(oldest)].order))
+            oldest = static_cast<int>(k);
+    return oldest;
+}
+
 bool OriginPool::Put(const std::string& destination, Socket& origin)
 {
     if (limits.total < 1 || limits.perDestination < 1)
         return false;
+    // A place among what every loop keeps: this pool's least recently kept give theirs up for
+    // it; without one of its own to give, it keeps nothing more.
+    while (!kept_.TryTake(limits.total)) {
+        if (idle_ == 0)
+            return false;
+        Drop(LeastRecentlyKept(), "more idle origin connections than kept");
+    }
     const int index = FreeSocket();
     if (!origin.MoveConnectionTo(sockets_(index))) {
         free_.push_back(index);
+        kept_.Give();
         return false;
     }
     Entry& e = entries_[static_cast<std::size_t>(index)];
@@ -85,15 +104,6 @@ bool OriginPool::Put(const std::string& destination, Socket& origin)
     std::vector<int>& kept = byDestination_[destination];
     kept.push_back(index);
     ++idle_;
-    while (idle_ > limits.total) {
-        // The least recently kept of all.
-        int oldest = -1;
-        for (std::size_t k = 0; k < entries_.size(); ++k)
-            if (!entries_[k].destination.empty() &&
-                (oldest < 0 || entries_[k].order < entries_[static_cast<std::size_t>(oldest)].order))
-                oldest = static_cast<int>(k);
-        Drop(oldest, "more idle origin connections than kept");
-    }
     // Beyond perDestination a connection goes once it has waited beyondLimitMs unused: a burst
     // of answers that end together leaves many idle for a moment, and the requests that follow
     // want them back.
@@ -126,6 +136,7 @@ bool OriginPool::Take(const std::string& destination, Socket& origin,
         entries_[static_cast<std::size_t>(index)] = Entry();
         free_.push_back(index);
         --idle_;
+        kept_.Give();
         return true;
     }
     return false;
@@ -156,6 +167,7 @@ void OriginPool::Drop(int index, const char* why)
     e = Entry();
     free_.push_back(index);
     --idle_;
+    kept_.Give();
 }
 
 void OriginPool::Expire()

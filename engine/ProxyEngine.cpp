@@ -144,7 +144,7 @@ ProxyEngine::ProxyEngine(ProxyContext& context, EngineView& view, Settings& sett
       ownCache_(std::move(cache)), sockets_(std::move(sockets)), serverEvents_(std::make_unique<ServerEvents>(*this)),
       clientEvents_(std::make_unique<ClientEvents>(*this)), sckServer_(*sockets_, serverEvents_.get()),
       sckClient_(*sockets_, clientEvents_.get()),
-      pool_(*sockets_, [this](const std::string& line) { view_.WriteLog(line); }),
+      pool_(*sockets_, context.KeptOrigins, [this](const std::string& line) { view_.WriteLog(line); }),
       requestDiagnostics_(platform::CurrentDirectory() + "/UA_Request_Get_UNKNOWN.txt"),
       responseDiagnostics_(platform::CurrentDirectory() + "/OR_Response_Get_UNKNOWN.txt"),
       housekeeping_(1000, [this] { Housekeeping(); }), watchdog_(10000, [this] { WatchdogTick(); })

@@ -45,6 +45,8 @@ struct ProxyContext {
     std::unique_ptr<CacheStore> cache; // open when the cache database was found at start-up
     // The numbers of the open user-agent connections of every engine loop.
     SlotTable Slots;
+    // The idle origin connections that the pools of every engine loop keep together.
+    KeptOriginCount KeptOrigins;
 };
 
 class ProxyEngine {

@@ -39,7 +39,8 @@ TEST(OriginPool, HandsOutTheMostRecentlyKeptConnectionThatTheRequestMayUse)
     const int older = sockets(0).LocalPort(), newer = sockets(1).LocalPort();
 
     std::vector<std::string> log;
-    OriginPool pool(*made, [&](const std::string& line) { log.push_back(line); });
+    KeptOriginCount kept;
+    OriginPool pool(*made, kept, [&](const std::string& line) { log.push_back(line); });
     const std::string here = OriginPool::Destination("127.0.0.1", origin.serverPort());
     ASSERT_TRUE(pool.Put(here, sockets(0)));
     ASSERT_TRUE(pool.Put(here, sockets(1)));
@@ -63,6 +64,55 @@ TEST(OriginPool, HandsOutTheMostRecentlyKeptConnectionThatTheRequestMayUse)
     EXPECT_EQ(pool.Idle(), 0);
     EXPECT_FALSE(pool.Take(here, taker, {}));
     EXPECT_TRUE(log.empty()); // nothing was closed
+}
+
+// Pools of several loops share one count of what they keep: at the limit a pool gives up its
+// own least recently kept connection for a new one, and with none of its own it keeps nothing.
+TEST(OriginPool, PoolsSharingACountKeepNoMoreThanTheLimitTogether)
+{
+    QTcpServer origin;
+    ASSERT_TRUE(origin.listen(QHostAddress::LocalHost, 0));
+    NoEvents events;
+    const std::unique_ptr<platform::SocketFactory> made = platform::MakeEpollSockets();
+    platform::SocketFamily sockets(*made, &events);
+    for (int k = 1; k < 4; ++k)
+        sockets.Add();
+    for (int k = 0; k < 4; ++k)
+        sockets(k).Connect("127.0.0.1", origin.serverPort());
+    ASSERT_TRUE(RunUntil([&] {
+        for (int k = 0; k < 4; ++k)
+            if (sockets(k).State() != platform::sckConnected)
+                return false;
+        return true;
+    }));
+    const int third = sockets(2).LocalPort();
+
+    KeptOriginCount kept;
+    OriginPool first(*made, kept, {}), second(*made, kept, {});
+    first.limits.total = second.limits.total = 2;
+    const std::string here = OriginPool::Destination("127.0.0.1", origin.serverPort());
+    ASSERT_TRUE(first.Put(here, sockets(0)));
+    ASSERT_TRUE(first.Put(here, sockets(1)));
+    EXPECT_FALSE(second.Put(here, sockets(2)));
+    EXPECT_EQ(sockets(2).State(), platform::sckConnected); // left to its owner
+    EXPECT_EQ(kept.Taken(), 2);
+    ASSERT_TRUE(first.Put(here, sockets(2))); // its least recently kept goes for it
+    EXPECT_EQ(first.Idle(), 2);
+    EXPECT_EQ(kept.Taken(), 2);
+
+    const std::unique_ptr<platform::Socket> taker = made->Make(9, &events);
+    ASSERT_TRUE(first.Take(here, *taker, {}));
+    EXPECT_EQ(taker->LocalPort(), third);
+    EXPECT_EQ(kept.Taken(), 1);
+    ASSERT_TRUE(second.Put(here, sockets(3)));
+    EXPECT_EQ(kept.Taken(), 2);
+    ASSERT_TRUE(second.Put(here, *taker)); // for its own one, not for the first's
+    EXPECT_EQ(first.Idle(), 1);
+    EXPECT_EQ(second.Idle(), 1);
+    EXPECT_EQ(kept.Taken(), 2);
+    first.Clear();
+    second.Clear();
+    EXPECT_EQ(kept.Taken(), 0);
 }
 
 } // namespace vp::test

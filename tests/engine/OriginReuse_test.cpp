@@ -213,6 +213,37 @@ TEST_F(OriginReuse, ARequestTheOriginDroppedOnAKeptConnectionIsSentAgainOnlyWhen
     }
 }
 
+// However the connections spread over the loops, what all loops keep together stays within
+// the one limit of 256, and up to it everything is kept.
+TEST_F(OriginReuse, IdleConnectionsOfEveryLoopStayWithinOneLimit)
+{
+    constexpr int origins = 48, clientsEach = 8; // 8 to a destination are kept on every loop
+    constexpr int limit = 256;
+    std::vector<std::unique_ptr<TestOrigin>> servers;
+    for (int o = 0; o < origins; ++o)
+        servers.push_back(std::make_unique<TestOrigin>(Echo));
+    int most = 0;
+    for (const auto& origin : servers) {
+        std::vector<std::unique_ptr<TestClient>> clients;
+        for (int k = 0; k < clientsEach; ++k) {
+            clients.push_back(std::make_unique<TestClient>(port));
+            ASSERT_TRUE(clients.back()->WaitConnected());
+        }
+        for (auto& c : clients)
+            c->Send(Get(origin->Authority()));
+        for (auto& c : clients)
+            ASSERT_EQ(StatusLineOf(c->ReadResponse()), "HTTP/1.1 200 OK");
+        most = std::max(most, engine->IdleOriginConnections());
+    }
+    int made = 0;
+    for (const auto& origin : servers)
+        made += origin->connections;
+    ASSERT_GT(made, limit + 32) << "too few connections were made to meet the limit";
+    EXPECT_LE(most, limit);
+    EXPECT_EQ(engine->IdleOriginConnections(), limit);
+    EXPECT_EQ(context.KeptOrigins.Taken(), limit);
+}
+
 TEST_F(OriginReuse, ThroughAnUpstreamProxyRequestsForEveryHostShareItsConnection)
 {
     TestOrigin upstream(Echo);
