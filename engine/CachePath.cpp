@@ -252,7 +252,9 @@ void ProxyEngine::ServeFromCache(int i, const char* result, const StoredResponse
         header =
             Rewrite(std::string_view(header).substr(0, header.size() - 2), {SetField("Connection", "close")}) + "\r\n";
     // Answer from the cache: the header now, the body a chunk at a time as the socket takes it.
-    ResetSocket(sckClient(i));
+    // The client's own origin connection, when one waits, waits on for its next request.
+    if (s.session.ownOrigin.empty())
+        ResetSocket(sckClient(i));
     RequestBuffers(i).SendBuffer.Clear();
     s.msg.heldRequest.clear();
     s.msg.serving = true;
@@ -372,7 +374,7 @@ void ProxyEngine::ForwardHeldRequest(int i)
     Connection& s = slot(i);
     std::string req = std::move(s.msg.heldRequest);
     s.msg.heldRequest.clear();
-    if (sckClient(i).State() == platform::sckConnected) {
+    if (s.session.ownOrigin.empty() && sckClient(i).State() == platform::sckConnected) {
         SendRequest(i, req);
         return;
     }

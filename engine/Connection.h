@@ -39,6 +39,13 @@ struct ProxyEngine::Connection {
         BodyFramer discardBody;      // body of a request the proxy answered itself
         std::int64_t deadlineMs = 0; // closed when still collecting a header then
         bool idleKeepAlive = false;  // waiting for the next request of a kept-alive connection
+        // The origin connection of the slot that belongs to this connection alone, while it
+        // waits for the next request to its destination (OriginPool::Destination); empty when
+        // there is none. It carried, or was asked for, credentials of a scheme that
+        // authenticates the connection rather than the request (NTLM, Negotiate): no other
+        // client may have it, and it ends with this connection (RFC 4559 section 6).
+        std::string ownOrigin;
+        std::int64_t ownOriginSinceMs = 0; // when it began to wait
     };
 
     // The current request and its response.
@@ -71,6 +78,8 @@ struct ProxyEngine::Connection {
         bool originAnswered = false;       // a byte of an answer came on it
         bool originKeepsAlive = false;     // the last answer leaves it open for the next request
         bool newOriginOnly = false;        // the request is being sent again: not on a kept connection
+        bool boundCredentials = false;     // the request goes out with credentials of a connection-bound scheme
+        bool originBound = false;          // its origin connection belongs to this client connection
         std::string sentWhole;             // the request as sent on a kept connection, while it may go again
         std::optional<StatusKind> refusal; // the answer when the destination's address was refused
         Transaction tx;                    // the current request, for the access log

@@ -497,6 +497,9 @@ void ProxyEngine::Housekeeping()
         Connection& s = slot(i);
         if (sckServer(i).State() == platform::sckClosed)
             continue;
+        // The client's own origin connection waits no longer than one in the pool would.
+        if (!s.session.ownOrigin.empty() && now - s.session.ownOriginSinceMs >= pool_.limits.idleMs)
+            CloseOrigin(i, "idle too long");
         if (s.msg.requestActive)
             CheckTimeLimit(i, now);
         else if (s.session.deadlineMs != 0 && now >= s.session.deadlineMs)

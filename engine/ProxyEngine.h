@@ -205,6 +205,10 @@ private:
     // `kind` gets the answer it is refused with.
     std::string AddressRefused(int i, const std::string& address, StatusKind* kind);
     bool TakeKeptOrigin(int i);
+    bool TakeOwnOrigin(int i);
+    // Closes the origin side of slot i; when it held the client's own waiting connection
+    // (Session::ownOrigin), the log says so with `why`.
+    void CloseOrigin(int i, const char* why);
     void OriginConnected(int i);
     void SendRequest(int i, const std::string& req);
     void SendDataTo(platform::Socket& socket, std::string_view vData, bool moreFollows = false);

@@ -442,6 +442,7 @@ std::string ProxyEngine::RewriteRequest(int i, IncomingRequest& request)
     Apply(RequestFilters(settings_, forwarded), fields);
     const std::string h = fields.Serialize();
     Connection& s = slot(i);
+    s.msg.boundCredentials = CarriesConnectionBoundCredentials(fields);
     s.msg.recordHeader = WithRequestLine(h, line.method + " " + target.AbsoluteUri() + " " + line.version) + "\r\n";
     fields.SetStartLine(StartLine(s.msg.recordHeader));
     s.msg.recordFields = std::move(fields);
@@ -454,7 +455,12 @@ bool ProxyEngine::QueueRequest(int i, IncomingRequest& request, const std::strin
 {
     Connection& s = slot(i);
     CBuffer& rq = RequestBuffers(i);
-    ResetSocket(s.origin);
+    // The client's own origin connection waits on for a request to its destination; whatever
+    // else the origin side holds goes.
+    if (s.session.ownOrigin.empty())
+        ResetSocket(s.origin);
+    else if (s.session.ownOrigin != OriginPool::Destination(s.msg.destHost, s.msg.destPort))
+        CloseOrigin(i, "its client's next request goes elsewhere");
     rq.SendBuffer.SetData(forwarded + "\r\n");
     s.msg.requestBody = BodyFramer(request.framing.kind, request.framing.length);
     const std::string& rest = request.rest;
@@ -490,7 +496,7 @@ void ProxyEngine::StartTunnel(int i, const std::string& host, std::int32_t port,
 {
     Connection& s = slot(i);
     CBuffer& rq = RequestBuffers(i);
-    ResetSocket(sckClient(i));
+    CloseOrigin(i, "its client opens a tunnel");
     s.msg.tunnel = true;
     s.msg.requestActive = true;
     s.msg.method = "CONNECT";
@@ -527,7 +533,8 @@ void ProxyEngine::RequestTimer(int i)
         return;
     Socket& origin = sckClient(i);
     const int state = origin.State();
-    if (state != platform::sckConnecting && state != platform::sckConnected) {
+    // The client's own connection, waiting, carries nothing yet: ConnectToServer takes it.
+    if ((state != platform::sckConnecting && state != platform::sckConnected) || !s.session.ownOrigin.empty()) {
         if (!s.msg.requestSent && s.msg.requestActive)
             ConnectToServer(i);
         return;
@@ -541,8 +548,10 @@ void ProxyEngine::ConnectToServer(int i)
 {
     Connection& s = slot(i);
     NoteActivity(i); // the wait for the origin starts
-    if (!s.msg.tunnel && !s.msg.newOriginOnly && TakeKeptOrigin(i))
+    if (!s.msg.tunnel && !s.msg.newOriginOnly && (TakeOwnOrigin(i) || TakeKeptOrigin(i)))
         return;
+    if (!s.session.ownOrigin.empty())
+        CloseOrigin(i, "its client's request goes on a new connection");
     s.msg.originReused = false;
     const std::uint64_t serial = s.serial;
     sckClient(i).Connect(s.msg.destHost, s.msg.destPort, [this, i, serial](const std::string& address) {
@@ -579,6 +588,39 @@ std::string ProxyEngine::AddressRefused(int i, const std::string& address, Statu
         return "the request is addressed to the proxy itself (" + address + ")";
     }
     return {};
+}
+
+// The request goes on the client's own connection when one waits on the slot for its
+// destination: what authenticated that connection holds for this client's requests alone.
+bool ProxyEngine::TakeOwnOrigin(int i)
+{
+    Connection& s = slot(i);
+    if (s.session.ownOrigin.empty())
+        return false;
+    Socket& origin = sckClient(i);
+    if (s.session.ownOrigin != OriginPool::Destination(s.msg.destHost, s.msg.destPort) ||
+        origin.State() != platform::sckConnected || origin.BytesAvailable() > 0 ||
+        !AddressRefused(i, origin.RemoteHostIP(), nullptr).empty()) {
+        CloseOrigin(i, "it cannot carry its client's request");
+        return false;
+    }
+    s.session.ownOrigin.clear();
+    s.msg.originReused = true;
+    s.msg.originBound = true;
+    WriteLog("Reusing the connection to server " + s.msg.destHost + ":" + ToDecimal(s.msg.destPort) +
+             " that belongs to this client");
+    OriginConnected(i);
+    return true;
+}
+
+void ProxyEngine::CloseOrigin(int i, const char* why)
+{
+    Connection& s = slot(i);
+    if (!s.session.ownOrigin.empty())
+        WriteLog("Closing the connection to " + s.session.ownOrigin + " that belongs to client " +
+                 sckServer(i).RemoteHostIP() + ": " + why);
+    s.session.ownOrigin.clear();
+    ResetSocket(sckClient(i));
 }
 
 // The request goes on an idle connection kept from an earlier request to the same place, when
@@ -648,6 +690,9 @@ void ProxyEngine::SendRequest(int i, const std::string& req)
         RequestBuffers(i).SendBuffer.Empty())
         s.msg.sentWhole = req;
     SendDataTo(origin, req);
+    // Credentials that authenticate the connection make it this client's (RFC 4559 section 6).
+    if (s.msg.boundCredentials)
+        s.msg.originBound = true;
     s.msg.requestSent = true;
     s.msg.requestSentAt = Now();
     s.msg.tx.peer = origin.RemoteHostIP();

@@ -22,6 +22,14 @@ void ProxyEngine::OriginData(int i)
 {
     Connection& s = slot(i);
     Socket& origin = sckClient(i);
+    // The client's own connection has nothing to say while it waits (RFC 9112 section 9.3.1).
+    if (!s.session.ownOrigin.empty()) {
+        if (origin.BytesAvailable() > 0)
+            CloseOrigin(i, "it sent bytes while idle");
+        else if (origin.State() != platform::sckConnected)
+            CloseOrigin(i, "the origin closed it");
+        return;
+    }
     const std::uint64_t serial = s.serial;
     while (origin.BytesAvailable() > 0) {
         // A slow user agent slows the read from its origin instead of filling memory.
@@ -145,6 +153,10 @@ ProxyEngine::IncomingResponse ProxyEngine::FrameResponse(int i, std::string_view
     // the connection out of step.
     s.msg.originKeepsAlive = framing.ok && framing.kind != BodyKind::UntilClose && status != 101 &&
                              !(status == 304 && !rest.empty()) && !response.head.closes;
+    // A challenge of NTLM or Negotiate starts a handshake that authenticates this connection:
+    // the rest of it must come on the same one, and for this client alone (RFC 4559 section 6).
+    if (ChallengesConnection(status, response.head.fields))
+        s.msg.originBound = true;
     return response;
 }
 
@@ -248,16 +260,29 @@ void ProxyEngine::ResponseFinished(int i)
 
 // The origin connection once its answer has ended by its framing: kept for the next request to
 // the same place when the request went out whole and the origin keeps the connection open,
-// closed otherwise. Between two messages nothing of either request is left on it.
+// closed otherwise. Between two messages nothing of either request is left on it. A connection
+// that belongs to its client (originBound) never goes to the pool, where any client could take
+// it: it waits on the slot for this client's next request.
 void ProxyEngine::ReleaseOrigin(int i)
 {
     Connection& s = slot(i);
     Socket& origin = sckClient(i);
     s.msg.sentWhole.clear();
+    const std::string destination = OriginPool::Destination(s.msg.destHost, s.msg.destPort);
     if (s.msg.originKeepsAlive && !s.msg.tunnel && !s.msg.stream && s.msg.requestBody.Done() &&
-        RequestBuffers(i).SendBuffer.Empty() &&
-        pool_.Put(OriginPool::Destination(s.msg.destHost, s.msg.destPort), origin))
-        return;
+        RequestBuffers(i).SendBuffer.Empty()) {
+        if (!s.msg.originBound) {
+            if (pool_.Put(destination, origin))
+                return;
+        } else if (origin.State() == platform::sckConnected && origin.BytesAvailable() == 0 &&
+                   origin.BytesToWrite() == 0) {
+            s.session.ownOrigin = destination;
+            s.session.ownOriginSinceMs = platform::MonotonicMs();
+            WriteLog("Keeping the connection to " + destination + " for client " + sckServer(i).RemoteHostIP() +
+                     " alone");
+            return;
+        }
+    }
     ResetSocket(origin);
 }
 
@@ -276,6 +301,7 @@ bool ProxyEngine::SendAgain(int i)
     RequestBuffers(i).SendBuffer.SetData(std::move(s.msg.sentWhole));
     s.msg.sentWhole.clear();
     s.msg.originReused = false;
+    s.msg.originBound = false; // the new connection is bound only by what goes on it
     s.msg.newOriginOnly = true;
     s.msg.requestSent = false;
     s.msg.responseHeads.Reset();
@@ -286,6 +312,10 @@ bool ProxyEngine::SendAgain(int i)
 void ProxyEngine::OriginClosed(int i)
 {
     Connection& s = slot(i);
+    if (!s.session.ownOrigin.empty()) {
+        CloseOrigin(i, "the origin closed it");
+        return;
+    }
     if (!s.msg.requestActive || s.msg.responseDone)
         return;
     OriginData(i);
@@ -317,6 +347,10 @@ void ProxyEngine::OriginEnded(int i)
 void ProxyEngine::OriginFailed(int i, int error, const std::string& description)
 {
     Connection& s = slot(i);
+    if (!s.session.ownOrigin.empty()) {
+        CloseOrigin(i, "it failed");
+        return;
+    }
     if (s.msg.refusal) {
         AnswerAndClose(i, StatusResponse(*s.msg.refusal, ServerName(), Now()));
         return;

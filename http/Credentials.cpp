@@ -3,6 +3,7 @@
 #include "http/KnownFields.h"
 #include "http/Text.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace vp {
@@ -90,6 +91,89 @@ std::string HideSecretLine(std::string_view line)
         return true;
     });
     return out;
+}
+
+namespace {
+
+// A character of a token (RFC 9110 section 5.6.2).
+bool IsTokenChar(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The token at the start of `text` (empty when it starts with no token character).
+std::string_view LeadingToken(std::string_view text)
+{
+    std::size_t n = 0;
+    while (n < text.size() && IsTokenChar(text[n]))
+        ++n;
+    return text.substr(0, n);
+}
+
+} // namespace
+
+bool IsConnectionBoundScheme(std::string_view scheme)
+{
+    return IEquals(scheme, "NTLM") || IEquals(scheme, "Negotiate");
+}
+
+std::vector<std::string_view> ChallengeSchemes(std::string_view value)
+{
+    std::vector<std::string_view> schemes;
+    auto take = [&schemes](std::string_view element) {
+        element = TrimBlanks(element);
+        const std::string_view token = LeadingToken(element);
+        if (token.empty())
+            return;
+        // A scheme stands alone or has blanks behind it; "realm=x" (or "realm = x") is a
+        // parameter of the challenge before, and "Negotiate abc==" a scheme with its token68.
+        if (token.size() == element.size()) {
+            schemes.push_back(token);
+            return;
+        }
+        const std::string_view behind = TrimBlanks(element.substr(token.size()));
+        const char next = element[token.size()];
+        if ((next == ' ' || next == '\t') && behind.front() != '=')
+            schemes.push_back(token);
+    };
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t k = 0; k < value.size(); ++k) {
+        const char c = value[k];
+        if (quoted && c == '\\')
+            ++k; // a quoted-pair: the next character is taken as it is
+        else if (c == '"')
+            quoted = !quoted;
+        else if (c == ',' && !quoted) {
+            take(value.substr(start, k - start));
+            start = k + 1;
+        }
+    }
+    take(value.substr(std::min(start, value.size())));
+    return schemes;
+}
+
+bool CarriesConnectionBoundCredentials(const HeaderFields& fields)
+{
+    // credentials = auth-scheme [ 1*SP ( token68 / #auth-param ) ] (RFC 9110 section 11.4)
+    for (std::string_view name : {"Authorization", "Proxy-Authorization"})
+        for (std::string_view value : fields.Values(name))
+            if (IsConnectionBoundScheme(LeadingToken(TrimBlanks(value))))
+                return true;
+    return false;
+}
+
+bool ChallengesConnection(int status, const HeaderFields& fields)
+{
+    const std::string_view name = status == 401 ? "WWW-Authenticate" : status == 407 ? "Proxy-Authenticate" : "";
+    if (name.empty())
+        return false;
+    for (std::string_view value : fields.Values(name))
+        for (std::string_view scheme : ChallengeSchemes(value))
+            if (IsConnectionBoundScheme(scheme))
+                return true;
+    return false;
 }
 
 } // namespace vp

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vp {
 
@@ -32,5 +33,21 @@ std::string ShownHeader(std::string_view text);
 // and from the first piece that names a credential field on, the rest is written as
 // "name: <hidden>" (as "<hidden>" without a colon) and nothing more.
 std::string HideSecretLine(std::string_view line);
+
+// Schemes whose handshake authenticates the connection it runs on rather than each request:
+// NTLM and Negotiate (RFC 4559 section 6). Letter case ignored, as for every scheme (RFC 9110
+// section 11.1).
+bool IsConnectionBoundScheme(std::string_view scheme);
+// The schemes a challenge field (WWW-Authenticate, Proxy-Authenticate) offers, in order
+// (RFC 9110 section 11.6.1: a list of challenges, each a scheme with a token68 or auth-params
+// behind it). A comma inside a quoted string separates nothing; an element that is a parameter
+// (a token followed by "=") belongs to the challenge before it.
+std::vector<std::string_view> ChallengeSchemes(std::string_view value);
+// Whether a request's fields, as they go out, carry Authorization or Proxy-Authorization
+// credentials of a connection-bound scheme.
+bool CarriesConnectionBoundCredentials(const HeaderFields& fields);
+// Whether a response asks for credentials of a connection-bound scheme: a 401 whose
+// WWW-Authenticate or a 407 whose Proxy-Authenticate offers one.
+bool ChallengesConnection(int status, const HeaderFields& fields);
 
 } // namespace vp

@@ -109,5 +109,59 @@ TEST(Credentials, ALineIsHiddenFromItsFirstSecretPieceOn)
         EXPECT_EQ(HideSecretLine(c.line), c.shown) << c.line;
 }
 
+// Which messages tie the connection they went on to their client: credentials of NTLM or
+// Negotiate going out, or a 401/407 that offers one of them among its challenges.
+TEST(Credentials, ConnectionBoundSchemesAreFoundInCredentialsAndChallenges)
+{
+    const struct {
+        std::string_view fields;
+        bool bound;
+    } requests[] = {
+        {"Proxy-Authorization: NTLM TlRMTVNTUAABAAAAB4IIAAAAAAAAAAAAAAAAAAAAAAA=\r\n", true},
+        {"Authorization: Negotiate YIIGhgYGKwYBBQUCoIIGejCCBnag\r\n", true},
+        {"authorization: ntlm TlRM\r\n", true},
+        {"Proxy-Authorization:NEGOTIATE\r\n", true},
+        {"Authorization: Basic YWxpY2U6c2VjcmV0\r\nProxy-Authorization: NTLM TlRM\r\n", true},
+        {"Authorization: Basic YWxpY2U6c2VjcmV0\r\n", false},
+        {"Authorization: Bearer NTLM\r\n", false},
+        {"Authorization: NTLMv2 abc\r\n", false},
+        {"X-Authorization: NTLM TlRM\r\n", false},
+        {"Proxy-Authenticate: NTLM\r\n", false}, // a challenge is no credential
+    };
+    for (const auto& c : requests)
+        EXPECT_EQ(CarriesConnectionBoundCredentials(HeaderFields("GET / HTTP/1.1\r\n" + std::string(c.fields))),
+                  c.bound)
+            << c.fields;
+
+    const struct {
+        int status;
+        std::string_view fields;
+        bool bound;
+    } responses[] = {
+        {407, "Proxy-Authenticate: NTLM\r\n", true},
+        {407, "Proxy-Authenticate: ntlm TlRMTVNTUAACAAAADAAMADgAAAAFgomi\r\n", true},
+        {401, "WWW-Authenticate: Negotiate\r\n", true},
+        {401, "WWW-Authenticate: Basic realm=\"intranet\"\r\nWWW-Authenticate: NTLM\r\n", true},
+        {401, "WWW-Authenticate: Basic realm=intranet, charset=UTF-8, Negotiate\r\n", true},
+        {401, "WWW-Authenticate: Digest realm=\"a\", nonce=\"b\", NTLM\r\n", true},
+        {401, "WWW-Authenticate: Negotiate abc==, Basic realm=x\r\n", true},
+        {401, "WWW-Authenticate: Basic realm=\"x, NTLM y\"\r\n", false},     // inside a quoted string
+        {401, "WWW-Authenticate: Basic realm=\"x\\\", NTLM y\"\r\n", false}, // behind a quoted pair
+        {401, "WWW-Authenticate: Basic realm=x, NTLM=y\r\n", false},         // a parameter
+        {401, "WWW-Authenticate: Basic realm=x, ntlm = y\r\n", false},
+        {401, "WWW-Authenticate: Basic realm=\"x\"\r\n", false},
+        {401, "Proxy-Authenticate: NTLM\r\n", false}, // the challenge of the other status
+        {407, "WWW-Authenticate: NTLM\r\n", false},
+        {200, "WWW-Authenticate: Negotiate\r\n", false},
+    };
+    for (const auto& c : responses)
+        EXPECT_EQ(ChallengesConnection(c.status, HeaderFields("HTTP/1.1 " + std::to_string(c.status) + " X\r\n" +
+                                                              std::string(c.fields))),
+                  c.bound)
+            << c.status << " " << c.fields;
+    EXPECT_EQ(ChallengeSchemes("Basic realm=\"a,b\", charset=UTF-8, Negotiate, NTLM TlRM"),
+              (std::vector<std::string_view>{"Basic", "Negotiate", "NTLM"}));
+}
+
 } // namespace
 } // namespace vp

@@ -191,8 +191,10 @@ TestOrigin::TestOrigin(Responder respond, const std::string& address) : respond_
             conns_.push_back(std::move(c));
             QObject::connect(s, &QIODevice::readyRead, s, [this, raw] { OnData(*raw); });
             QObject::connect(s, &QAbstractSocket::disconnected, s, [this, raw] {
-                if (!raw->ended)
+                if (!raw->ended) {
                     ++endedByPeer;
+                    endedConnections.push_back(raw->number);
+                }
                 raw->ended = true;
             });
             raw->release.setSingleShot(true);

@@ -72,7 +72,8 @@ public:
 
     std::vector<ReceivedRequest> requests;
     int connections = 0;
-    int endedByPeer = 0; // connections the other side ended
+    int endedByPeer = 0;               // connections the other side ended
+    std::vector<int> endedConnections; // their numbers (ReceivedRequest::connection), in that order
 
 private:
     struct Conn;
