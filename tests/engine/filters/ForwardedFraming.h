@@ -43,7 +43,12 @@ inline std::string RequestFramingFault(std::string_view block, std::string_view 
     if (namesFraming)
         return "a request whose Connection names a framing field or Host is not refused";
     const Framing& read = head.framing;
-    const ForwardedRequest request{head.line.version, head.line.method, "/", "http://h/", "h", std::nullopt,
+    const ForwardedRequest request{head.line.version,
+                                   head.line.method,
+                                   "/",
+                                   "http://h/",
+                                   "h",
+                                   std::nullopt,
                                    BodyFraming{read.kind, read.length, TransferCodings(head.fields)}};
     HeaderFields forwarded = head.fields;
     Apply(RequestFilters(settings, request), forwarded);
@@ -93,7 +98,8 @@ inline std::string ResponseFramingFault(std::string_view block, std::string_view
     const std::string stream = body + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     const std::size_t taken = framer.Consume(stream);
     // A body that ends with the connection takes all: the proxy closes behind it.
-    const bool ends = sent.kind == BodyKind::UntilClose ? taken == stream.size() : taken == body.size() && framer.Done();
+    const bool ends =
+        sent.kind == BodyKind::UntilClose ? taken == stream.size() : taken == body.size() && framer.Done();
     if (!ends)
         return "the client reads " + std::to_string(taken) + " bytes as the body of " + std::to_string(body.size()) +
                " relayed\n" + text;

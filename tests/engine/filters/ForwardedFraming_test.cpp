@@ -21,9 +21,18 @@ public:
 
     std::string Connection()
     {
-        static const char* const tokens[] = {"close",          "keep-alive", "Content-Length", "content-length",
-                                             "TRANSFER-ENCODING", "Transfer-Encoding", "host", "Upgrade",
-                                             "TE",             "X-Hop",      "Keep-Alive", "Content-Lengths",
+        static const char* const tokens[] = {"close",
+                                             "keep-alive",
+                                             "Content-Length",
+                                             "content-length",
+                                             "TRANSFER-ENCODING",
+                                             "Transfer-Encoding",
+                                             "host",
+                                             "Upgrade",
+                                             "TE",
+                                             "X-Hop",
+                                             "Keep-Alive",
+                                             "Content-Lengths",
                                              "x-content-length"};
         std::string list;
         for (std::size_t k = 0, n = 1 + Below(3); k < n; ++k)
@@ -60,8 +69,8 @@ public:
         for (std::size_t k = 0, n = Below(3); k < n; ++k)
             fields.push_back(std::string(Pick({"Connection", "connection"})) + ": " + Connection());
         for (std::size_t k = 0, n = Below(4); k < n; ++k)
-            fields.push_back(Pick({"X-Hop: 1", "Keep-Alive: 5", "TE: trailers", "Upgrade: x/1", "Proxy-Connection: close",
-                                   "Trailer: X-T", "Accept: */*"}));
+            fields.push_back(Pick({"X-Hop: 1", "Keep-Alive: 5", "TE: trailers", "Upgrade: x/1",
+                                   "Proxy-Connection: close", "Trailer: X-T", "Accept: */*"}));
         std::shuffle(fields.begin(), fields.end(), random_);
         return fields;
     }
