@@ -94,7 +94,8 @@ TEST_F(ConnectionCredentials, AnAuthenticatedConnectionServesItsOwnClientAloneAn
         auto withCredentials = [&](const std::string& token) {
             return request + credentialsField + ": " + k.scheme + " " + token + "\r\n\r\n";
         };
-        const std::string refused = k.upstream ? "HTTP/1.1 407 Proxy Authentication Required" : "HTTP/1.1 401 Unauthorized";
+        const std::string refused =
+            k.upstream ? "HTTP/1.1 407 Proxy Authentication Required" : "HTTP/1.1 401 Unauthorized";
 
         auto a = std::make_unique<TestClient>(port);
         ASSERT_TRUE(a->WaitConnected());
