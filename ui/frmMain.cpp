@@ -341,7 +341,7 @@ void frmMain::ShowCaption()
 
 void frmMain::RequestFinished(Transaction&& t)
 {
-    traffic_.Record(t);
+    traffic_.Record(t.result, t.endMs, t.bytesToClient);
     cacheChanged_ = true;
     pendingRequests_.push_back(std::move(t));
     if (pendingRequests_.size() > 2 * static_cast<std::size_t>(RequestsFrame::Limit))
