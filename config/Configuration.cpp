@@ -112,6 +112,7 @@ void LoadSettings(Settings& settings, const std::string& iniPath, const std::str
     // Optional keys: absent means their defaults.
     settings.UserFileKey = value("UserFileKey");
     settings.AllowedClients = value("AllowedClients");
+    settings.StatusClients = value("StatusClients");
     settings.TunnelPorts = find("TunnelPorts").value_or("443");
     const std::optional<std::string> accessLog = find("AccessLog");
     settings.AccessLogSet = accessLog.has_value();

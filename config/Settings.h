@@ -35,6 +35,7 @@ struct Settings {
     // Optional keys of section "Configuration", read at start-up, never written by SaveSettings.
     std::string UserFileKey;                // scramble key of the user file; empty: built-in
     std::string AllowedClients;             // extra admitted clients: addresses or CIDR ranges
+    std::string StatusClients;              // clients besides this machine that may see the status page
     std::string TunnelPorts = "443";        // ports CONNECT may reach; empty: none
     bool AccessLogSet = false;              // AccessLog key present
     std::string AccessLog;                  // access log file; empty with AccessLogSet: off

@@ -176,6 +176,7 @@ struct EngineGroup::LoopState {
 EngineGroup::EngineGroup(ProxyContext& context, EngineView& mainView, int loops)
     : context_(context), mainView_(mainView), threaded_(loops > 1)
 {
+    context_.EngineLoops = std::max(1, loops);
     if (!threaded_) {
         single_ = std::make_unique<ProxyEngine>(context_, mainView_);
         return;

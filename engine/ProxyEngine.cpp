@@ -241,6 +241,7 @@ int ProxyEngine::OpenConnections() const
 bool ProxyEngine::StartProxy(std::int32_t port)
 {
     if (announces_) {
+        context_.status.SetStarted(platform::UtcNowMs());
         WriteLog("Initializing Proxy Server");
         ResetSocket(sckServer(0));
     } else {
@@ -444,6 +445,11 @@ void ProxyEngine::FinishTransaction(int i, bool aborted)
     s.msg.tx.originRequestHeader = Rewrite(s.msg.tx.originRequestHeader, {MaskSecrets()});
     if (accessLog_)
         accessLog_->Write(s.msg.tx);
+    const Transaction& tx = s.msg.tx;
+    context_.status.Record({tx.endMs, tx.endMs - tx.startMs, tx.client, tx.method, tx.url, tx.status, tx.ResultCode(),
+                            tx.cacheDecision, tx.bytesToClient},
+                           RefusalOf(tx.cacheDecision));
+    PublishIdleOrigins();
     view_.RequestFinished(std::move(s.msg.tx));
     s.msg.tx = Transaction();
 }

@@ -20,6 +20,7 @@
 #include "platform/EventLoop.h"
 #include "platform/Socket.h"
 #include "status/ConnectionStats.h"
+#include "status/StatusFigures.h"
 #include "users/UserList.h"
 
 #include <cstdint>
@@ -32,6 +33,7 @@ namespace vp {
 
 enum class GatewayFailure;
 enum class StatusKind;
+struct StatusSnapshot;
 
 // Program-wide state the engine works with, created at start-up and owned by main().
 struct ProxyContext {
@@ -47,6 +49,9 @@ struct ProxyContext {
     SlotTable Slots;
     // The idle origin connections that the pools of every engine loop keep together.
     KeptOriginCount KeptOrigins;
+    // What the status page shows beyond the counters, and how many loops the engine runs.
+    StatusFigures status;
+    int EngineLoops = 1;
 };
 
 class ProxyEngine {
@@ -182,6 +187,14 @@ private:
     IncomingRequest TakeRequestHeader(int i);
     bool AdmitRequest(int i, IncomingRequest& request);
     bool RouteRequest(int i, IncomingRequest& request);
+    // Whether `host` and `port` name the proxy itself.
+    bool AddressesProxy(const std::string& host, std::int32_t port) const;
+    // A self-request for the status page (StatusPage.h) of a client that may see it is answered
+    // here (true); any other keeps the 404 of every self-request.
+    bool AnswerStatusPage(int i, const IncomingRequest& request);
+    StatusSnapshot TakeStatusSnapshot();
+    // This loop's idle origin connections, added to the figures by the change since the last time.
+    void PublishIdleOrigins();
     std::string RewriteRequest(int i, IncomingRequest& request);
     bool QueueRequest(int i, IncomingRequest& request, const std::string& forwarded);
     void ForwardRequest(int i);
@@ -290,6 +303,7 @@ private:
     platform::IntervalTimer watchdog_;
     int stallCounter_ = 0;
     bool announces_ = true;
+    int publishedIdle_ = 0; // this loop's part of the idle origin connections of the figures
 };
 
 } // namespace vp

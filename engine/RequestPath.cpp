@@ -391,16 +391,14 @@ bool ProxyEngine::RouteRequest(int i, IncomingRequest& request)
                "loopback destination: " + host + " is this machine's loopback, asked for by " + peer);
         return false;
     }
+    if (AddressesProxy(host, port) && AnswerStatusPage(i, request))
+        return false;
     const bool upstream = settings_.UseProxy;
     s.msg.tx.hierarchy = upstream ? "FIRSTUP_PARENT" : "HIER_DIRECT";
     s.msg.tx.peer = upstream ? settings_.UpstreamProxy.Server : host;
     s.msg.destHost = upstream ? settings_.UpstreamProxy.Server : host;
     s.msg.destPort = upstream ? settings_.UpstreamProxy.Port : port;
-    const bool selfAddressed =
-        s.msg.destPort == settings_.ListeningPort &&
-        (IEquals(s.msg.destHost, "localhost") || IEquals(s.msg.destHost, settings_.LocalHostName) ||
-         platform::IsOwnAddress(s.msg.destHost));
-    if (selfAddressed) {
+    if (AddressesProxy(s.msg.destHost, s.msg.destPort)) {
         Refuse(i, StatusResponse(StatusKind::ObjectNotFound, ServerName(), Now()),
                "the request is addressed to the proxy itself");
         return false;
@@ -418,6 +416,12 @@ bool ProxyEngine::RouteRequest(int i, IncomingRequest& request)
         return false;
     }
     return true;
+}
+
+bool ProxyEngine::AddressesProxy(const std::string& host, std::int32_t port) const
+{
+    return port == settings_.ListeningPort &&
+           (IEquals(host, "localhost") || IEquals(host, settings_.LocalHostName) || platform::IsOwnAddress(host));
 }
 
 // The header the origin side gets, by the request filters (engine/filters); the request's
@@ -553,6 +557,7 @@ void ProxyEngine::ConnectToServer(int i)
     if (!s.session.ownOrigin.empty())
         CloseOrigin(i, "its client's request goes on a new connection");
     s.msg.originReused = false;
+    context_.status.OriginOpened();
     const std::uint64_t serial = s.serial;
     sckClient(i).Connect(s.msg.destHost, s.msg.destPort, [this, i, serial](const std::string& address) {
         Connection& sl = slot(i);

@@ -51,7 +51,13 @@ std::string HeaderSafe(std::string_view value)
     return out;
 }
 
-// Text for an HTML page: markup characters become character references.
+void AddLine(std::string& out, std::string_view name, std::string_view value)
+{
+    out.append(name).append(": ").append(value).append(CRLF);
+}
+
+} // namespace
+
 std::string HtmlText(std::string_view text)
 {
     std::string out;
@@ -70,6 +76,9 @@ std::string HtmlText(std::string_view text)
         case '"':
             out += "&quot;";
             break;
+        case '\'':
+            out += "&#39;";
+            break;
         case '\r':
         case '\n':
             out += ' '; // the page stays one line
@@ -80,13 +89,6 @@ std::string HtmlText(std::string_view text)
     }
     return out;
 }
-
-void AddLine(std::string& out, std::string_view name, std::string_view value)
-{
-    out.append(name).append(": ").append(value).append(CRLF);
-}
-
-} // namespace
 
 std::string StatusText(std::int32_t code)
 {

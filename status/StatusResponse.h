@@ -20,6 +20,10 @@ enum class StatusKind {
     LoopbackDestination = 4     // 403: another machine asked for this machine's loopback
 };
 
+// Text for an HTML page, in an element or an attribute value: markup characters and both
+// quotes become character references, line breaks blanks.
+std::string HtmlText(std::string_view text);
+
 // "407 Proxy authentication required", "404 Not Found", "418 Extended Code": the code in
 // decimal, a space and the phrase of our table.
 std::string StatusText(std::int32_t code);

@@ -150,6 +150,12 @@ bool IsAdmittedClient(std::string_view address, std::string_view allowedClients)
     return IsLocalNetwork(*a) || InListedRange(*a, allowedClients);
 }
 
+bool ListsClient(std::string_view address, std::string_view list)
+{
+    const std::optional<Address> a = ParseAddress(address);
+    return a && InListedRange(*a, list);
+}
+
 bool IsLoopbackAddress(std::string_view address)
 {
     const std::optional<Address> a = ParseAddress(address, true);

@@ -14,6 +14,9 @@ namespace vp {
 // form; an address that cannot be read is refused.
 bool IsAdmittedClient(std::string_view address, std::string_view allowedClients);
 
+// True when `address` is in `list` (entries as for AllowedClients), whatever its network.
+bool ListsClient(std::string_view address, std::string_view list);
+
 // True when connecting to `address` reaches this machine's loopback: 127.0.0.0/8 (also in
 // the short or numeric forms a connect accepts, such as "127.1"), ::1, their IPv4-mapped
 // forms, and the unspecified addresses 0.0.0.0 and ::. Host names give false.

@@ -19,14 +19,12 @@ std::string HeaderValue(std::string_view headerBlock, std::string_view name)
 
 } // namespace login
 
-namespace {
-
-bool IsOwnMachine(const std::string& peer, const std::string& localIp)
+bool IsThisMachine(const std::string& peerIp, const std::string& localIp)
 {
-    return peer == "127.0.0.1" || peer == "::1" || (!localIp.empty() && peer == localIp);
+    const std::string peer = platform::ClientAddressText(peerIp);
+    const std::string local = platform::ClientAddressText(localIp);
+    return peer == "127.0.0.1" || peer == "::1" || (!local.empty() && peer == local);
 }
-
-} // namespace
 
 ProxyAuthorizationResult AuthorizeProxyRequest(const std::string& peerIp, const std::string& localIp,
                                                std::string_view headerBlock, const UserList& userList)
@@ -39,8 +37,7 @@ ProxyAuthorizationResult AuthorizeProxyCredentials(const std::string& peerIp, co
 {
     using Outcome = ProxyAuthorizationResult::Outcome;
     ProxyAuthorizationResult r;
-    const std::string peer = platform::ClientAddressText(peerIp);
-    const bool own = IsOwnMachine(peer, platform::ClientAddressText(localIp));
+    const bool own = IsThisMachine(peerIp, localIp);
     const std::string_view credentials = value ? BasicCredentials(*value) : std::string_view();
     const bool matched = !credentials.empty() && CredentialsMatch(userList, credentials);
     if (matched)

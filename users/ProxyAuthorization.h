@@ -35,6 +35,10 @@ struct ProxyAuthorizationResult {
     bool Passed() const { return outcome == Outcome::OwnMachine || outcome == Outcome::Passed; }
 };
 
+// A client of this machine: 127.0.0.1, ::1 or `localIp`, an IPv4-mapped peer compared in
+// dotted form.
+bool IsThisMachine(const std::string& peerIp, const std::string& localIp);
+
 // Checks one request (every request of a connection is checked on its own). It passes when it
 // comes from this machine (127.0.0.1, ::1 or `localIp`, an IPv4-mapped peer compared in dotted
 // form), or when its first Proxy-Authorization line holds Basic credentials (see
