@@ -19,7 +19,9 @@
 // removes none of them serves from what it kept, and their writes take turns.
 #pragma once
 
+#include "cache/BodyFiles.h"
 #include "cache/CacheAnswer.h"
+#include "cache/CacheIndex.h"
 #include "cache/CachePaths.h"
 #include "cache/CacheRow.h"
 #include "cache/RecentCopies.h"
@@ -27,8 +29,6 @@
 #include "http/HttpDate.h"
 #include "http/RequestHeader.h"
 #include "http/ResponseHeader.h"
-#include "platform/Database.h"
-#include "platform/FileNumbers.h"
 
 #include <cstdint>
 #include <functional>
@@ -85,7 +85,7 @@ public:
     std::unique_ptr<CacheStore> OpenSibling(Settings& settings) const;
     // Shut-down: drops the bodies still being written, closes the database.
     void Close();
-    bool IsOpen() const { return db_.IsOpen(); }
+    bool IsOpen() const { return index_.IsOpen(); }
 
     const std::string& AppDir() const { return appDir_; }
     const std::string& DatabasePath() const { return databasePath_; }
@@ -193,17 +193,6 @@ public:
     void SetLogSink(std::function<void(const std::string&)> sink) { logSink_ = std::move(sink); }
 
 private:
-    struct BodyWrite {
-        std::string Resource;
-        std::string VaryValues;
-        std::string Path;
-        int FileNumber = 0;
-        std::int64_t Written = 0;
-        std::int64_t Expected = 0; // the response's Content-Length; 0 when it gave none
-        std::int64_t Reserved = 0; // counted in BytesBeingStored: Expected, or Written when more
-        DateTime LastWrite{};
-    };
-
     // Holds the index's writer lock from the first of nested scopes to the end of the last;
     // the changes counted in it are counted again at its end, once committed.
     class Writing {
@@ -224,11 +213,7 @@ private:
     // The writer lock for a read, when reads must take it (SharedIndex::serialReads).
     std::unique_lock<std::mutex> Reading();
     void SettleStoredBytes();
-    void Reserve(BodyWrite& write, std::int64_t octets); // the body's room in BytesBeingStored
-    bool Connect(std::shared_ptr<SharedIndex> shared);   // the connection, statements and recent copies
-    void Migrate();
-    bool AllowVariants();
-    bool Prepare();
+    bool Connect(std::shared_ptr<SharedIndex> shared); // the statements, recent copies and body files
     // Removes least recently used copies (never the one at `keep`) until `needed` more fits.
     bool MakeRoom(std::int64_t needed, const std::string& keep);
     void FlushUses();
@@ -236,15 +221,17 @@ private:
     std::optional<std::string> Refusal(const RequestHeaderRecord& request, const ResponseHeaderRecord& response,
                                        std::string_view relayedHeader) const;
     std::int64_t ObjectSizeLimit() const;
-    bool BeingWritten(const std::string& path) const;
-    void Release(BodyWrite& write);        // it is no longer being written
+    std::optional<std::uint64_t> FreeDiskBytes() const;
+    std::optional<std::string> NameTheVariant(const std::string& key, const std::vector<std::string>& varyNames,
+                                              const std::string& varyValues, CacheNames& names,
+                                              std::optional<CacheRow>& previous);
+    std::optional<std::string> MakePlace(const CacheNames& names, const std::optional<CacheRow>& previous,
+                                         std::int64_t expected);
+    std::optional<std::string> InsertRow(const CacheRow& row, DateTime now);
     bool StillStored(const CacheRow& row); // the index holds this very copy
     // The body file open in `body` is, with nothing of the resource changing now, the body of
     // the index's row of the copy, and that row has the copy's length and validators.
     bool BodyStillTheCopys(const CacheRow& row, const StoredResponse& stored, const CacheBodyReader& body);
-    // The next row into `row`; false at the end (`ended` then true) or on an error.
-    bool SelectRow(platform::Statement& statement, CacheRow& row, bool* ended = nullptr);
-    int WriteRow(platform::Statement& statement, const CacheRow& row);
     std::string FileNamedBy(const std::string& path); // the Resource of the row naming it, or ""
     void DeleteRowsOfFile(const std::string& path);
     void Drop(int Index, std::string reason);
@@ -255,31 +242,17 @@ private:
     std::string appDir_;
     std::string databasePath_;
     std::string cacheRootPath_;
-    platform::Database db_;
-    platform::Statement selectByKey_;
-    platform::Statement insertRow_;
-    platform::Statement updateRow_;
-    platform::Statement deleteCompleteByKey_;
-    platform::Statement deleteIncompleteByKey_;
-    platform::Statement markComplete_;
-    platform::Statement selectByFile_;
-    platform::Statement deleteByFile_;
-    platform::Statement selectComplete_;
-    platform::Statement selectVariant_;
-    platform::Statement selectStoredBytes_;
-    platform::Statement selectLeastUsed_;
-    platform::Statement markUsed_;
-    platform::Statement selectLastUse_;
+    CacheIndex index_;
+    BodyFiles bodies_;
     std::shared_ptr<SharedIndex> shared_;
     int writeDepth_ = 0;
     std::unique_lock<std::mutex> writeLock_;
     std::vector<std::string> changing_; // resources changed inside Writing
     std::vector<std::string> renewing_; // resources whose copies' headers were renewed inside Writing
     bool changingAll_ = false;
-    std::int64_t settledBytes_ = 0; // of this connection's count of stored bytes, added to the shared one
-    platform::FileNumbers files_;
-    std::map<int, BodyWrite> writes_;
-    RecentCopies recent_; // forgets a resource at every change of its rows
+    std::int64_t settledBytes_ = 0;   // of this connection's count of stored bytes, added to the shared one
+    std::map<int, BodyWrite> writes_; // by slot
+    RecentCopies recent_;             // forgets a resource at every change of its rows
     std::string statusText_;
     std::string lastDropReason_;
     std::function<void(const std::string&)> statusSink_;

@@ -3,10 +3,10 @@
 // one thread; this is the little that must be one thing for all of them to act as one cache.
 #pragma once
 
+#include "cache/BodyFiles.h"
 #include "cache/IndexChanges.h"
 #include "cache/RecentCopies.h"
 #include "http/HttpDate.h"
-#include "platform/FileNumbers.h"
 
 #include <atomic>
 #include <climits>
@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -31,20 +30,14 @@ struct SharedIndex {
 
     IndexChanges changes;
     std::shared_ptr<BodyFileBudget> bodyFiles = std::make_shared<BodyFileBudget>();
-    // The numbers of the body files being written, one set over the stores.
-    std::shared_ptr<platform::FileNumberTable> fileNumbers = std::make_shared<platform::FileNumberTable>();
+    // The body files being written by every store, their numbers and the room they take.
+    std::shared_ptr<BodyFilesShared> bodies = std::make_shared<BodyFilesShared>();
     // When an index that another process held locked was last logged (seconds; NeverLogged: not yet).
     static constexpr std::int64_t NeverLogged = INT64_MIN;
     std::atomic<std::int64_t> lockLogged{NeverLogged};
 
-    std::atomic<std::int64_t> lastUse{0};          // the highest Use_Order handed out
-    std::atomic<std::int64_t> storedBytes{0};      // the bodies of the complete copies
-    std::atomic<std::int64_t> bytesBeingStored{0}; // the bodies being written, at least their Content-Length
-
-    // The bodies being written by every store, under `writer`: their files, and their resources
-    // with their Vary values (Resource NUL Vary_Values).
-    std::set<std::string> writingFiles;
-    std::set<std::string> writingVariants;
+    std::atomic<std::int64_t> lastUse{0};     // the highest Use_Order handed out
+    std::atomic<std::int64_t> storedBytes{0}; // the bodies of the complete copies
 
     // Uses of copies not yet written to the index (body file: Last_Used, Use_Order), by all stores.
     std::mutex usesLock;
