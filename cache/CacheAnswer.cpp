@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -199,6 +200,7 @@ CacheBodyReader& CacheBodyReader::operator=(CacheBodyReader&& other) noexcept
     if (this != &other) {
         Close();
         fd_ = std::move(other.fd_);
+        memory_ = std::move(other.memory_);
         length_ = other.length_;
         position_ = other.position_;
         other.length_ = other.position_ = 0;
@@ -242,16 +244,25 @@ bool CacheBodyReader::Adopt(int fd)
     return true;
 }
 
+bool CacheBodyReader::Adopt(std::shared_ptr<const std::string> body)
+{
+    Close();
+    memory_ = std::move(body);
+    length_ = memory_ ? static_cast<std::int64_t>(memory_->size()) : 0;
+    return memory_ != nullptr;
+}
+
 void CacheBodyReader::Close()
 {
     fd_.Reset();
+    memory_.reset();
     length_ = 0;
     position_ = 0;
 }
 
 bool CacheBodyReader::Limit(std::int64_t first, std::int64_t count)
 {
-    if (!fd_.IsOpen() || first < 0 || count < 0 || first + count > length_)
+    if (!IsOpen() || first < 0 || count < 0 || first + count > length_)
         return false;
     position_ = first;
     length_ = first + count;
@@ -262,6 +273,33 @@ int CacheBodyReader::Release()
 {
     position_ = length_;
     return fd_.Release();
+}
+
+std::optional<std::string> CacheBodyReader::ReadWhole() const
+{
+    if (!fd_.IsOpen())
+        return std::nullopt;
+    std::string out(static_cast<std::size_t>(length_), '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd_.Get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+std::string_view CacheBodyReader::Rest()
+{
+    if (!memory_ || AtEnd())
+        return {};
+    const std::string_view rest = std::string_view(*memory_).substr(static_cast<std::size_t>(position_),
+                                                                    static_cast<std::size_t>(length_ - position_));
+    position_ = length_;
+    return rest;
 }
 
 } // namespace vp

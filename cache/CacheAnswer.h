@@ -10,6 +10,8 @@
 #include "platform/Files.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,7 +55,8 @@ std::string Cache_Header_Merge(std::string_view storedHeader, std::string_view n
 
 // A body file opened for an answer: the part of it to send (Position() to Length()), and the
 // descriptor handed over to the sender (Release). The length is that of the file as opened;
-// the file may be removed from its folder meanwhile.
+// the file may be removed from its folder meanwhile. Or the same body held in memory (a hot
+// copy, HotBodies), handed out as octets (Rest) instead of a descriptor.
 class CacheBodyReader {
 public:
     CacheBodyReader() = default;
@@ -68,8 +71,11 @@ public:
     bool Adopt(int fd);
     // Takes over the descriptor of a regular file whose length the caller has just read.
     bool Adopt(int fd, std::int64_t length);
+    // Hands out a body held in memory; it stays alive while the reader holds it.
+    bool Adopt(std::shared_ptr<const std::string> body);
     void Close();
-    bool IsOpen() const { return fd_.IsOpen(); }
+    bool IsOpen() const { return fd_.IsOpen() || memory_ != nullptr; }
+    bool InMemory() const { return memory_ != nullptr; }
 
     // The open file is the one `fd` is open on, and still has a name.
     bool SameLinkedFile(int fd) const;
@@ -79,8 +85,14 @@ public:
     bool AtEnd() const { return position_ >= length_; }
 
     // Hands the open file over to the caller, which sends the rest itself; the reader is
-    // then at its end. -1 when no file is open.
+    // then at its end. -1 when no file is open (also for a body in memory).
     int Release();
+    // The open file's octets up to Length() (before any Limit), read without moving the offset
+    // the descriptor shares with its copies; nullopt when fewer are there or the read fails.
+    std::optional<std::string> ReadWhole() const;
+    // Of a body in memory: the octets from Position() to Length(), which stay valid until the
+    // reader is closed or adopts another body; the reader is then at its end. Empty for a file.
+    std::string_view Rest();
     // From now on only the `count` octets from `first` on are handed out (a byte range of the
     // file): Position() is first, Length() first + count. False when they are not all in it.
     bool Limit(std::int64_t first, std::int64_t count);
@@ -89,6 +101,7 @@ private:
     // Never read at the file's own offset (the body is sent from Position() on): another
     // descriptor of the same open file (a recent copy keeps one) may be read meanwhile.
     platform::UniqueFd fd_;
+    std::shared_ptr<const std::string> memory_;
     std::int64_t length_ = 0;
     std::int64_t position_ = 0;
 };

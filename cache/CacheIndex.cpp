@@ -84,7 +84,7 @@ constexpr IndexColumn RequestTime{"Request_Time",
 // The columns of `Cache` in the order every statement below binds and reads them: Resource
 // first and Vary_Values last, the two that name a row.
 // clang-format off
-constexpr std::array<IndexColumn, 44> Columns = {
+constexpr std::array<IndexColumn, 45> Columns = {
     Text<&CacheRow::Resource>("Resource"), Text<&CacheRow::RW_Path>("RW_Path"),
     Text<&CacheRow::RO_Name>("RO_Name"), Text<&CacheRow::RW_Name>("RW_Name"),
     Number<&CacheRow::Dir_Level>("Dir_Level"), Date<&CacheRow::Date_Stored>("Date_Stored"),
@@ -104,7 +104,7 @@ constexpr std::array<IndexColumn, 44> Columns = {
     Boolean<&CacheRow::CC_Only_if_Cached>("CC_Only_if_Cached"), Text<&CacheRow::Allow>("Allow"),
     Text<&CacheRow::Proxy_Connection>("Proxy_Connection"), Boolean<&CacheRow::Complete>("Complete"),
     Text<&CacheRow::Response_Header>("Response_Header"), LastUsed, Number<&CacheRow::Use_Order>("Use_Order"),
-    RequestTime, Text<&CacheRow::Vary_Values>("Vary_Values")};
+    RequestTime, Number<&CacheRow::Body_Serial>("Body_Serial"), Text<&CacheRow::Vary_Values>("Vary_Values")};
 // clang-format on
 constexpr int VaryValuesParameter = static_cast<int>(Columns.size()); // in the statements that bind every column
 static_assert(Columns.front().name == "Resource" && Columns.back().name == "Vary_Values");
@@ -115,11 +115,12 @@ struct AddedColumn {
     std::string_view name;
     std::string_view definition;
 };
-constexpr std::array<AddedColumn, 4> AddedColumns = {{
+constexpr std::array<AddedColumn, 5> AddedColumns = {{
     {"Last_Used", "TEXT"},
     {"Use_Order", "INTEGER"},
     {"Request_Time", "TEXT"},
     {"Vary_Values", "TEXT NOT NULL DEFAULT ''"},
+    {"Body_Serial", "INTEGER NOT NULL DEFAULT 0"},
 }};
 
 // The table definition `sql` (CREATE TABLE Cache (...)) as CREATE TABLE `name` without the

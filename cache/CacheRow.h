@@ -48,6 +48,7 @@ struct CacheRow {
     DateTime Last_Used = UnsetDate; // when the copy was last stored or answered from the cache
     std::int64_t Use_Order = 0;     // grows with every store and use: the lowest is the least recently used
     std::string Vary_Values;        // the request's values of the fields its Vary names ("" without Vary)
+    std::int64_t Body_Serial = 0;   // new whenever the copy is stored anew: names its body in memory (HotBodies)
 
     std::string FullPath() const { return RW_Path + RW_Name; }
 };

@@ -108,6 +108,7 @@ bool CacheStore::Open()
     }
     cacheRootPath_ = appDir_ + "/Cache/";
     bodies_.SetRoot(cacheRootPath_);
+    shared->hotBodies.SetBudget(std::clamp<std::int64_t>(settings_.CacheMemoryMiB, 0, MaxCacheMemoryMiB) * 1024 * 1024);
     DropIncompleteRows();
     // From here on the index is used on the event loop, which must never wait for a lock
     // another process holds: a locked lookup is a miss, a locked store is skipped.
@@ -179,6 +180,7 @@ void CacheStore::Changing(const std::string& resource)
     recent_.Forget(resource);
     if (!shared_)
         return;
+    shared_->hotBodies.Forget(resource);
     changing_.push_back(resource); // first: End follows even when Begin is the last thing done
     shared_->changes.Begin(resource);
 }
@@ -196,6 +198,7 @@ void CacheStore::ChangingAll()
     recent_.Clear();
     if (!shared_ || changingAll_)
         return;
+    shared_->hotBodies.Clear();
     changingAll_ = true;
     shared_->changes.BeginAll();
 }
@@ -424,6 +427,16 @@ std::int64_t CacheStore::BytesBeingStored() const
     return shared_ ? bodies_.BytesBeingStored() : 0;
 }
 
+std::int64_t CacheStore::HotBodyBytes() const
+{
+    return shared_ ? shared_->hotBodies.Bytes() : 0;
+}
+
+HotBodies& CacheStore::Hot() const
+{
+    return shared_->hotBodies;
+}
+
 bool CacheStore::MakeRoom(std::int64_t needed, const std::string& keep)
 {
     const Writing writing(*this); // every store's bytes hold still meanwhile
@@ -580,10 +593,16 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
     row.Complete = false;
     row.Last_Used = now;
     row.Use_Order = ++shared_->lastUse;
+    row.Body_Serial = row.Use_Order; // one order for every store: never the serial of another body
     if (std::optional<std::string> no = InsertRow(row, now))
         return refuse(std::move(*no)); // `write` abandons the file as it goes
 
     writes_[Index] = std::move(*write);
+    if (Hot().Takes(expected)) {
+        HotGathering& gathering = gathering_[Index];
+        gathering.Serial = row.Body_Serial;
+        gathering.Octets.reserve(static_cast<std::size_t>(expected));
+    }
     Cache_Status_Show("Cache_Resource_Append ... " + ToDecimal(static_cast<std::int64_t>(names->FolderText.size())) +
                       "/" + ToDecimal(static_cast<std::int64_t>(names->RO_Name.size())));
     out.Stored = true;
@@ -761,6 +780,7 @@ void CacheStore::Drop(int Index, std::string reason)
     const Writing writing(*this);
     BodyWrite write = std::move(it->second);
     writes_.erase(it);
+    gathering_.erase(Index);
     Changing(write.Resource());
     if (index_.IsOpen())
         index_.DeleteIncomplete(write.Resource(), write.VaryValues());
@@ -797,6 +817,12 @@ bool CacheStore::Cache_Body_Write(int Index, std::string_view body, DateTime now
         Drop(Index, "not stored: writing the body file failed");
         return false;
     }
+    if (const auto gathering = gathering_.find(Index); gathering != gathering_.end()) {
+        if (write.Written() > MaxHotBodySize)
+            gathering_.erase(gathering); // too big for memory: sent from its file
+        else
+            gathering->second.Octets += body;
+    }
     return true;
 }
 
@@ -829,6 +855,10 @@ StoreOutcome CacheStore::Cache_Body_Finish(int Index)
         return drop("not stored: its row went away while the body arrived");
     out.Stored = true;
     out.LocalPath = write.Path();
+    // The octets just written whole are the body of the copy of this serial.
+    if (auto gathered = gathering_.extract(Index))
+        Hot().Keep(write.Resource(), write.VaryValues(), static_cast<std::uint64_t>(gathered.mapped().Serial),
+                   std::make_shared<const std::string>(std::move(gathered.mapped().Octets)));
     write.Keep();
     writes_.erase(it);
     return out;
@@ -881,12 +911,42 @@ CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, Dat
     return Cache_Answer_Open(DBCache_Resource, Stored_Response_Of(DBCache_Resource), now);
 }
 
+// A body in memory is the copy's when it was kept under the row's serial; the row is still the
+// index's as for a file.
+CachedAnswer CacheStore::HotAnswer(const CacheRow& row, const StoredResponse& stored,
+                                   const std::shared_ptr<RecentCopy>& copy, DateTime now)
+{
+    CachedAnswer answer;
+    HotBodies::Body body = Hot().Find(row.Resource, row.Vary_Values, static_cast<std::uint64_t>(row.Body_Serial));
+    if (!body || (row.Content_Length != 0 && row.Content_Length != static_cast<std::int64_t>(body->size())) ||
+        !(copy ? recent_.Current(*copy) : StillStored(row)))
+        return answer;
+    Cache_Resource_Used(row, now);
+    answer.Header = AnswerHeader(row, stored, copy, static_cast<std::int64_t>(body->size()), now);
+    answer.Body.Adopt(std::move(body));
+    answer.outcome = CachedAnswer::Outcome::Ready;
+    answer.Reason = "served from the cache (from memory)";
+    return answer;
+}
+
+std::string CacheStore::AnswerHeader(const CacheRow& row, const StoredResponse& stored,
+                                     const std::shared_ptr<RecentCopy>& copy, std::int64_t length, DateTime now)
+{
+    if (!copy)
+        return Cache_Header_Create(row, stored, length, now) + "\r\n";
+    if (copy->HeaderStart.empty())
+        copy->HeaderStart = Cache_Header_Start(copy->Row, *copy->Stored);
+    return Cache_Header_Finish(copy->HeaderStart, *copy->Stored, length, now) + "\r\n";
+}
+
 CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, const StoredResponse& stored, DateTime now)
 {
+    const std::shared_ptr<RecentCopy> copy = recent_.CopyOf(DBCache_Resource);
+    if (CachedAnswer hot = HotAnswer(DBCache_Resource, stored, copy, now); hot.outcome == CachedAnswer::Outcome::Ready)
+        return hot;
     CachedAnswer answer;
     // A recent copy keeps its body file open: while the file is still in its folder (a file
     // removed or replaced there has no link left), the answer reads a descriptor of it.
-    const std::shared_ptr<RecentCopy> copy = recent_.CopyOf(DBCache_Resource);
     bool opened = false;
     if (copy && copy->Body.IsOpen()) {
         struct stat st {};
@@ -928,14 +988,17 @@ CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, con
     }
     Cache_Resource_Used(DBCache_Resource, now);
     answer.outcome = CachedAnswer::Outcome::Ready;
-    if (copy) {
-        if (copy->HeaderStart.empty())
-            copy->HeaderStart = Cache_Header_Start(copy->Row, *copy->Stored);
-        answer.Header = Cache_Header_Finish(copy->HeaderStart, *copy->Stored, length, now) + "\r\n";
-    } else {
-        answer.Header = Cache_Header_Create(DBCache_Resource, stored, length, now) + "\r\n";
-    }
+    answer.Header = AnswerHeader(DBCache_Resource, stored, copy, length, now);
     answer.Reason = "served from the cache";
+    // First read of a small copy: its octets stay in memory for the next answers, this one too.
+    if (Hot().Takes(length)) {
+        if (std::optional<std::string> octets = answer.Body.ReadWhole()) {
+            auto body = std::make_shared<const std::string>(std::move(*octets));
+            Hot().Keep(DBCache_Resource.Resource, DBCache_Resource.Vary_Values,
+                       static_cast<std::uint64_t>(DBCache_Resource.Body_Serial), body);
+            answer.Body.Adopt(std::move(body));
+        }
+    }
     return answer;
 }
 

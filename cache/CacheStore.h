@@ -24,6 +24,7 @@
 #include "cache/CacheIndex.h"
 #include "cache/CachePaths.h"
 #include "cache/CacheRow.h"
+#include "cache/HotBodies.h"
 #include "cache/RecentCopies.h"
 #include "config/Settings.h"
 #include "http/HttpDate.h"
@@ -42,11 +43,12 @@
 
 namespace vp {
 
-inline constexpr std::uint64_t MinFreeCacheDisk = 512ull * 1024 * 1024; // below this nothing is stored
-inline constexpr std::int64_t MaxObjectSizeCeiling = 2147483647;        // MaxObjectSize is never above it
-inline constexpr std::int64_t MaxCacheSizeMiB = std::int64_t{1} << 30;  // CacheSizeMiB is never above it
-inline constexpr std::size_t MaxPendingUses = 256;                      // uses kept before they are written
-inline constexpr int MaxVariants = 1000;                                // stored variants of one resource, at most
+inline constexpr std::uint64_t MinFreeCacheDisk = 512ull * 1024 * 1024;  // below this nothing is stored
+inline constexpr std::int64_t MaxObjectSizeCeiling = 2147483647;         // MaxObjectSize is never above it
+inline constexpr std::int64_t MaxCacheSizeMiB = std::int64_t{1} << 30;   // CacheSizeMiB is never above it
+inline constexpr std::int64_t MaxCacheMemoryMiB = std::int64_t{1} << 20; // CacheMemoryMiB is never above it
+inline constexpr std::size_t MaxPendingUses = 256;                       // uses kept before they are written
+inline constexpr int MaxVariants = 1000;                                 // stored variants of one resource, at most
 inline constexpr std::string_view CacheDatabaseName = "veskProxyS.mdb";
 inline constexpr std::string_view CacheCleanScriptName = "Cache_Clean.bat";
 
@@ -182,6 +184,10 @@ public:
     // Of every store of the index.
     std::int64_t StoredBytes();            // the bodies of the complete copies
     std::int64_t BytesBeingStored() const; // the bodies being written, at least their Content-Length
+    // What the small bodies kept in memory take, of every store (within CacheMemoryMiB, read
+    // at Open: a body of at most MaxHotBodySize is kept once stored or first answered, and
+    // answered from memory from then on until it leaves, least recently used first).
+    std::int64_t HotBodyBytes() const;
 
     // The status texts of the cache (what the main window's status label shows): each
     // replaces the one before; the sink, when set, is told of each.
@@ -205,6 +211,18 @@ private:
     private:
         CacheStore& store_;
     };
+    // The body of a copy being stored, gathered as it is written for the memory tier.
+    struct HotGathering {
+        std::int64_t Serial = 0;
+        std::string Octets;
+    };
+    HotBodies& Hot() const;
+    // The answer from the copy's body in memory; not Ready when memory does not hold it.
+    CachedAnswer HotAnswer(const CacheRow& row, const StoredResponse& stored, const std::shared_ptr<RecentCopy>& copy,
+                           DateTime now);
+    // The start of the answer of a copy whose body is `length` octets.
+    std::string AnswerHeader(const CacheRow& row, const StoredResponse& stored, const std::shared_ptr<RecentCopy>& copy,
+                             std::int64_t length, DateTime now);
     // A change of the resource's rows or body files is about to happen (inside Writing).
     void Changing(const std::string& resource);
     // Only the header and times of a copy of the resource are about to change (a 304's renewal).
@@ -250,9 +268,10 @@ private:
     std::vector<std::string> changing_; // resources changed inside Writing
     std::vector<std::string> renewing_; // resources whose copies' headers were renewed inside Writing
     bool changingAll_ = false;
-    std::int64_t settledBytes_ = 0;   // of this connection's count of stored bytes, added to the shared one
-    std::map<int, BodyWrite> writes_; // by slot
-    RecentCopies recent_;             // forgets a resource at every change of its rows
+    std::int64_t settledBytes_ = 0;         // of this connection's count of stored bytes, added to the shared one
+    std::map<int, BodyWrite> writes_;       // by slot
+    std::map<int, HotGathering> gathering_; // of the bodies of writes_ small enough for memory
+    RecentCopies recent_;                   // forgets a resource at every change of its rows
     std::string statusText_;
     std::string lastDropReason_;
     std::function<void(const std::string&)> statusSink_;

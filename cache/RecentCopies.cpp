@@ -8,7 +8,8 @@ bool SameCopy(const CacheRow& a, const CacheRow& b)
 {
     return a.Resource == b.Resource && a.Vary_Values == b.Vary_Values && a.RW_Path == b.RW_Path &&
            a.RW_Name == b.RW_Name && a.Date_Stored == b.Date_Stored && a.Request_Time == b.Request_Time &&
-           a.Content_Length == b.Content_Length && a.Response_Header == b.Response_Header;
+           a.Content_Length == b.Content_Length && a.Body_Serial == b.Body_Serial &&
+           a.Response_Header == b.Response_Header;
 }
 
 RecentCopies::RecentCopies()

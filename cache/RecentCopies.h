@@ -35,7 +35,8 @@ struct RecentCopy {
     IndexChanges::Stamp ReadFrom;                 // the index's changes before the row was read
 };
 
-// The same copy: variant, body file, header and times (not the values of its use).
+// The same copy: variant, body file and the serial of its body, header and times (not the
+// values of its use).
 bool SameCopy(const CacheRow& a, const CacheRow& b);
 
 // The body files that the recent copies of every store of one index may keep open.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cache/BodyFiles.h"
+#include "cache/HotBodies.h"
 #include "cache/IndexChanges.h"
 #include "cache/RecentCopies.h"
 #include "http/HttpDate.h"
@@ -29,6 +30,8 @@ struct SharedIndex {
     bool serialReads = false;
 
     IndexChanges changes;
+    // The small bodies kept in memory, one budget (CacheMemoryMiB) for every store.
+    HotBodies hotBodies;
     std::shared_ptr<BodyFileBudget> bodyFiles = std::make_shared<BodyFileBudget>();
     // The body files being written by every store, their numbers and the room they take.
     std::shared_ptr<BodyFilesShared> bodies = std::make_shared<BodyFilesShared>();

@@ -9,7 +9,9 @@
 -- from them.
 -- Last_Used is when the copy was last stored or answered from the cache; Use_Order grows with
 -- every store and use, so the lowest is the least recently used copy, the first to go when the
--- bodies would pass CacheSizeMiB. Files of earlier versions get the columns added at open.
+-- bodies would pass CacheSizeMiB. Body_Serial is new whenever the copy is stored anew (a 304's
+-- renewal keeps it): the body of that very copy is what the proxy may hold of it in memory.
+-- Files of earlier versions get the columns added at open.
 
 CREATE TABLE Cache (
     Resource              TEXT    NOT NULL,
@@ -55,7 +57,8 @@ CREATE TABLE Cache (
     Last_Used             TEXT,
     Use_Order             INTEGER,
     Request_Time          TEXT,
-    Vary_Values           TEXT    NOT NULL DEFAULT ''
+    Vary_Values           TEXT    NOT NULL DEFAULT '',
+    Body_Serial           INTEGER NOT NULL DEFAULT 0
 );
 
 -- Which row names a body file: a name taken by one resource is never given to another.

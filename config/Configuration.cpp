@@ -123,6 +123,7 @@ void LoadSettings(Settings& settings, const std::string& iniPath, const std::str
     };
     settings.MaxObjectSize = size("MaxObjectSize", DefaultMaxObjectSize);
     settings.CacheSizeMiB = size("CacheSizeMiB", DefaultCacheSizeMiB);
+    settings.CacheMemoryMiB = size("CacheMemoryMiB", DefaultCacheMemoryMiB);
     settings.OriginTimeout = Seconds(value("OriginTimeout"), DefaultOriginTimeout);
     settings.BodyIdleTimeout = Seconds(value("BodyIdleTimeout"), DefaultBodyIdleTimeout);
     settings.TunnelIdleTimeout = Seconds(value("TunnelIdleTimeout"), DefaultTunnelIdleTimeout);

@@ -10,7 +10,8 @@ namespace vp {
 inline constexpr const char* SettingsSection = "Configuration";
 inline constexpr std::int64_t DefaultMaxObjectSize = 268435456; // 256 MiB
 inline constexpr std::int64_t DefaultCacheSizeMiB = 2048;       // 2 GiB
-inline constexpr std::int32_t DefaultOriginTimeout = 60;        // seconds
+inline constexpr std::int64_t DefaultCacheMemoryMiB = 32;
+inline constexpr std::int32_t DefaultOriginTimeout = 60; // seconds
 inline constexpr std::int32_t DefaultBodyIdleTimeout = 120;
 inline constexpr std::int32_t DefaultTunnelIdleTimeout = 600;
 inline constexpr std::int32_t DefaultOriginIdleTimeout = 30;

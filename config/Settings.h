@@ -41,6 +41,9 @@ struct Settings {
     std::string AccessLog;                  // access log file; empty with AccessLogSet: off
     std::int64_t MaxObjectSize = 268435456; // largest body the cache stores
     std::int64_t CacheSizeMiB = 2048;       // the bodies of all cached copies together, in MiB
+    // The bodies of small copies kept in memory beside their files, in MiB; 0: none. Loading the
+    // file without the key gives 32; settings made in code keep none.
+    std::int64_t CacheMemoryMiB = 0;
     // Time limits in seconds, each at least 1.
     std::int32_t OriginTimeout = 60;      // for the response header once the request has gone out
     std::int32_t BodyIdleTimeout = 120;   // without a byte either way in the middle of a body

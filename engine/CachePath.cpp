@@ -59,6 +59,9 @@ void ProxyEngine::WatchdogTick()
 
 namespace {
 
+// A body in memory up to this size goes out in one send with its header.
+constexpr std::int64_t SmallHotAnswer = 32 * 1024;
+
 // The request with its conditional fields replaced by the copy's validators (RFC 9111 4.3.1):
 // If-None-Match with the stored ETag, If-Modified-Since with the stored Last-Modified as the
 // origin wrote it.
@@ -279,8 +282,16 @@ void ProxyEngine::ServeFromCache(int i, const char* result, const StoredResponse
     // Nothing waits before it: the header goes at once, and the body file right behind it in
     // the same pass (the kernel holds the header back for it), as the response timer and the
     // end of the header's send would do one pass later each. An answer without a body ends
-    // when its header has gone out.
+    // when its header has gone out. A small body held in memory goes in the header's own send.
     s.msg.tx.bytesToClient += static_cast<std::int64_t>(header.size());
+    if (s.msg.cachedBody.InMemory() && s.msg.cachedBody.Length() - s.msg.cachedBody.Position() <= SmallHotAnswer) {
+        const std::string_view octets = s.msg.cachedBody.Rest();
+        s.msg.tx.bytesToClient += static_cast<std::int64_t>(octets.size());
+        s.msg.cachedBodyHanded += static_cast<std::int64_t>(octets.size());
+        header += octets;
+        SendDataTo(ua, header);
+        return;
+    }
     SendDataTo(ua, header, !s.msg.cachedBody.AtEnd());
     if (!s.msg.cachedBody.AtEnd())
         ServeNextChunk(i);
@@ -332,6 +343,14 @@ void ProxyEngine::ServeNextChunk(int i)
     if (ua.SocketHandle() < 0) {
         CloseConnection(i);
         return;
+    }
+    if (s.msg.cachedBody.InMemory() && !s.msg.cachedBody.AtEnd()) {
+        // A body held in memory: what the kernel does not take at once waits in the socket's queue.
+        const std::string_view rest = s.msg.cachedBody.Rest();
+        s.msg.tx.bytesToClient += static_cast<std::int64_t>(rest.size());
+        s.msg.cachedBodyHanded += static_cast<std::int64_t>(rest.size());
+        SendDataTo(ua, rest);
+        return; // the end when it has gone out
     }
     if (!s.msg.cachedBody.AtEnd()) {
         // The kernel sends the body straight from the file, a chunk at a time as the socket

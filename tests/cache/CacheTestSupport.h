@@ -21,9 +21,12 @@ namespace vp::test {
 namespace fs = std::filesystem;
 
 // What the sender of a cached answer gets from `body`: the octets from its position to its
-// length, read from the descriptor it hands over (fewer when the file is shorter now).
+// length, read from the descriptor it hands over (fewer when the file is shorter now), or
+// those it holds in memory.
 inline std::string SentOctets(CacheBodyReader& body)
 {
+    if (body.InMemory())
+        return std::string(body.Rest());
     const std::int64_t first = body.Position();
     std::string out(static_cast<std::size_t>(body.Length() - first), '\0');
     const int fd = body.Release();

@@ -138,30 +138,35 @@ TEST_F(ConfigurationTest, OptionalKeysAreReadWithTheirOwnDefaults)
     EXPECT_FALSE(absent.AccessLogSet);
     EXPECT_EQ(absent.MaxObjectSize, 268435456);
     EXPECT_EQ(absent.CacheSizeMiB, 2048);
+    EXPECT_EQ(absent.CacheMemoryMiB, 32);
     EXPECT_EQ(absent.UserFileKey, "");
     EXPECT_EQ(absent.AllowedClients, "");
 
-    const Settings empty =
-        LoadFrom("[Configuration]\r\nTunnelPorts=\r\nAccessLog=\r\nMaxObjectSize=\r\nCacheSizeMiB=\r\n");
+    const Settings empty = LoadFrom(
+        "[Configuration]\r\nTunnelPorts=\r\nAccessLog=\r\nMaxObjectSize=\r\nCacheSizeMiB=\r\nCacheMemoryMiB=\r\n");
     EXPECT_EQ(empty.TunnelPorts, "");
     EXPECT_TRUE(empty.AccessLogSet);
     EXPECT_EQ(empty.AccessLog, "");
     EXPECT_EQ(empty.MaxObjectSize, 268435456);
     EXPECT_EQ(empty.CacheSizeMiB, 2048);
+    EXPECT_EQ(empty.CacheMemoryMiB, 32);
 
     const Settings set = LoadFrom("[Configuration]\r\nTunnelPorts=443, 8443\r\nAccessLog=/var/log/vp.log\r\n"
                                   "UserFileKey=MyOwnKey\r\nAllowedClients=198.18.0.0/15\r\nMaxObjectSize=1000\r\n"
-                                  "CacheSizeMiB=1\r\n");
+                                  "CacheSizeMiB=1\r\nCacheMemoryMiB=0\r\n");
     EXPECT_EQ(set.TunnelPorts, "443, 8443");
     EXPECT_EQ(set.AccessLog, "/var/log/vp.log");
     EXPECT_EQ(set.UserFileKey, "MyOwnKey");
     EXPECT_EQ(set.AllowedClients, "198.18.0.0/15");
     EXPECT_EQ(set.MaxObjectSize, 1000);
     EXPECT_EQ(set.CacheSizeMiB, 1);
+    EXPECT_EQ(set.CacheMemoryMiB, 0) << "0 keeps no body in memory";
 
     EXPECT_EQ(LoadFrom("[Configuration]\r\nMaxObjectSize=-5\r\n").MaxObjectSize, 0);
     EXPECT_EQ(LoadFrom("[Configuration]\r\nMaxObjectSize=99999999999\r\n").MaxObjectSize, 2147483647);
     EXPECT_EQ(LoadFrom("[Configuration]\r\nCacheSizeMiB=-1\r\n").CacheSizeMiB, 0);
+    EXPECT_EQ(LoadFrom("[Configuration]\r\nCacheMemoryMiB=-1\r\n").CacheMemoryMiB, 0);
+    EXPECT_EQ(LoadFrom("[Configuration]\r\nCacheMemoryMiB=128\r\n").CacheMemoryMiB, 128);
 }
 
 TEST_F(ConfigurationTest, TimeLimitsAreWholeSecondsOfAtLeastOne)
