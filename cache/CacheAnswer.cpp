@@ -292,14 +292,15 @@ std::optional<std::string> CacheBodyReader::ReadWhole() const
     return out;
 }
 
-std::string_view CacheBodyReader::Rest()
+std::string_view CacheBodyReader::Take(std::int64_t most)
 {
-    if (!memory_ || AtEnd())
+    if (!memory_ || AtEnd() || most <= 0)
         return {};
-    const std::string_view rest = std::string_view(*memory_).substr(static_cast<std::size_t>(position_),
-                                                                    static_cast<std::size_t>(length_ - position_));
-    position_ = length_;
-    return rest;
+    const std::int64_t count = std::min(most, length_ - position_);
+    const std::string_view part =
+        std::string_view(*memory_).substr(static_cast<std::size_t>(position_), static_cast<std::size_t>(count));
+    position_ += count;
+    return part;
 }
 
 } // namespace vp

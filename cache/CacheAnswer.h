@@ -90,9 +90,10 @@ public:
     // The open file's octets up to Length() (before any Limit), read without moving the offset
     // the descriptor shares with its copies; nullopt when fewer are there or the read fails.
     std::optional<std::string> ReadWhole() const;
-    // Of a body in memory: the octets from Position() to Length(), which stay valid until the
-    // reader is closed or adopts another body; the reader is then at its end. Empty for a file.
-    std::string_view Rest();
+    // Of a body in memory: the next octets from Position() on, at most `most`, which stay valid
+    // until the reader is closed or adopts another body; the position moves past them. Empty
+    // for a file.
+    std::string_view Take(std::int64_t most);
     // From now on only the `count` octets from `first` on are handed out (a byte range of the
     // file): Position() is first, Length() first + count. False when they are not all in it.
     bool Limit(std::int64_t first, std::int64_t count);

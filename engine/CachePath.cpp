@@ -61,6 +61,8 @@ namespace {
 
 // A body in memory up to this size goes out in one send with its header.
 constexpr std::int64_t SmallHotAnswer = 32 * 1024;
+// A larger one goes in parts of what the kernel takes at once, at least this much each.
+constexpr std::int64_t MinHotPart = 16 * 1024;
 
 // The request with its conditional fields replaced by the copy's validators (RFC 9111 4.3.1):
 // If-None-Match with the stored ETag, If-Modified-Since with the stored Last-Modified as the
@@ -285,7 +287,7 @@ void ProxyEngine::ServeFromCache(int i, const char* result, const StoredResponse
     // when its header has gone out. A small body held in memory goes in the header's own send.
     s.msg.tx.bytesToClient += static_cast<std::int64_t>(header.size());
     if (s.msg.cachedBody.InMemory() && s.msg.cachedBody.Length() - s.msg.cachedBody.Position() <= SmallHotAnswer) {
-        const std::string_view octets = s.msg.cachedBody.Rest();
+        const std::string_view octets = s.msg.cachedBody.Take(SmallHotAnswer);
         s.msg.tx.bytesToClient += static_cast<std::int64_t>(octets.size());
         s.msg.cachedBodyHanded += static_cast<std::int64_t>(octets.size());
         header += octets;
@@ -345,12 +347,13 @@ void ProxyEngine::ServeNextChunk(int i)
         return;
     }
     if (s.msg.cachedBody.InMemory() && !s.msg.cachedBody.AtEnd()) {
-        // A body held in memory: what the kernel does not take at once waits in the socket's queue.
-        const std::string_view rest = s.msg.cachedBody.Rest();
-        s.msg.tx.bytesToClient += static_cast<std::int64_t>(rest.size());
-        s.msg.cachedBodyHanded += static_cast<std::int64_t>(rest.size());
-        SendDataTo(ua, rest);
-        return; // the end when it has gone out
+        // A body held in memory goes as far as the kernel takes it at once, so that the socket's
+        // queue holds no copy of it; the next part once that has gone out.
+        const std::string_view part = s.msg.cachedBody.Take(std::max(ua.SendRoom(), MinHotPart));
+        s.msg.tx.bytesToClient += static_cast<std::int64_t>(part.size());
+        s.msg.cachedBodyHanded += static_cast<std::int64_t>(part.size());
+        SendDataTo(ua, part);
+        return;
     }
     if (!s.msg.cachedBody.AtEnd()) {
         // The kernel sends the body straight from the file, a chunk at a time as the socket

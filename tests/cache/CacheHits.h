@@ -38,7 +38,7 @@ inline Hit ServedHit(CacheStore& store, const std::string& url, DateTime now, co
         return {"(inconsistent)", {}};
     // Read as the engine sends it: from the reader's position, not the descriptor's offset.
     if (answer.Body.InMemory())
-        return {std::string(answer.Body.Rest()), answer.Header};
+        return {std::string(answer.Body.Take(answer.Body.Length())), answer.Header};
     const std::int64_t from = answer.Body.Position();
     std::string body(static_cast<std::size_t>(answer.Body.Length() - from), '\0');
     const platform::UniqueFd fd(answer.Body.Release());

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 inline std::string SentOctets(CacheBodyReader& body)
 {
     if (body.InMemory())
-        return std::string(body.Rest());
+        return std::string(body.Take(body.Length()));
     const std::int64_t first = body.Position();
     std::string out(static_cast<std::size_t>(body.Length() - first), '\0');
     const int fd = body.Release();
