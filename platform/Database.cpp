@@ -20,6 +20,18 @@ int SqlLength(std::string_view sql)
     return sql.size() > static_cast<std::size_t>(INT_MAX) ? -1 : static_cast<int>(sql.size());
 }
 
+// SQLite is set up once per process before its first use: without its global memory
+// statistics, whose count every allocation of every connection updates under one mutex that
+// all threads share. Its other defaults stay.
+int Initialise() noexcept
+{
+    static const int rc = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); // SQLITE_MISUSE when SQLite was set up already
+        return sqlite3_initialize();
+    }();
+    return rc;
+}
+
 // Runs every statement of `sql` in turn (sqlite3_exec needs a NUL-terminated copy).
 int ExecAll(sqlite3* db, std::string_view sql)
 {
@@ -39,6 +51,11 @@ bool IsBusy(int code) noexcept
 {
     const int primary = code & 0xFF;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+std::int64_t DbMemoryUsed() noexcept
+{
+    return sqlite3_memory_used();
 }
 
 std::string DbCodeText(int code)
@@ -75,8 +92,12 @@ Database& Database::operator=(Database&& other) noexcept
 int Database::TryOpen(const std::string& path) noexcept
 {
     Close();
+    if (const int rc = Initialise(); rc != SQLITE_OK)
+        return rc;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE, nullptr);
+    // NOMUTEX: a connection is used by one thread at a time, so it needs no mutex of its own.
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                             nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_close(db); // a handle is allocated even when opening fails
         return rc;
@@ -131,6 +152,8 @@ std::int64_t Database::Changes() const noexcept
 int CreateDatabaseFile(const std::string& path, std::string_view schemaSql) noexcept
 {
     try {
+        if (const int rc = Initialise(); rc != SQLITE_OK)
+            return rc;
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0)
             return SQLITE_CANTOPEN;

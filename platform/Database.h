@@ -27,6 +27,10 @@ bool IsDuplicateKey(int extendedCode) noexcept;
 // SQLITE_LOCKED with their extended codes).
 bool IsBusy(int code) noexcept;
 
+// The memory SQLite holds by its own count. Always 0: the count is not kept, since keeping it
+// takes a mutex shared by every connection at every allocation.
+std::int64_t DbMemoryUsed() noexcept;
+
 // SQLite's short English text for a result code.
 std::string DbCodeText(int code);
 
@@ -39,6 +43,8 @@ private:
     int code_;
 };
 
+// One connection, used by one thread at a time (it has no mutex of its own); any thread may
+// use it in turn.
 class Database {
 public:
     Database() = default;

@@ -116,6 +116,21 @@ TEST_F(DatabaseTest, BoundTextsArriveAsTheyAre)
     EXPECT_EQ(select.ColumnInt64(1), 8);
 }
 
+// Connections do not meet at a count of SQLite's memory: none is kept, however much they use.
+TEST_F(DatabaseTest, SqliteKeepsNoCountOfItsMemory)
+{
+    for (int n = 0; n < 200; ++n)
+        ASSERT_EQ(Insert("key " + std::to_string(n) + std::string(100, 'x'), n), DbOk);
+    Database other;
+    ASSERT_EQ(other.TryOpen(path), DbOk);
+    Statement all(other, "SELECT k, n FROM t ORDER BY n DESC");
+    int rows = 0;
+    while (all.Step().IsRow())
+        ++rows;
+    EXPECT_EQ(rows, 200);
+    EXPECT_EQ(DbMemoryUsed(), 0);
+}
+
 TEST_F(DatabaseTest, TransactionsRollBackUnlessCommitted)
 {
     {
