@@ -42,6 +42,8 @@ TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 util-linux curl)
 TEST_PACKAGES+=(desktop-file-utils man-db groff-base systemd logrotate)
 # Real clients and an upstream proxy for the real-client tests (tests/realclients).
 REALCLIENT_PACKAGES=(chromium squid curl procps openssl jq)
+# The status page driven in Chromium over its DevTools pipe (tests/realclients/status_page_cdp.py).
+REALCLIENT_PACKAGES+=(python3)
 # The cache's index checked after a kill (tests/realclients/cache_kill_test.sh).
 REALCLIENT_PACKAGES+=(sqlite3)
 # The peers and the load generator of the benchmark (bench/run.sh).
