@@ -51,10 +51,10 @@ struct FigureCopy {
     std::int64_t startedMs = 0;
     std::deque<RecentRequest> recent; // oldest first
     TrafficStats minutes;
-    std::map<std::string, std::int64_t> results;  // by result code
-    std::map<std::string, std::int64_t> refusals; // by reason
-    std::int64_t bytesOut = 0;                    // to clients
-    std::int64_t bytesIn = 0;                     // of answers fetched from origins
+    std::map<std::string, std::int64_t> results;                          // by result code
+    std::map<std::string, std::int64_t> refusals;                         // by reason
+    std::int64_t bytesOut = 0;                                            // to clients
+    std::int64_t bytesIn = 0;                                             // of answers fetched from origins
     std::array<std::int64_t, DurationBounds.size() + 1> durationCounts{}; // per bucket, not cumulative
     double durationSum = 0;
     std::int64_t originsOpened = 0;

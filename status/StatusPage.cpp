@@ -105,7 +105,9 @@ void Row(std::string& out, std::string_view name, std::string_view key, std::str
 
 void Cell(std::string& out, std::string_view value, std::string_view cls = {})
 {
-    out.append(cls.empty() ? "<td>" : "<td class=\"" + std::string(cls) + "\">").append(HtmlText(value)).append("</td>");
+    out.append(cls.empty() ? "<td>" : "<td class=\"" + std::string(cls) + "\">")
+        .append(HtmlText(value))
+        .append("</td>");
 }
 
 // One chart: a bar per minute for each of two series sharing one scale, the oldest left.
@@ -113,8 +115,8 @@ void Chart(std::string& out, std::string_view title, const std::vector<int>& a, 
            std::string_view aClass, const std::vector<int>& b, std::string_view bId, std::string_view bClass,
            std::string_view topKey, bool shareTop)
 {
-    const int top = std::max(shareTop ? *std::max_element(b.begin(), b.end()) : 0,
-                             *std::max_element(a.begin(), a.end()));
+    const int top =
+        std::max(shareTop ? *std::max_element(b.begin(), b.end()) : 0, *std::max_element(a.begin(), a.end()));
     out.append("<svg width=\"606\" height=\"130\" viewBox=\"0 0 606 130\" role=\"img\" aria-label=\"")
         .append(HtmlText(title))
         .append("\"><text class=\"t\" x=\"4\" y=\"10\">")
@@ -294,8 +296,8 @@ std::string StatusJson(const StatusSnapshot& s)
     out += ",\"loops\":" + D(s.loops) + ",\"startedMs\":" + D(f.startedMs) + ",\"nowMs\":" + D(s.nowMs);
     out += ",\"counters\":{\"requests\":" + D(s.requests) + ",\"headRequests\":" + D(s.headRequests) +
            ",\"cacheFound\":" + D(s.cacheFound) + ",\"cacheHits\":" + D(s.cacheHits) +
-           ",\"hitRatio\":" + Fixed(HitRatio(s), 3) + ",\"bytesIn\":" + D(f.bytesIn) + ",\"bytesOut\":" + D(f.bytesOut) +
-           "}";
+           ",\"hitRatio\":" + Fixed(HitRatio(s), 3) + ",\"bytesIn\":" + D(f.bytesIn) +
+           ",\"bytesOut\":" + D(f.bytesOut) + "}";
     out += ",\"connections\":{\"open\":" + D(s.openConnections) + ",\"limit\":" + D(s.maximumConnection) +
            ",\"originsOpened\":" + D(f.originsOpened) + ",\"originsIdle\":" + D(f.originsIdle) + "}";
     out += ",\"clients\":[";
@@ -378,7 +380,8 @@ std::string StatusMetrics(const StatusSnapshot& s)
             name += c == ' ' ? '_' : c;
         sample("veskproxy_refusals_total", label("reason", name), D(n));
     }
-    family("veskproxy_origin_connections_opened_total", "counter", "Connections opened to origins or the upstream proxy.");
+    family("veskproxy_origin_connections_opened_total", "counter",
+           "Connections opened to origins or the upstream proxy.");
     sample("veskproxy_origin_connections_opened_total", {}, D(f.originsOpened));
     family("veskproxy_connections_open", "gauge", "Client connections open now.");
     sample("veskproxy_connections_open", {}, D(s.openConnections));
@@ -389,8 +392,7 @@ std::string StatusMetrics(const StatusSnapshot& s)
     sample("veskproxy_cache_copies", {}, D(cached ? f.cache->copies : 0));
     family("veskproxy_origin_connections_idle", "gauge", "Origin connections kept open for the next request.");
     sample("veskproxy_origin_connections_idle", {}, D(f.originsIdle));
-    family("veskproxy_request_duration_seconds", "histogram",
-           "Time from a request's header to the end of its answer.");
+    family("veskproxy_request_duration_seconds", "histogram", "Time from a request's header to the end of its answer.");
     std::int64_t cumulative = 0;
     for (std::size_t k = 0; k < f.durationCounts.size(); ++k) {
         cumulative += f.durationCounts[k];

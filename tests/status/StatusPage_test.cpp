@@ -1,7 +1,6 @@
 // The status page's three forms built from a snapshot: what a value from a request or an origin
 // becomes in each, the strictness of the metrics, and the figures they are built from.
 #include "status/StatusPage.h"
-
 #include "tests/support/Exposition.h"
 
 #include <QJsonArray>
@@ -42,8 +41,7 @@ StatusSnapshot Sample()
     figures.Record({s.nowMs - 800, 700, "192.0.2.8", "GET", "http://b.example/", 403, "TCP_DENIED",
                     "refused: not admitted: 192.0.2.8 is outside", 120},
                    RefusalOf("refused: not admitted: 192.0.2.8 is outside"));
-    figures.Record({s.nowMs - 700, 20000, "192.0.2.7", "GET", "http://c.example/", 200, "TCP_MISS_ABORTED", "", 7},
-                   "");
+    figures.Record({s.nowMs - 700, 20000, "192.0.2.7", "GET", "http://c.example/", 200, "TCP_MISS_ABORTED", "", 7}, "");
     figures.OriginOpened();
     figures.AddIdleOrigins(2);
     figures.AddIdleOrigins(-1);
@@ -99,7 +97,8 @@ TEST(StatusPage, ValuesFromRequestsAreEscapedInEveryForm)
     ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << "\n" << json;
     const QJsonObject top = doc.object();
     // Each octet comes back as the Latin-1 character it stands for.
-    EXPECT_EQ(top[QLatin1String("clients")].toArray()[0].toObject()[QLatin1String("hostName")].toString(), QString::fromLatin1(Hostile));
+    EXPECT_EQ(top[QLatin1String("clients")].toArray()[0].toObject()[QLatin1String("hostName")].toString(),
+              QString::fromLatin1(Hostile));
     EXPECT_EQ(top[QLatin1String("recent")].toArray()[0].toObject()[QLatin1String("url")].toString(),
               QString::fromLatin1("http://a.example/" + Hostile));
     EXPECT_EQ(top[QLatin1String("recent")].toArray().size(), 4);
@@ -173,7 +172,8 @@ TEST(StatusPage, RefusalReasonsAreTheWordsBeforeTheDetail)
     } cases[] = {
         {"refused: not admitted: 203.0.113.9 is neither in", "not admitted"},
         {"refused: credentials missing: the request has no Proxy-Authorization line", "credentials missing"},
-        {"refused: the request is addressed to the proxy itself (127.0.0.1)", "the request is addressed to the proxy itself"},
+        {"refused: the request is addressed to the proxy itself (127.0.0.1)",
+         "the request is addressed to the proxy itself"},
         {"refused: connection limit: MaximumConnection (2)", "connection limit"},
         {"fresh: max-age", ""},
         {"", ""},
