@@ -39,7 +39,8 @@ TEST_F(LockedIndexEngine, MissesAreAnsweredAtOnceNothingIsStoredAndStoringResume
     ASSERT_EQ(other.TryOpen(context.cache->DatabasePath()), platform::DbOk);
     ASSERT_EQ(other.TryExecute("BEGIN EXCLUSIVE"), platform::DbOk) << other.ErrorMessage();
 
-    // Waiting for the lock would cost each of them 300 ms.
+    // Waiting for the lock would cost each of them 300 ms; a sanitizer build on a loaded machine
+    // takes up to about 150 ms without any wait.
     qint64 slowest = 0;
     for (int i = 0; i < 5; ++i) {
         QElapsedTimer timer;
@@ -48,7 +49,7 @@ TEST_F(LockedIndexEngine, MissesAreAnsweredAtOnceNothingIsStoredAndStoringResume
         slowest = std::max(slowest, timer.elapsed());
         EXPECT_EQ(BodyOf(answer), "cacheable body") << i;
     }
-    EXPECT_LT(slowest, 150);
+    EXPECT_LT(slowest, 250);
     EXPECT_EQ(BodyFiles(context.cache->CacheRootPath()), 0);
     platform::Statement rows(other, "SELECT count(*) FROM Cache");
     ASSERT_TRUE(rows.Step().IsRow());

@@ -109,7 +109,7 @@ TEST_F(OriginReuse, NothingOfOneRequestAppearsOnTheNextOfTheKeptConnection)
 TEST_F(OriginReuse, AnOriginThatClosesIdleConnectionsCostsNoRequest)
 {
     TestOrigin origin(Echo);
-    origin.closeIdleAfterMs = 200;
+    origin.closeIdleAfterMs = 600; // well past the 150 ms below, also for a sanitizer build under load
     TestClient c(port);
     ASSERT_TRUE(c.WaitConnected());
     for (int round = 1; round <= 3; ++round) {
@@ -120,7 +120,7 @@ TEST_F(OriginReuse, AnOriginThatClosesIdleConnectionsCostsNoRequest)
         RunFor(150);
         c.Send(Get(origin.Authority(), "/again" + std::to_string(round)));
         EXPECT_EQ(StatusLineOf(c.ReadResponse()), "HTTP/1.1 200 OK"); // before the origin's limit: reused
-        ASSERT_TRUE(RunUntil([&] { return engine->IdleOriginConnections() == 0; }, 1000));
+        ASSERT_TRUE(RunUntil([&] { return engine->IdleOriginConnections() == 0; }, 2000));
     }
     EXPECT_EQ(origin.connections, 3);
     for (const ReceivedRequest& r : origin.requests)
