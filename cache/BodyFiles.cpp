@@ -33,12 +33,13 @@ BodyWrite& BodyWrite::operator=(BodyWrite&& other) noexcept
     expected_ = other.expected_;
     reserved_ = std::exchange(other.reserved_, 0);
     lastWrite_ = other.lastWrite_;
+    superseded_ = std::move(other.superseded_);
     return *this;
 }
 
 bool BodyWrite::Append(std::string_view octets, DateTime now)
 {
-    if (!files_ || !files_->numbers_.Write(fileNumber_, octets))
+    if (!files_ || Superseded() || !files_->numbers_.Write(fileNumber_, octets))
         return false;
     written_ += static_cast<std::int64_t>(octets.size());
     lastWrite_ = now;
@@ -80,7 +81,8 @@ void BodyWrite::Abandon()
     if (!files_)
         return;
     CloseFile();
-    Cache_File_Remove(path_, files_->root_); // before another body may take the name
+    if (!Superseded())
+        Cache_File_Remove(path_, files_->root_); // before another body may take the name
     Release();
 }
 
@@ -95,12 +97,19 @@ void BodyWrite::Release()
 {
     CloseFile();
     {
+        // Only the entries that are still this body's: a newer one may hold the names now.
         const std::lock_guard<std::mutex> lock(files_->shared_->lock);
-        files_->shared_->writingFiles.erase(path_);
-        files_->shared_->writingVariants.erase(WritingVariant(resource_, varyValues_));
+        auto erase = [this](std::map<std::string, BodyFilesShared::Superseded>& map, const std::string& name) {
+            const auto it = map.find(name);
+            if (it != map.end() && it->second == superseded_)
+                map.erase(it);
+        };
+        erase(files_->shared_->writingFiles, path_);
+        erase(files_->shared_->writingVariants, WritingVariant(resource_, varyValues_));
     }
     Reserve(0);
     files_ = nullptr;
+    superseded_.reset();
 }
 
 bool BodyWrite::StalledFor(DateTime now, std::int64_t stallSeconds) const
@@ -131,10 +140,11 @@ std::optional<BodyWrite> BodyFiles::Create(const std::string& path, const std::s
     write.fileNumber_ = number;
     write.lastWrite_ = now;
     write.expected_ = expected;
+    write.superseded_ = std::make_shared<std::atomic<bool>>(false);
     {
         const std::lock_guard<std::mutex> lock(shared_->lock);
-        shared_->writingFiles.insert(path);
-        shared_->writingVariants.insert(WritingVariant(resource, varyValues));
+        shared_->writingFiles.insert_or_assign(path, write.superseded_);
+        shared_->writingVariants.insert_or_assign(WritingVariant(resource, varyValues), write.superseded_);
     }
     write.Reserve(expected);
     return write;
@@ -162,16 +172,31 @@ bool BodyFiles::Remove(const std::string& path)
     return Cache_File_Remove(path, root_);
 }
 
+std::optional<std::string> BodyFiles::Supersede(const std::string& resource, const std::string& varyValues)
+{
+    const std::lock_guard<std::mutex> lock(shared_->lock);
+    const auto variant = shared_->writingVariants.find(WritingVariant(resource, varyValues));
+    if (variant == shared_->writingVariants.end())
+        return std::nullopt;
+    const BodyFilesShared::Superseded flag = variant->second;
+    flag->store(true);
+    shared_->writingVariants.erase(variant);
+    std::optional<std::string> path;
+    for (auto it = shared_->writingFiles.begin(); it != shared_->writingFiles.end();) {
+        if (it->second == flag) {
+            path = it->first;
+            it = shared_->writingFiles.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return path;
+}
+
 bool BodyFiles::BeingWritten(const std::string& path) const
 {
     const std::lock_guard<std::mutex> lock(shared_->lock);
     return shared_->writingFiles.count(path) != 0;
-}
-
-bool BodyFiles::VariantBeingWritten(const std::string& resource, const std::string& varyValues) const
-{
-    const std::lock_guard<std::mutex> lock(shared_->lock);
-    return shared_->writingVariants.count(WritingVariant(resource, varyValues)) != 0;
 }
 
 Eviction BodyFiles::MakeRoom(std::int64_t needed, std::int64_t limit, const std::string& keep,

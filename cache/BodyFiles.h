@@ -14,10 +14,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,11 +30,13 @@ struct BodyFilesShared {
     std::shared_ptr<platform::FileNumberTable> fileNumbers = std::make_shared<platform::FileNumberTable>();
     std::atomic<std::int64_t> bytesBeingStored{0}; // the bodies being written, at least their Content-Length
 
-    mutable std::mutex lock; // over the two sets
+    mutable std::mutex lock; // over the two maps
     // The bodies being written by every store: their files, and their resources with their
-    // Vary values (Resource NUL Vary_Values).
-    std::set<std::string> writingFiles;
-    std::set<std::string> writingVariants;
+    // Vary values (Resource NUL Vary_Values), each with the flag that tells its body it was
+    // superseded (BodyFiles::Supersede).
+    using Superseded = std::shared_ptr<std::atomic<bool>>;
+    std::map<std::string, Superseded> writingFiles;
+    std::map<std::string, Superseded> writingVariants;
 };
 
 class BodyFiles;
@@ -51,6 +53,10 @@ public:
     BodyWrite& operator=(const BodyWrite&) = delete;
 
     bool Active() const { return files_ != nullptr; }
+    // A newer answer for the same variant took its place (BodyFiles::Supersede), in this
+    // store or another one: its row and its file are no longer this body's, and nothing of it
+    // is to be kept.
+    bool Superseded() const { return superseded_ && superseded_->load(); }
     // Appends octets to the file; false when writing failed.
     bool Append(std::string_view octets, DateTime now);
     // Flushes and closes the file and checks that it is still the regular file written, with
@@ -60,7 +66,8 @@ public:
     void Reserve(std::int64_t octets);
     // The body is the stored copy's now: its file stays, its room is the copy's.
     void Keep();
-    // Closes and removes the file and gives its room back (what the destructor does).
+    // Closes and removes the file (unless the body was superseded: the file at its path is
+    // then another body's) and gives its room back (what the destructor does).
     void Abandon();
     bool StalledFor(DateTime now, std::int64_t stallSeconds) const;
 
@@ -87,6 +94,7 @@ private:
     std::int64_t expected_ = 0;
     std::int64_t reserved_ = 0; // counted in bytesBeingStored: expected_, or written_ when more
     DateTime lastWrite_{};
+    BodyFilesShared::Superseded superseded_;
 };
 
 // Where the copies to remove for room come from (the index) and how they go.
@@ -123,9 +131,13 @@ public:
     std::string ClearPlace(const std::string& path);
     bool Remove(const std::string& path); // a regular file inside the root only
 
+    // The body being written for this variant by any store, if one is, is superseded by a
+    // newer answer: it no longer counts as being written, and its Append fails from now on.
+    // Its file's path, which the caller removes (with the body's row); nullopt when none was.
+    std::optional<std::string> Supersede(const std::string& resource, const std::string& varyValues);
+
     // By any store of the index.
     bool BeingWritten(const std::string& path) const;
-    bool VariantBeingWritten(const std::string& resource, const std::string& varyValues) const;
     std::int64_t BytesBeingStored() const { return shared_->bytesBeingStored.load(); }
 
     // Removes least recently used copies (never the one at `keep`) until `needed` more octets

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -53,6 +54,8 @@ VaryFields VaryOf(const ResponseHeaderRecord& response, std::string_view relayed
         return Vary_Fields_Of(relayedHeader);
     return Vary_Fields_Of(std::string(relayedHeader) + "Vary: " + response.Vary + "\r\n");
 }
+
+constexpr const char* NewerAnswerStored = "not stored: a newer answer for it came meanwhile and is stored instead";
 
 std::string ErrnoText(int error)
 {
@@ -568,8 +571,13 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
     std::optional<CacheNames> names = Cache_Names_Derive(key, cacheRootPath_, &why);
     if (!names)
         return refuse("not stored: " + why);
-    if (bodies_.VariantBeingWritten(key, varyValues))
-        return refuse("not stored: it is being stored by another connection");
+    // RFC 9111 section 4: the newest response is the one to reuse. A body of the same variant
+    // still arriving, on any connection, is of an older one: it is stored no further, and its
+    // row and file go now, before this copy takes their place.
+    if (const std::optional<std::string> older = bodies_.Supersede(key, varyValues)) {
+        index_.DeleteIncomplete(key, varyValues);
+        bodies_.Remove(*older);
+    }
     std::optional<CacheRow> previous; // the copy this one replaces
     if (std::optional<std::string> no = NameTheVariant(key, varyNames, varyValues, *names, previous))
         return refuse(std::move(*no));
@@ -634,17 +642,24 @@ std::optional<std::string> CacheStore::NameTheVariant(const std::string& key, co
                                     [&](const CacheRow& row) { return row.Vary_Values == varyValues; });
     if (found != variants.end())
         previous = *found;
+    else if (std::optional<std::string> full = MakeRoomForVariant(variants))
+        return full;
     // Each variant has a body file of its own: the first one the plain name, the others that
-    // name with "%V" and a number, which escaping never writes, so names stay one-to-one.
+    // name with "%V" and the lowest number no other variant's file has, which escaping never
+    // writes, so names stay one-to-one.
     if (previous && previous->RW_Path == names.RW_Path) {
         names.RW_Name = previous->RW_Name;
     } else if (!varyValues.empty()) {
+        std::set<std::string> taken;
+        for (const CacheRow& row : variants)
+            if (row.RW_Path == names.RW_Path)
+                taken.insert(row.RW_Name);
         const std::string plain = names.RW_Name;
         for (int n = 1;; ++n) {
             if (n > MaxVariants)
-                return "not stored: " + ToDecimal(MaxVariants) + " variants of it are stored already";
+                return "not stored: " + ToDecimal(MaxVariants) + " variants of it are being stored";
             names.RW_Name = plain + "%V" + ToDecimal(n);
-            if (!bodies_.BeingWritten(names.FullPath()) && FileNamedBy(names.FullPath()).empty())
+            if (taken.count(names.RW_Name) == 0 && !bodies_.BeingWritten(names.FullPath()))
                 break;
         }
     }
@@ -653,6 +668,41 @@ std::optional<std::string> CacheStore::NameTheVariant(const std::string& key, co
         return "not stored: its file path is too long";
     if (const std::string other = FileNamedBy(path); !other.empty() && other != key)
         return "not stored: its file name is taken by " + other;
+    return std::nullopt;
+}
+
+// A resource keeps at most MaxVariants variants, so that a client that changes a field Vary
+// names at every request costs a row and a file for each only up to that bound: before a new
+// one is stored, the least recently used complete ones go until it fits. Variants still being
+// stored are never removed; when they alone fill the bound, the new one is not stored.
+std::optional<std::string> CacheStore::MakeRoomForVariant(std::vector<CacheRow>& variants)
+{
+    if (variants.size() < static_cast<std::size_t>(MaxVariants))
+        return std::nullopt;
+    // The order of use the index will have: a use not yet written is newer than the row's.
+    auto lastUse = [this](const CacheRow& row) {
+        const std::lock_guard<std::mutex> lock(shared_->usesLock);
+        const auto pending = shared_->pendingUses.find(row.FullPath());
+        return pending == shared_->pendingUses.end() ? row.Use_Order : std::max(row.Use_Order, pending->second.second);
+    };
+    std::vector<std::pair<std::int64_t, std::size_t>> complete; // order of use, index in `variants`
+    for (std::size_t k = 0; k < variants.size(); ++k)
+        if (variants[k].Complete)
+            complete.emplace_back(lastUse(variants[k]), k);
+    std::sort(complete.begin(), complete.end());
+    const std::size_t excess = variants.size() - static_cast<std::size_t>(MaxVariants) + 1;
+    if (complete.size() < excess)
+        return "not stored: " + ToDecimal(MaxVariants) + " variants of it are being stored";
+    std::vector<bool> removed(variants.size(), false);
+    for (std::size_t k = 0; k < excess; ++k) {
+        Cache_Resource_Delete(variants[complete[k].second]);
+        removed[complete[k].second] = true;
+    }
+    std::vector<CacheRow> kept;
+    for (std::size_t k = 0; k < variants.size(); ++k)
+        if (!removed[k])
+            kept.push_back(std::move(variants[k]));
+    variants = std::move(kept);
     return std::nullopt;
 }
 
@@ -782,7 +832,9 @@ void CacheStore::Drop(int Index, std::string reason)
     writes_.erase(it);
     gathering_.erase(Index);
     Changing(write.Resource());
-    if (index_.IsOpen())
+    // A superseded body's row went with it (Cache_Resource_Append); the row of its variant now
+    // is the newer copy's.
+    if (index_.IsOpen() && !write.Superseded())
         index_.DeleteIncomplete(write.Resource(), write.VaryValues());
     write.Abandon();
     lastDropReason_ = std::move(reason);
@@ -794,6 +846,10 @@ bool CacheStore::Cache_Body_Write(int Index, std::string_view body, DateTime now
     if (it == writes_.end())
         return false;
     BodyWrite& write = it->second;
+    if (write.Superseded()) {
+        Drop(Index, NewerAnswerStored);
+        return false;
+    }
     if (body.empty())
         return true;
     if (write.Expected() > 0) // never more than the response said it carries
@@ -814,7 +870,7 @@ bool CacheStore::Cache_Body_Write(int Index, std::string_view body, DateTime now
         write.Reserve(written);
     }
     if (!write.Append(body, now)) {
-        Drop(Index, "not stored: writing the body file failed");
+        Drop(Index, write.Superseded() ? NewerAnswerStored : "not stored: writing the body file failed");
         return false;
     }
     if (const auto gathering = gathering_.find(Index); gathering != gathering_.end()) {
@@ -840,12 +896,16 @@ StoreOutcome CacheStore::Cache_Body_Finish(int Index)
         return out;
     };
     BodyWrite& write = it->second;
+    if (write.Superseded())
+        return drop(NewerAnswerStored);
     if (write.Expected() > 0 && write.Written() != write.Expected())
         return drop("not stored: the body ended after " + ToDecimal(write.Written()) + " of " +
                     ToDecimal(write.Expected()) + " octets");
-    if (const std::string failed = write.Close(); !failed.empty())
-        return drop("not stored: " + failed);
+    if (const std::string failed = write.Close(); !failed.empty()) // a newer body may have taken its place
+        return drop(write.Superseded() ? std::string(NewerAnswerStored) : "not stored: " + failed);
     const Writing writing(*this);
+    if (write.Superseded()) // meanwhile: the row of the variant is the newer copy's
+        return drop(NewerAnswerStored);
     Changing(write.Resource());
     const int rc = index_.MarkComplete(write.Resource(), write.VaryValues(), write.Written());
     if (platform::IsBusy(rc))

@@ -8,7 +8,9 @@
 // Set-Cookie, not "Vary: *", without a content coding, within MaxObjectSize, and while the
 // disk keeps 512 MiB free. A response with Vary is one variant of its resource, kept with the
 // request's values of the fields it names and served only for the same values; each variant
-// has a row and a body file of its own. The bodies together stay within CacheSizeMiB: the
+// has a row and a body file of its own, and a resource keeps at most MaxVariants of them (the
+// least recently used make room for a new one). Of two answers for one variant the newer is
+// kept, also when it comes while the older one is still arriving. The bodies together stay within CacheSizeMiB: the
 // least recently used copies make room for a new one. A row is servable only once the body
 // was written whole and flushed (Complete); a body that ends early is dropped with its row.
 // Nothing here reads the clock: every call that needs the time takes `now`.
@@ -48,7 +50,7 @@ inline constexpr std::int64_t MaxObjectSizeCeiling = 2147483647;         // MaxO
 inline constexpr std::int64_t MaxCacheSizeMiB = std::int64_t{1} << 30;   // CacheSizeMiB is never above it
 inline constexpr std::int64_t MaxCacheMemoryMiB = std::int64_t{1} << 20; // CacheMemoryMiB is never above it
 inline constexpr std::size_t MaxPendingUses = 256;                       // uses kept before they are written
-inline constexpr int MaxVariants = 1000;                                 // stored variants of one resource, at most
+inline constexpr int MaxVariants = 16;                                   // stored variants of one resource, at most
 inline constexpr std::string_view CacheDatabaseName = "veskProxyS.mdb";
 inline constexpr std::string_view CacheCleanScriptName = "Cache_Clean.bat";
 
@@ -109,7 +111,9 @@ public:
     // Offers a response header just relayed on slot `Index` (relayedHeader: the header block
     // as the client got it) for storing under the request's key. When stored, the body file
     // is open for the slot and the row waits for its body: Cache_Body_Write, then
-    // Cache_Body_Finish or Cache_Body_Abandon. A complete copy of the same key is replaced.
+    // Cache_Body_Finish or Cache_Body_Abandon. A complete copy of the same variant is
+    // replaced, and one still being stored (by any store) is superseded: its body is stored
+    // no further, its row and file go.
     // `now` is when the response arrived, requestTime when its request was sent (now when
     // not given).
     StoreOutcome Cache_Resource_Append(int Index, const RequestHeaderRecord& request,
@@ -243,6 +247,7 @@ private:
     std::optional<std::string> NameTheVariant(const std::string& key, const std::vector<std::string>& varyNames,
                                               const std::string& varyValues, CacheNames& names,
                                               std::optional<CacheRow>& previous);
+    std::optional<std::string> MakeRoomForVariant(std::vector<CacheRow>& variants);
     std::optional<std::string> MakePlace(const CacheNames& names, const std::optional<CacheRow>& previous,
                                          std::int64_t expected);
     std::optional<std::string> InsertRow(const CacheRow& row, DateTime now);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -728,6 +729,56 @@ TEST_F(CacheStoreTest, VariantsOfOneResourceEachHaveARowAndAFileOfTheirOwn)
     EXPECT_EQ(served("Accept-Language: de\r\n"), "plain");
 }
 
+TEST_F(CacheStoreTest, AResourceKeepsSixteenVariantsAndTheLeastRecentlyUsedMakesRoom)
+{
+    auto keep = [&](int n, DateTime now) {
+        const std::string body = "agent " + std::to_string(n);
+        const std::int32_t length = static_cast<std::int32_t>(body.size());
+        const StoreOutcome outcome = store->Cache_Resource_Append(
+            1, GetRequest("h/v"), OkResponse(length), OkHeader(length, "Vary: User-Agent\r\n"), now, std::nullopt,
+            RequestFor("User-Agent: a" + std::to_string(n) + "\r\n"));
+        EXPECT_TRUE(outcome.Stored) << outcome.Reason;
+        EXPECT_TRUE(store->Cache_Body_Write(1, body, now));
+        EXPECT_TRUE(store->Cache_Body_Finish(1).Stored);
+        return outcome.LocalPath;
+    };
+    auto found = [&](int n, CacheRow* row = nullptr) {
+        CacheRow r;
+        const bool exists = store->Resource_Exist_Into_Cache(GetRequest("h/v"), r,
+                                                             RequestFor("User-Agent: a" + std::to_string(n) + "\r\n"));
+        if (row)
+            *row = r;
+        return exists;
+    };
+    for (int n = 1; n <= 16; ++n)
+        EXPECT_EQ(keep(n, At(n)), Root() + "h/v%V" + std::to_string(n));
+    // Variant 1 is answered now, so variant 2 is the least recently used: the 17th takes its
+    // place and its name.
+    CacheRow first;
+    ASSERT_TRUE(found(1, &first));
+    store->Cache_Resource_Used(first, At(20));
+    EXPECT_EQ(keep(17, At(21)), Root() + "h/v%V2");
+    EXPECT_TRUE(found(1));
+    EXPECT_FALSE(found(2));
+    EXPECT_TRUE(found(17));
+    EXPECT_EQ(RowCount(), 16);
+
+    // A flood of new ones: each pushes out the oldest, the names stay the sixteen.
+    for (int n = 18; n <= 300; ++n)
+        keep(n, At(n + 4));
+    EXPECT_EQ(RowCount(), 16);
+    for (int n = 285; n <= 300; ++n)
+        EXPECT_TRUE(found(n)) << n;
+    EXPECT_FALSE(found(1));
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(Root() + "h"))
+        files.insert(entry.path().filename().string());
+    std::set<std::string> sixteen;
+    for (int n = 1; n <= 16; ++n)
+        sixteen.insert("v%V" + std::to_string(n));
+    EXPECT_EQ(files, sixteen);
+}
+
 // The store keeps the rows it answered lately in memory: each way a row or its body file
 // changes must be seen by the very next hit, after the copy was answered from memory.
 TEST_F(CacheStoreTest, EveryChangeOfACopyIsSeenByTheNextHit)
@@ -865,17 +916,47 @@ TEST_F(CacheStoreTest, AnIndexFileThatKeptOneCopyPerResourceOpensAndTakesVariant
     EXPECT_EQ(RowCount(), 3) << "brought up to date once, opened as it is since";
 }
 
-TEST_F(CacheStoreTest, ASecondClientDuringTheDownloadIsForwarded)
+// The newer answer is the one kept, whichever of the two ends first, on this store or on a
+// sibling; the older one's body and file go.
+TEST_F(CacheStoreTest, ANewerAnswerWhileAnOlderIsBeingStoredTakesItsPlace)
 {
-    ASSERT_TRUE(store->Cache_Resource_Append(1, GetRequest("h/a"), OkResponse(4), OkHeader(4), T0).Stored);
-    EXPECT_TRUE(store->Cache_Body_Write(1, "ab", T0));
-    EXPECT_FALSE(Found("h/a"));
-    const StoreOutcome second = store->Cache_Resource_Append(2, GetRequest("h/a"), OkResponse(4), OkHeader(4), T0);
-    EXPECT_FALSE(second.Stored);
-    EXPECT_NE(second.Reason.find("being stored by another connection"), std::string::npos) << second.Reason;
-    EXPECT_TRUE(store->Cache_Body_Write(1, "cd", T0));
-    EXPECT_TRUE(store->Cache_Body_Finish(1).Stored);
-    EXPECT_TRUE(Found("h/a"));
+    Settings siblingSettings = settings;
+    std::unique_ptr<CacheStore> sibling = store->OpenSibling(siblingSettings);
+    ASSERT_TRUE(sibling);
+    for (const bool newerEndsFirst : {true, false}) {
+        for (CacheStore* other : {store.get(), sibling.get()}) {
+            SCOPED_TRACE(std::string(other == store.get() ? "same store" : "sibling") +
+                         (newerEndsFirst ? ", the newer ends first" : ", the older ends first"));
+            ASSERT_TRUE(store->Cache_Resource_Append(1, GetRequest("h/a"), OkResponse(4), OkHeader(4), T0).Stored);
+            EXPECT_TRUE(store->Cache_Body_Write(1, "ol", T0));
+            EXPECT_FALSE(Found("h/a"));
+            const StoreOutcome newer =
+                other->Cache_Resource_Append(2, GetRequest("h/a"), OkResponse(4), OkHeader(4), T0);
+            ASSERT_TRUE(newer.Stored) << newer.Reason;
+            EXPECT_TRUE(other->Cache_Body_Write(2, "ne", T0));
+            if (newerEndsFirst) {
+                EXPECT_TRUE(other->Cache_Body_Write(2, "wr", T0));
+                EXPECT_TRUE(other->Cache_Body_Finish(2).Stored);
+            }
+            // The older body ends whole, or goes on arriving: it is not stored either way.
+            EXPECT_FALSE(store->Cache_Body_Write(1, "dd", T0) && store->Cache_Body_Finish(1).Stored);
+            EXPECT_NE(store->LastDropReason().find("newer"), std::string::npos) << store->LastDropReason();
+            if (!newerEndsFirst) {
+                EXPECT_TRUE(other->Cache_Body_Write(2, "wr", T0));
+                EXPECT_TRUE(other->Cache_Body_Finish(2).Stored);
+            }
+            CacheRow row;
+            ASSERT_TRUE(Found("h/a", &row));
+            EXPECT_EQ(test::ReadFile(row.FullPath()), "newr");
+            EXPECT_EQ(RowCount(), 1);
+            EXPECT_EQ(store->OpenCacheFileCount() + sibling->OpenCacheFileCount(), 0);
+            EXPECT_EQ(store->BytesBeingStored(), 0);
+            std::size_t files = 0;
+            for (const auto& entry : fs::recursive_directory_iterator(Root()))
+                files += entry.is_regular_file() ? 1 : 0;
+            EXPECT_EQ(files, 1u);
+        }
+    }
 }
 
 TEST_F(CacheStoreTest, ANewResponseOnTheSlotEndsTheUnfinishedBody)

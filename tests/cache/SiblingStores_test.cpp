@@ -130,10 +130,12 @@ TEST_F(SiblingStoresTest, ACopyStoredByOneIsServedByTheOtherOnceComplete)
     EXPECT_EQ(otherHit("h/a"), "(none)") << "a body being written is not served";
     EXPECT_EQ(other.Run([](CacheStore& s) { return s.LowestFreeFileNumber(); }), 2) << "one set of file numbers";
     EXPECT_EQ(other.Run([](CacheStore& s) { return s.OpenCacheFileCount(); }), 0);
-    EXPECT_FALSE(other.Run([](CacheStore& s) { return StoreBody(s, "h/a", "rival", 1).Stored; }))
-        << "nor stored a second time meanwhile";
-    ASSERT_TRUE(first->Cache_Body_Write(1, "loo", T0));
-    ASSERT_TRUE(first->Cache_Body_Finish(1).Stored);
+    // A newer answer stored by the other meanwhile takes its place: the first body goes.
+    EXPECT_TRUE(other.Run([](CacheStore& s) { return StoreBody(s, "h/a", "rival", 1).Stored; }));
+    EXPECT_FALSE(first->Cache_Body_Write(1, "loo", T0));
+    EXPECT_EQ(ServedHit(*first, "h/a", At(1)).body, "rival");
+    EXPECT_EQ(first->OpenCacheFileCount(), 0);
+    ASSERT_TRUE(StoreBody(*first, "h/a", "helloo", 1).Stored);
     EXPECT_EQ(otherHit("h/a"), "helloo");
     EXPECT_EQ(otherHit("h/a"), "helloo") << "again, from what it kept";
 
@@ -399,7 +401,8 @@ TEST_P(FourThreadsTest, StoringAndServingAtOnceLeaveEveryRowCompleteAndReadable)
                 const StoreOutcome outcome =
                     StoreBody(*store, url, MarkedBody(marker, length), 1, At(n), "X-Writer: " + marker + "\r\n");
                 stored[t] += outcome.Stored ? 1 : 0;
-                if (!outcome.Stored && outcome.Reason != "not stored: it is being stored by another connection")
+                if (!outcome.Stored &&
+                    outcome.Reason != "not stored: a newer answer for it came meanwhile and is stored instead")
                     problems[t].push_back(url + " " + outcome.Reason);
                 // Answers of what the others store meanwhile, the last one kept from the one before.
                 for (const int k : {1, 2, 2}) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -533,6 +534,96 @@ TEST_F(CacheEngine, ClientsWithDifferentAcceptLanguageEachGetTheirOwnVariant)
     EXPECT_EQ(gets["de"], 2);
 }
 
+// One client that changes its User-Agent at every request under "Vary: User-Agent" makes a
+// new variant each time: that costs it no more at the thousandth than at the first ones, the
+// resource keeps a bounded number of them, and another client's hits go on at their pace.
+TEST_F(CacheEngine, AFloodOfVariantsCostsNoMoreAsItGrowsAndLeavesOtherHitsAlone)
+{
+    // The cache on a memory file system: the times measured are the cache's, not the disk's.
+    TempFolder memory("/dev/shm");
+    if (!memory.Ok())
+        GTEST_SKIP() << "no /dev/shm to keep the cache in";
+    engine->StopProxy();
+    engine.reset();
+    context.AppFolder = memory.Path();
+    ASSERT_TRUE(EnableCache(context));
+    engine = std::make_unique<EngineGroup>(context, view, TestEngineThreads());
+    ASSERT_TRUE(engine->StartProxy(port)) << engine->ListenError();
+    context.settings.HeadEnabled = false;
+    TestOrigin origin([&](const ReceivedRequest& r) {
+        if (r.RequestLine().find("/other ") != std::string::npos)
+            return Response("200 OK", "other page", {"Cache-Control: max-age=600"});
+        const std::size_t at = r.header.find("\r\nUser-Agent: ");
+        return Response("200 OK", r.header.substr(at + 14, r.header.find("\r\n", at + 2) - at - 14),
+                        {"Vary: User-Agent", "Cache-Control: max-age=600"});
+    });
+    const std::string a = origin.Authority();
+    TestClient flooder(port);
+    TestClient bystander(port);
+    ASSERT_TRUE(flooder.WaitConnected());
+    ASSERT_TRUE(bystander.WaitConnected());
+    using Clock = std::chrono::steady_clock;
+    auto since = [](Clock::time_point start) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    auto timed = [&](TestClient& c, const std::string& request, std::string* body) {
+        const auto start = Clock::now();
+        c.Send(request);
+        *body = BodyOf(c.ReadResponse());
+        return since(start);
+    };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    std::string body;
+    timed(bystander, Get(a, "/other"), &body);
+    ASSERT_EQ(body, "other page");
+
+    constexpr int Flood = 1000;
+    std::vector<double> flood;           // per request, in ms
+    std::vector<double> hitsEarly, hits; // the bystander's, with the first and the last variants
+    for (int n = 0; n < Flood; ++n) {
+        const std::string agent = "agent-" + std::to_string(n);
+        const auto start = Clock::now();
+        flooder.Send(Get(a, "/flood", "User-Agent: " + agent + "\r\n"));
+        // The bystander asks while the flooder's request is under way: at the first variants
+        // and at the last ones.
+        if (n < 100 || n >= Flood - 200) {
+            (n < 100 ? hitsEarly : hits).push_back(timed(bystander, Get(a, "/other"), &body));
+            ASSERT_EQ(body, "other page");
+        }
+        ASSERT_EQ(BodyOf(flooder.ReadResponse()), agent);
+        flood.push_back(since(start));
+    }
+    const double firstVariants = median({flood.begin(), flood.begin() + 100});
+    const double lastVariants = median({flood.end() - 300, flood.end()});
+    EXPECT_LT(lastVariants, 3 * firstVariants)
+        << "ms per request: " << firstVariants << " for the first variants, " << lastVariants << " for the last";
+    const double normal = median(hitsEarly);
+    const double during = median(hits);
+    for (const auto& [name, ms] : {std::pair{"flood_first_ms", firstVariants}, std::pair{"flood_last_ms", lastVariants},
+                                   std::pair{"hits_first_ms", normal}, std::pair{"hits_last_ms", during}})
+        RecordProperty(name, std::to_string(ms));
+    EXPECT_LT(during, 2 * normal) << "the bystander's hits: " << normal << " ms at first, " << during << " ms later";
+    EXPECT_EQ(context.counters.CacheHitCount, static_cast<int>(hitsEarly.size() + hits.size()));
+
+    // The newest variants are kept and answered; the oldest made room for them.
+    std::set<std::string> kept;
+    for (const CacheRow& row : context.cache->Cache_Rows())
+        if (row.Resource.ends_with("/flood"))
+            kept.insert(row.Vary_Values);
+    EXPECT_EQ(kept.size(), 16u);
+    const int before = context.counters.CacheHitCount;
+    timed(flooder, Get(a, "/flood", "User-Agent: agent-" + std::to_string(Flood - 1) + "\r\n"), &body);
+    timed(flooder, Get(a, "/flood", "User-Agent: agent-0\r\n"), &body);
+    EXPECT_EQ(body, "agent-0");
+    EXPECT_EQ(context.counters.CacheHitCount, before + 1);
+    engine->StopProxy(); // before its folder goes
+    engine.reset();
+    context.cache.reset();
+}
+
 TEST_F(CacheEngine, ASingleByteRangeIsAnsweredFromTheStoredCopyByteForByte)
 {
     context.settings.HeadEnabled = false;
@@ -690,6 +781,50 @@ TEST_F(CacheEngine, ASecondClientDuringADownloadIsForwarded)
     first->write("56789");
     EXPECT_EQ(BodyOf(a.ReadResponse()), "0123456789");
     EXPECT_EQ(gets, 2);
+}
+
+// RFC 9111 section 4: of two answers for one key the newer is the one to reuse, also when it
+// comes while the older one is still arriving.
+TEST_F(CacheEngine, AReloadDuringASlowDownloadIsWhatLaterRequestsGet)
+{
+    int gets = 0;
+    QTcpSocket* slow = nullptr;
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+        QTcpSocket* s = server.nextPendingConnection();
+        QObject::connect(s, &QIODevice::readyRead, s, [&, s] {
+            s->readAll();
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nCache-Control: max-age=600\r\n\r\n";
+            if (++gets == 1) {
+                slow = s;
+                s->write((head + "v1...").c_str()); // version 1, its second half later
+            } else {
+                s->write((head + (gets == 2 ? "version 2" : "version 3") + "!").c_str());
+            }
+        });
+    });
+    context.settings.HeadEnabled = false;
+    const std::string authority = "127.0.0.1:" + std::to_string(server.serverPort());
+    TestClient a(port);
+    ASSERT_TRUE(a.WaitConnected());
+    a.Send(Get(authority, "/doc"));
+    ASSERT_TRUE(RunUntil([&] { return slow != nullptr && a.Received().ends_with("v1..."); }));
+    EXPECT_EQ(BodyOf(Fetch(Get(authority, "/doc", "Cache-Control: no-cache\r\n"))), "version 2!");
+    EXPECT_EQ(BodyOf(Fetch(Get(authority, "/doc"))), "version 2!") << "the reload's answer was not kept";
+    slow->write("..v1!");
+    EXPECT_EQ(BodyOf(a.ReadResponse()), "v1.....v1!");
+    EXPECT_EQ(BodyOf(Fetch(Get(authority, "/doc"))), "version 2!") << "the older answer, ended later, replaced it";
+    EXPECT_EQ(gets, 2);
+    // The older body went with its store: one body file is left, the newer one's.
+    const std::vector<CacheRow> rows = context.cache->Cache_Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    int files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(context.cache->CacheRootPath()))
+        files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1);
+    EXPECT_EQ(ReadFile(rows.front().FullPath()), "version 2!");
+    EXPECT_EQ(engine->OpenCacheFileCount(), 0);
 }
 
 TEST_F(CacheEngine, ClearCacheEmptiesTableAndFolder)

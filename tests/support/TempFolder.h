@@ -19,10 +19,10 @@ public:
     {
         std::error_code ec;
         const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-        std::string pattern = ((ec ? std::filesystem::path("/tmp") : base) / "vp-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
+        Make(ec ? std::filesystem::path("/tmp") : base);
     }
+    // Below `base` instead (such as a memory file system).
+    explicit TempFolder(const std::filesystem::path& base) { Make(base); }
     ~TempFolder()
     {
         std::error_code ignored;
@@ -38,6 +38,13 @@ public:
     std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
 
 private:
+    void Make(const std::filesystem::path& base)
+    {
+        std::string pattern = (base / "vp-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr)
+            path_ = pattern;
+    }
+
     std::string path_;
 };
 
