@@ -49,9 +49,13 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return thread_.box != nullptr; });
     }
+    // As LoopThread::Stop does: a call that quit the loop could let the thread finish, and
+    // delete its dispatcher, while Qt's post of that call is still waking it. Every call posted
+    // before runs first, then QThread::quit wakes the loop under the thread's own lock.
     ~TestLoop()
     {
-        Run([this] { thread_.quit(); });
+        Run([] {});
+        thread_.quit();
         thread_.wait();
         std::lock_guard<std::mutex> lock(mutex_); // the thread's last words are seen from here
     }
