@@ -101,10 +101,10 @@ timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
     cat <&3' _ "$P" >"$out/refused" || rc_fail "the 403 answer did not end with the proxy's close"
 expect "127.0.0.1 TCP_DENIED/403 $(wc -c <"$out/refused") CONNECT 127.0.0.1:22 - HIER_NONE/- text/html"
 
-# 9. An aborted download: the origin sends the first 64 KiB, then pauses for four seconds;
-# curl gives up after two (one was too short for the first 64 KiB on a loaded machine). What
-# the proxy sent before that, curl got.
-bytes=$(curl -sS --max-time 2 --proxy "http://127.0.0.1:$P" -o "$out/partial" \
+# 9. An aborted download: the origin sends the first 64 KiB, then pauses for six seconds;
+# curl gives up after four (one, then two, were too short for the first 64 KiB on a machine
+# loaded by several test suites at once). What the proxy sent before that, curl got.
+bytes=$(curl -sS --max-time 4 --proxy "http://127.0.0.1:$P" -o "$out/partial" \
     -w '%{size_header} %{size_download}\n' "$U/big.bin?pause" 2>/dev/null | awk '{ print $1 + $2 }' || true)
 got=$(stat -c %s "$out/partial" 2>/dev/null || echo 0)
 rc_check "the aborted download got the first 64 KiB of the body ($got bytes)" test "$got" = 65536
@@ -210,7 +210,7 @@ body=$(stat -c %s "$root/plain.txt")
 rc_check "the HTTPS tunnel's byte count ($tls_bytes) covers the established line and the body" \
     test "$tls_bytes" -gt $((39 + body)) -a "$tls_bytes" -lt $((39 + body + 65536))
 aborted_ms=$(sed -n "${ABORTED_LINE}p" "$LOG.1" | awk '{ print $2 }')
-rc_check "the aborted download's elapsed time ($aborted_ms ms) spans curl's two seconds" test "$aborted_ms" -ge 1800
+rc_check "the aborted download's elapsed time ($aborted_ms ms) spans curl's four seconds" test "$aborted_ms" -ge 3800
 
 # No password and no credentials in anything the proxy wrote: both access logs, its standard
 # error, and every file of its folder (the user file keeps its entries scrambled).

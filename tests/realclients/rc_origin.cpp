@@ -11,7 +11,7 @@
 //       GET /PATH?chunked      the same file in chunked coding (pieces of varying size)
 //       GET /PATH?close        the same file without Content-Length, ended by closing
 //       GET /PATH?pause        the same file (Content-Length framing), its first 65,536 bytes at
-//                              once and the rest four seconds later
+//                              once and the rest six seconds later
 //       GET /headers           the request line and header lines as received (text/plain)
 //       POST|PUT /echo         the request body
 //       A request target that is not in origin form ("/...") is answered 400.
@@ -366,7 +366,7 @@ private:
             head.append(body, 0, first);
             c.socket->write(head.data(), static_cast<qint64>(head.size()));
             QPointer<QTcpSocket> socket = c.socket;
-            QTimer::singleShot(4000, c.socket, [socket, rest = body.substr(first)] {
+            QTimer::singleShot(6000, c.socket, [socket, rest = body.substr(first)] {
                 if (socket && socket->state() == QAbstractSocket::ConnectedState)
                     socket->write(rest.data(), static_cast<qint64>(rest.size()));
             });
