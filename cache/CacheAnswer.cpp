@@ -34,22 +34,17 @@ template <std::size_t N> bool Listed(std::string_view name, const std::array<std
     return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return IEquals(n, name); });
 }
 
+// The connection options of a stored or 304 header block (ConnectionOptions).
 std::vector<std::string_view> ConnectionTokens(std::string_view header)
 {
-    std::vector<std::string_view> tokens;
-    for (std::string_view value : HeaderValues(header, "Connection"))
-        for (std::string_view token : ListElements(value))
-            tokens.push_back(token);
-    return tokens;
+    return ConnectionOptions(HeaderValues(header, "Connection"));
 }
 
-// A field a stored answer never keeps: one of the flags above, Age, or one that Connection names.
+// A field a stored answer never keeps: one that stays on its hop (StaysOnHop), one of the flags
+// above, or Age.
 bool HopByHop(std::string_view name, const std::vector<std::string_view>& connectionTokens)
 {
-    if (FieldHas(name, LeftOutFlags) || IEquals(name, "Age"))
-        return true;
-    return std::any_of(connectionTokens.begin(), connectionTokens.end(),
-                       [&](std::string_view token) { return IEquals(name, token); });
+    return FieldHas(name, LeftOutFlags) || IEquals(name, "Age") || StaysOnHop(name, connectionTokens);
 }
 
 // One field of a header block: its name and its line with any folded continuation lines,

@@ -2,6 +2,7 @@
 
 #include "http/Text.h"
 
+#include <algorithm>
 #include <array>
 
 namespace vp {
@@ -63,6 +64,22 @@ FieldFlags FlagsOfField(std::string_view name)
     if (HoldsSecretFragment(name))
         flags |= FieldSecret;
     return flags;
+}
+
+std::vector<std::string_view> ConnectionOptions(const std::vector<std::string_view>& connectionValues)
+{
+    std::vector<std::string_view> options;
+    for (std::string_view value : connectionValues)
+        for (std::string_view token : ListElements(value))
+            if (!FieldHas(token, FieldFraming) && !IEquals(token, "Host"))
+                options.push_back(token);
+    return options;
+}
+
+bool StaysOnHop(std::string_view name, const std::vector<std::string_view>& options)
+{
+    return FieldHas(name, FieldHopByHop) ||
+           std::any_of(options.begin(), options.end(), [&](std::string_view option) { return IEquals(option, name); });
 }
 
 } // namespace vp

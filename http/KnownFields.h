@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace vp {
 
@@ -35,5 +36,15 @@ inline bool FieldHas(std::string_view name, FieldFlags flags)
 {
     return (FlagsOfField(name) & flags) != 0;
 }
+
+// The connection options that the values of a message's Connection fields name, in the order
+// written (RFC 9110 section 7.6.1): fields of this hop beside the hop-by-hop ones. A framing
+// field or Host named there is no connection option, so it stays where it is: a request naming
+// one is refused before anything is forwarded, and a response keeps its framing.
+std::vector<std::string_view> ConnectionOptions(const std::vector<std::string_view>& connectionValues);
+
+// Whether a field stays on the hop it came over: a hop-by-hop field, or one of the message's
+// connection options (ConnectionOptions). Forwarding and cached answers both leave such a field out.
+bool StaysOnHop(std::string_view name, const std::vector<std::string_view>& options);
 
 } // namespace vp

@@ -49,18 +49,15 @@ HeaderFilter SetStartLine(std::string line)
 HeaderFilter DropConnectionFields(bool keepUpgrade)
 {
     return [keepUpgrade](HeaderFields& f) {
+        // The options are copied: they point into the fields that KeepOnly rewrites.
         std::vector<std::string> named;
-        for (std::string_view value : f.Values("Connection"))
-            for (std::string_view token : ListElements(value))
-                if (!FieldHas(token, FieldFraming) && !IEquals(token, "Host"))
-                    named.emplace_back(token);
-        const auto isUpgrade = [](std::string_view name) { return IEquals(name, "Upgrade"); };
+        for (std::string_view option : ConnectionOptions(f.Values("Connection")))
+            named.emplace_back(option);
+        const std::vector<std::string_view> options(named.begin(), named.end());
         f.KeepOnly([&](const HeaderField& field) {
-            if (keepUpgrade && isUpgrade(field.name))
+            if (keepUpgrade && IEquals(field.name, "Upgrade"))
                 return true;
-            return !FieldHas(field.name, FieldHopByHop) &&
-                   std::none_of(named.begin(), named.end(),
-                                [&](const std::string& n) { return IEquals(n, field.name); });
+            return !StaysOnHop(field.name, options);
         });
         if (keepUpgrade)
             f.Set("Connection", "upgrade");

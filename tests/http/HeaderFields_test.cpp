@@ -191,5 +191,34 @@ TEST(KnownFields, FlagsOfNames)
         EXPECT_EQ(FlagsOfField(c.name), c.flags) << c.name;
 }
 
+TEST(KnownFields, ConnectionOptionsAndTheFieldsThatStayOnTheirHop)
+{
+    const struct {
+        std::vector<std::string_view> connection; // the values of the Connection lines
+        std::vector<std::string_view> options;
+    } cases[] = {
+        {{}, {}},
+        {{"close"}, {"close"}},
+        {{"keep-alive, X-Hop", " ,x-other , "}, {"keep-alive", "X-Hop", "x-other"}},
+        // Framing fields and Host are no connection options, in any case and place.
+        {{"Content-Length, X-A", "host,TRANSFER-ENCODING"}, {"X-A"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ConnectionOptions(c.connection), c.options);
+
+    const std::vector<std::string_view> options = ConnectionOptions({"close, X-Hop, Content-Length"});
+    const struct {
+        std::string_view name;
+        bool stays;
+    } names[] = {
+        {"Connection", true}, {"keep-alive", true},      {"Proxy-Connection", true},
+        {"TE", true},         {"Upgrade", true},         {"x-hop", true},
+        {"X-Hop-Not", false}, {"Content-Length", false}, {"Transfer-Encoding", false},
+        {"Trailer", false},   {"Host", false},           {"Accept", false},
+    };
+    for (const auto& n : names)
+        EXPECT_EQ(StaysOnHop(n.name, options), n.stays) << n.name;
+}
+
 } // namespace
 } // namespace vp
