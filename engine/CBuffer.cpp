@@ -80,7 +80,7 @@ void CBuffer::ClearBuffer(bool useAuthentication)
     Connected = false;
     DataSent = 0;
     SendBuffer.Clear();
-    HeaderBuffer.Clear();
+    HeaderBuffer.Reset();
     Data.Clear();
     Header.Clear();
     Fields = HeaderFields();
@@ -92,7 +92,7 @@ void CBuffer::NextMessage()
 {
     Connected = false;
     DataSent = 0;
-    HeaderBuffer.Clear();
+    HeaderBuffer.Reset();
     Data.Clear();
     Header.Clear();
     Fields = HeaderFields();
@@ -100,15 +100,16 @@ void CBuffer::NextMessage()
     ResponseHeader = CHttpHeader();
 }
 
-void CBuffer::Append(std::string_view vData)
+RequestHeadReader::Result CBuffer::Append(std::string_view vData)
 {
+    using Result = RequestHeadReader::Result;
     if (Connected) {
         SendBuffer.Append(vData);
-        return;
+        return Result::Complete;
     }
     if (HeaderReceived) {
         Data.Append(vData);
-        return;
+        return Result::Complete;
     }
     if (IsHeaderStart(vData)) {
         // A new message starts: whatever was collected before is dropped.
@@ -119,25 +120,21 @@ void CBuffer::Append(std::string_view vData)
         AuthorizeUser = authorized;
         Rejected = rejected;
         SendBuffer.SetData(std::move(queued));
-        HeaderBuffer.SetData(std::string(vData));
-    } else {
-        HeaderBuffer.Append(vData);
     }
-    const std::string& collected = HeaderBuffer.Data();
-    // Only the tail can hold a new end of header: search from just before the new piece.
-    const std::size_t from = collected.size() > vData.size() + 3 ? collected.size() - vData.size() - 3 : 0;
-    const std::size_t end = collected.find("\r\n\r\n", from);
-    if (end == std::string::npos)
-        return;
-    Data.SetData(collected.substr(end + 4));
-    Header.SetData(collected.substr(0, end + 2));
-    Fields = HeaderFields(Header.Data());
+    std::size_t taken = 0;
+    const Result result = HeaderBuffer.Take(vData, taken);
+    if (result != Result::Complete)
+        return result;
+    Data.SetData(std::string(vData.substr(taken)));
+    Header.SetData(HeaderBuffer.Header());
+    Fields = std::move(HeaderBuffer.Fields());
     if (HeaderType == 1) {
         ResponseHeader.Header = Header.Data();
         ResponseHeader.Fields = Fields;
     }
     HeaderReceived = true;
-    HeaderBuffer.Clear();
+    HeaderBuffer.Reset();
+    return result;
 }
 
 namespace {

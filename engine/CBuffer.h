@@ -4,6 +4,7 @@
 #pragma once
 
 #include "http/HeaderFields.h"
+#include "http/MessageFraming.h"
 
 #include <cstdint>
 #include <string>
@@ -61,7 +62,7 @@ bool IsHeaderStart(std::string_view text);
 
 class CBuffer {
 public:
-    static constexpr std::size_t MaxHeaderBytes = 65536; // a longer unfinished header closes the connection
+    static constexpr std::size_t MaxHeaderBytes = RequestHeadReader::MaxHeaderBytes; // then the connection closes
 
     std::int32_t HeaderType = 0; // 0 request (user agent) buffer, 1 response (origin) buffer
     bool HeaderReceived = false;
@@ -81,18 +82,21 @@ public:
     // but AuthorizeUser, Rejected and whatever is still queued in SendBuffer stay.
     void NextMessage();
 
-    void Append(std::string_view vData);
+    // Takes a piece read from the socket. While the header is collected, RequestHeadReader finds
+    // its end; the result is what it says of the header: NeedMore, Complete (also for the data
+    // that follows a received header), or the fault that ends the connection.
+    RequestHeadReader::Result Append(std::string_view vData);
 
     // Destination named by the Host field of the header read.
     std::string Server() const;
     std::int32_t Port() const;
 
     // Bytes of a header that has not ended yet.
-    std::size_t PendingHeaderBytes() const { return HeaderBuffer.Length(); }
-    const std::string& PendingHeader() const { return HeaderBuffer.Data(); }
+    std::size_t PendingHeaderBytes() const { return HeaderBuffer.Pending().size(); }
+    std::string_view PendingHeader() const { return HeaderBuffer.Pending(); }
 
 private:
-    CStringBuffer HeaderBuffer;
+    RequestHeadReader HeaderBuffer; // the header being collected
 };
 
 } // namespace vp

@@ -152,23 +152,18 @@ void ProxyEngine::CollectRequest(int i, std::string text)
         s.session.deadlineMs = platform::MonotonicMs() + HeaderTimeoutMs;
     }
     CBuffer& rq = RequestBuffers(i);
-    rq.Append(text);
-    if (!rq.HeaderReceived) {
-        const std::string& pending = rq.PendingHeader();
-        // Only the new bytes and the one before them can hold a new stray line break.
-        const std::size_t from = pending.size() > text.size() ? pending.size() - text.size() - 1 : 0;
-        if (pending.size() > CBuffer::MaxHeaderBytes) {
-            RefuseTooLargeHeader(i, pending);
-        } else if (HasStrayLineBreak(pending, from)) {
-            NoteUnreadHeader(i, pending);
-            RefuseBadRequest(i, "a line does not end in CR LF");
-        }
+    switch (rq.Append(text)) {
+    case RequestHeadReader::Result::NeedMore:
         return;
-    }
-    // The same limit for a header that came whole in one read, counted with its empty line.
-    if (rq.Header.Length() + 2 > CBuffer::MaxHeaderBytes) {
-        RefuseTooLargeHeader(i, rq.Header.Data());
+    case RequestHeadReader::Result::TooLarge:
+        RefuseTooLargeHeader(i, rq.PendingHeader());
         return;
+    case RequestHeadReader::Result::StrayLineBreak:
+        NoteUnreadHeader(i, rq.PendingHeader());
+        RefuseBadRequest(i, "a line does not end in CR LF");
+        return;
+    case RequestHeadReader::Result::Complete:
+        break;
     }
     if (!rq.Connected)
         ProcessRequestHeader(i);

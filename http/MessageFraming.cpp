@@ -2,6 +2,7 @@
 
 #include "http/HeaderBlock.h"
 #include "http/HeaderFields.h"
+#include "http/RequestSyntax.h"
 #include "http/Text.h"
 
 #include <algorithm>
@@ -267,6 +268,27 @@ bool BeforeHttp11(std::string_view version)
     return version == "HTTP/1.0" || version.substr(0, 7) == "HTTP/0.";
 }
 
+namespace {
+
+// Where the empty line that ends a header lies in `data`, the bytes that follow `collected`:
+// the offset just behind it, or npos. Looked for first across the seam with the bytes collected
+// before, then inside the new bytes alone.
+std::size_t HeaderEndIn(std::string_view collected, std::string_view data)
+{
+    if (!collected.empty()) {
+        const std::size_t kept = std::min<std::size_t>(collected.size(), 3);
+        std::string seam(collected.substr(collected.size() - kept));
+        seam.append(data.substr(0, 3));
+        const std::size_t at = seam.find("\r\n\r\n");
+        if (at != std::string::npos)
+            return at + 4 - kept;
+    }
+    const std::size_t at = data.find("\r\n\r\n");
+    return at == std::string_view::npos ? std::string_view::npos : at + 4;
+}
+
+} // namespace
+
 ResponseHeadReader::Result ResponseHeadReader::Take(std::string_view data, std::size_t& taken)
 {
     taken = 0;
@@ -277,22 +299,7 @@ ResponseHeadReader::Result ResponseHeadReader::Take(std::string_view data, std::
         complete_ = false;
         status_ = -1;
     }
-    // Where the empty line ends, in `data`: first across the boundary with the bytes kept
-    // from before, then inside the new bytes alone.
-    std::size_t end = std::string_view::npos;
-    if (!header_.empty()) {
-        const std::size_t kept = std::min<std::size_t>(header_.size(), 3);
-        std::string seam = header_.substr(header_.size() - kept);
-        seam.append(data.substr(0, 3));
-        const std::size_t at = seam.find("\r\n\r\n");
-        if (at != std::string::npos)
-            end = at + 4 - kept;
-    }
-    if (end == std::string_view::npos) {
-        const std::size_t at = data.find("\r\n\r\n");
-        if (at != std::string_view::npos)
-            end = at + 4;
-    }
+    const std::size_t end = HeaderEndIn(header_, data);
     const std::size_t blockBytes = header_.size() + (end == std::string_view::npos ? data.size() : end);
     if (blockBytes > MaxHeaderBytes) {
         fault_ = Result::TooLarge;
@@ -316,6 +323,47 @@ ResponseHeadReader::Result ResponseHeadReader::Take(std::string_view data, std::
     complete_ = true;
     taken = end;
     return IsInterimStatus(status_) ? Result::Interim : Result::Final;
+}
+
+RequestHeadReader::Result RequestHeadReader::Take(std::string_view data, std::size_t& taken)
+{
+    taken = 0;
+    if (fault_ != Result::NeedMore)
+        return fault_;
+    if (complete_) {
+        header_.clear();
+        fields_ = HeaderFields();
+        complete_ = false;
+    }
+    const std::size_t end = HeaderEndIn(header_, data);
+    const std::size_t before = header_.size();
+    if (header_.size() + (end == std::string_view::npos ? data.size() : end) > MaxHeaderBytes) {
+        header_.append(data);
+        fault_ = Result::TooLarge;
+        return fault_;
+    }
+    if (end == std::string_view::npos) {
+        header_.append(data);
+        // Only the new bytes and the one before them can hold a new stray line break.
+        if (HasStrayLineBreak(header_, before > 0 ? before - 1 : 0)) {
+            fault_ = Result::StrayLineBreak;
+            return fault_;
+        }
+        taken = data.size();
+        return Result::NeedMore;
+    }
+    header_.append(data.substr(0, end));
+    // The same rule for a header that ended in these bytes, so that where the bytes were split
+    // never decides what the header is.
+    if (HasStrayLineBreak(header_, before > 0 ? before - 1 : 0)) {
+        fault_ = Result::StrayLineBreak;
+        return fault_;
+    }
+    header_.resize(header_.size() - 2); // the empty line is not part of the block
+    fields_ = HeaderFields(header_);
+    complete_ = true;
+    taken = end;
+    return Result::Complete;
 }
 
 BodyFramer::BodyFramer(BodyKind kind, std::int64_t length) : kind_(kind)

@@ -3,14 +3,14 @@
 // byte by byte as it arrives, how much of what follows belongs to that body.
 #pragma once
 
+#include "http/HeaderFields.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vp {
-
-class HeaderFields;
 
 enum class BodyKind {
     None,      // no body: the next message starts right behind the header
@@ -90,6 +90,41 @@ private:
     int status_ = -1;
     int interim_ = 0;
     Result fault_ = Result::NeedMore; // TooManyInterim or TooLarge once one is seen
+};
+
+// Takes the bytes a client sends, split anywhere, up to the end of one request header: the
+// request side's twin of ResponseHeadReader. Each call looks at the new bytes once (and at the
+// last bytes kept from before), and the header is read into its fields once, when it ends.
+class RequestHeadReader {
+public:
+    static constexpr std::size_t MaxHeaderBytes = 65536; // one header block with its empty line
+
+    enum class Result {
+        NeedMore,      // every byte taken; the header goes on in the next bytes
+        Complete,      // Header() and Fields() are the request header; its body or the next request follows
+        TooLarge,      // a header block longer than MaxHeaderBytes
+        StrayLineBreak // a line break other than CR LF: such a header would end here and elsewhere differently
+    };
+
+    // Takes bytes from the front of `data`, at most up to the end of the header, and says how
+    // many in `taken`. After a fault it takes nothing and says the fault again; Pending() then
+    // holds what was collected, the bytes of the call that found the fault included.
+    Result Take(std::string_view data, std::size_t& taken);
+
+    // After Complete: the request line and header lines, each ending in CR LF, without the empty
+    // line, and its fields; both stay until the next call of Take or Reset.
+    const std::string& Header() const { return header_; }
+    HeaderFields& Fields() { return fields_; }
+    // The bytes of a header that has not ended yet; empty after Complete.
+    std::string_view Pending() const { return complete_ ? std::string_view() : std::string_view(header_); }
+    // Drops whatever was collected: the next bytes start a new header.
+    void Reset() { *this = RequestHeadReader(); }
+
+private:
+    std::string header_; // the bytes of the header being collected, or of the last one taken
+    HeaderFields fields_;
+    bool complete_ = false;
+    Result fault_ = Result::NeedMore; // TooLarge or StrayLineBreak once one is seen
 };
 
 // Follows one message body through the bytes of a connection, split anywhere.

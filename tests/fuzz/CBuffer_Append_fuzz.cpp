@@ -9,6 +9,7 @@
 #include "FuzzSupport.h"
 #include "engine/CBuffer.h"
 #include "http/MessageFraming.h"
+#include "http/RequestSyntax.h"
 
 #include <string>
 #include <vector>
@@ -160,11 +161,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string_view piece = std::string_view(stream).substr(at, n);
             at += n;
             const bool restarts = vp::IsHeaderStart(piece);
-            b.Append(piece);
+            const vp::RequestHeadReader::Result result = b.Append(piece);
             if (restarts)
                 pending = piece;
             else
                 pending += piece;
+            if (result == vp::RequestHeadReader::Result::TooLarge ||
+                result == vp::RequestHeadReader::Result::StrayLineBreak) {
+                // The engine refuses the request and closes the connection.
+                VP_FUZZ_CHECK(!b.HeaderReceived && b.PendingHeader() == pending, "a fault lost collected bytes");
+                VP_FUZZ_CHECK(result == vp::RequestHeadReader::Result::TooLarge
+                                  ? pending.size() > vp::CBuffer::MaxHeaderBytes
+                                  : vp::HasStrayLineBreak(pending, 0),
+                              "a fault the collected bytes do not show: " + Printable(pending.substr(0, 200)));
+                break;
+            }
             if (!b.HeaderReceived) {
                 VP_FUZZ_CHECK(b.PendingHeaderBytes() == pending.size(),
                               "pending header bytes differ from what was collected");

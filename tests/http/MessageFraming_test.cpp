@@ -453,5 +453,174 @@ TEST(ResponseHeadReader, AHeaderBlockOver64KiBIsAFault)
     }
 }
 
+// What a request head reader made of a connection's bytes: every header it gave with its fields
+// as read, then where it stopped: more needed (with the bytes it holds) or a fault.
+struct RequestHeads {
+    std::vector<std::string> headers;
+    std::vector<std::string> fields; // of each header: "name=value" joined by "|"
+    RequestHeadReader::Result last = RequestHeadReader::Result::NeedMore;
+    std::string pending;      // after NeedMore, the bytes held; after a fault, their first line
+    std::size_t consumed = 0; // up to the end of the last complete header
+    friend bool operator==(const RequestHeads&, const RequestHeads&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const RequestHeads& h)
+{
+    os << "{consumed " << h.consumed << ", last " << static_cast<int>(h.last) << ", pending \"" << h.pending << "\"";
+    for (std::size_t k = 0; k < h.headers.size(); ++k)
+        os << ", \"" << h.headers[k] << "\" [" << h.fields[k] << "]";
+    return os << "}";
+}
+
+// Feeds the pieces as a connection does: a complete header, then the bytes behind it go on to
+// the next one, as for pipelined requests.
+RequestHeads FeedRequestHeads(const std::vector<std::string_view>& pieces)
+{
+    using Result = RequestHeadReader::Result;
+    RequestHeadReader reader;
+    RequestHeads h;
+    std::size_t taken = 0;
+    std::size_t total = 0; // every byte taken
+    for (std::string_view piece : pieces) {
+        while (true) {
+            h.last = reader.Take(piece, taken);
+            EXPECT_LE(taken, piece.size());
+            total += taken;
+            if (h.last == Result::NeedMore) {
+                EXPECT_EQ(taken, piece.size());
+                break;
+            }
+            if (h.last != Result::Complete) {
+                EXPECT_EQ(taken, 0u) << "a fault took bytes";
+                const std::string_view pending = reader.Pending();
+                h.pending = pending.substr(0, pending.find_first_of("\r\n"));
+                EXPECT_EQ(reader.Take("GET / HTTP/1.1\r\n\r\n", taken), h.last) << "a fault stays";
+                return h;
+            }
+            h.consumed = total;
+            piece.remove_prefix(taken);
+            h.headers.push_back(reader.Header());
+            std::string fields;
+            for (const HeaderField& f : reader.Fields().Fields())
+                fields += (fields.empty() ? "" : "|") + f.name + "=" + f.value;
+            h.fields.push_back(fields);
+            EXPECT_EQ(reader.Fields().StartLine(), reader.Header().substr(0, reader.Header().find("\r\n")));
+            EXPECT_TRUE(reader.Pending().empty());
+        }
+    }
+    h.pending = reader.Pending();
+    return h;
+}
+
+TEST(RequestHeadReader, EveryRequestReadsTheSameAtEverySplit)
+{
+    using Result = RequestHeadReader::Result;
+    const std::string get = "GET http://h/ HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n";
+    const std::string post = "POST http://h/form HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n";
+    const std::string folded = "GET /x HTTP/1.0\r\nHost: h:81\r\nX-A:  1 \r\n\tmore\r\nX-B :2\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string input;
+        RequestHeads expected;
+    } cases[] = {
+        {"one_get",
+         get,
+         {{"GET http://h/ HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n"},
+          {"Host=h|Accept=*/*"},
+          Result::NeedMore,
+          "",
+          get.size()}},
+        // The body is not the reader's: it stops at the empty line, and what follows would start
+        // the next header.
+        {"body_behind",
+         post + "body",
+         {{post.substr(0, post.size() - 2)}, {"Host=h|Content-Length=4"}, Result::NeedMore, "body", post.size()}},
+        {"pipelined_pair",
+         get + get + "GET /third",
+         {{get.substr(0, get.size() - 2), get.substr(0, get.size() - 2)},
+          {"Host=h|Accept=*/*", "Host=h|Accept=*/*"},
+          Result::NeedMore,
+          "GET /third",
+          2 * get.size()}},
+        // Folded and spaced fields are read by the tokenizer's rules (the request's own check
+        // refuses them later); the reader only finds where the header ends.
+        {"folded_and_spaced",
+         folded,
+         {{folded.substr(0, folded.size() - 2)}, {"Host=h:81|X-A=1 more|X-B=2"}, Result::NeedMore, "", folded.size()}},
+        {"cr_at_the_end_may_get_its_lf",
+         "GET / HTTP/1.1\r\nHost: h\r\n\r",
+         {{}, {}, Result::NeedMore, "GET / HTTP/1.1\r\nHost: h\r\n\r", 0}},
+        // A line break other than CR LF is a fault wherever the bytes were split, also when the
+        // empty line came in the same piece.
+        {"bare_lf_lines", "GET / HTTP/1.1\nHost: h\n\n", {{}, {}, Result::StrayLineBreak, "GET / HTTP/1.1", 0}},
+        {"bare_cr_inside_a_value",
+         "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n",
+         {{}, {}, Result::StrayLineBreak, "GET / HTTP/1.1", 0}},
+        {"lf_before_the_empty_line",
+         "GET / HTTP/1.1\r\nHost: h\n\r\n",
+         {{}, {}, Result::StrayLineBreak, "GET / HTTP/1.1", 0}},
+        {"fault_in_the_second_request",
+         get + "GET /b HTTP/1.1\r\nX: 1\n\r\n\r\n",
+         {{get.substr(0, get.size() - 2)},
+          {"Host=h|Accept=*/*"},
+          Result::StrayLineBreak,
+          "GET /b HTTP/1.1",
+          get.size()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(test::Grind(c.input, FeedRequestHeads), c.expected);
+    }
+}
+
+TEST(RequestHeadReader, AHeaderBlockOver64KiBIsAFault)
+{
+    using Result = RequestHeadReader::Result;
+    const std::string start = "GET http://h/ HTTP/1.1\r\nX: ";
+    // The block with its empty line at the limit passes; one byte more does not, whole, in
+    // pieces, or before it has ended.
+    const std::string fits =
+        start + std::string(RequestHeadReader::MaxHeaderBytes - start.size() - 4, 'a') + "\r\n\r\n";
+    const std::string over = start + "a" + fits.substr(start.size());
+    const std::string unended = start + std::string(70000, 'a');
+    const std::string_view f = fits, o = over, u = unended;
+    const struct {
+        std::vector<std::string_view> pieces;
+        Result result;
+    } cases[] = {
+        {{f}, Result::Complete},
+        {{f.substr(0, 40000), f.substr(40000)}, Result::Complete},
+        {{f.substr(0, f.size() - 1), f.substr(f.size() - 1)}, Result::Complete},
+        {{o}, Result::TooLarge},
+        {{o.substr(0, 40000), o.substr(40000)}, Result::TooLarge},
+        {{u.substr(0, 60000)}, Result::NeedMore},
+        {{u.substr(0, 60000), u.substr(60000)}, Result::TooLarge},
+    };
+    for (const auto& c : cases) {
+        RequestHeadReader reader;
+        Result r = Result::NeedMore;
+        std::size_t fed = 0;
+        for (std::string_view piece : c.pieces) {
+            std::size_t taken = 0;
+            r = reader.Take(piece, taken);
+            fed += piece.size();
+        }
+        EXPECT_EQ(r, c.result) << c.pieces.size() << " pieces of " << fed;
+        if (r == Result::TooLarge) { // the first line of what was collected is all the record gets
+            EXPECT_EQ(reader.Pending().size(), fed);
+        }
+        if (r == Result::Complete) {
+            EXPECT_EQ(reader.Header().size() + 2, RequestHeadReader::MaxHeaderBytes);
+        }
+    }
+    // Reset starts a new header after a fault.
+    RequestHeadReader reader;
+    std::size_t taken = 0;
+    ASSERT_EQ(reader.Take(over, taken), Result::TooLarge);
+    reader.Reset();
+    EXPECT_EQ(reader.Take("GET / HTTP/1.1\r\n\r\n", taken), Result::Complete);
+    EXPECT_EQ(reader.Header(), "GET / HTTP/1.1\r\n");
+}
+
 } // namespace
 } // namespace vp
