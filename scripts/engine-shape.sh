@@ -11,7 +11,7 @@ cd "$root/engine"
 
 # A method definition: a line that starts at column 0, names Class:: and opens a parameter list.
 methods() { grep -hE "^[A-Za-z].*\b$1::~?[A-Za-z_]+\(" "${@:2}" | grep -vE ';\s*$' || true; }
-count() { grep -hoE "$1" "${@:2}" | wc -l; }
+count() { { grep -hoE "$1" "${@:2}" || true; } | wc -l; }
 
 report() {
     local class=$1
