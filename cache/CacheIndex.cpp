@@ -227,6 +227,32 @@ std::string UpdateSql()
     return "UPDATE Cache SET " + set + " WHERE Resource = ?1 AND Vary_Values = ?" + std::to_string(VaryValuesParameter);
 }
 
+// The parameter of a column in the statements that bind every column.
+int ParameterOf(std::string_view name)
+{
+    for (std::size_t i = 0; i < Columns.size(); ++i)
+        if (Columns[i].name == name)
+            return static_cast<int>(i + 1);
+    return 0;
+}
+
+// A renewal of the row of one variant and body file: the columns in `set` (every column but
+// the row's names and its use when empty).
+std::string RenewSql(std::initializer_list<std::string_view> set)
+{
+    std::string assignments;
+    for (std::size_t i = 1; i + 1 < Columns.size(); ++i) {
+        const std::string_view name = Columns[i].name;
+        const bool wanted = set.size() == 0 ? name != "Last_Used" && name != "Use_Order"
+                                            : std::find(set.begin(), set.end(), name) != set.end();
+        if (wanted)
+            assignments += (assignments.empty() ? "" : ", ") + std::string(name) + " = ?" + std::to_string(i + 1);
+    }
+    return "UPDATE Cache SET " + assignments + " WHERE Resource = ?1 AND Vary_Values = ?" +
+           std::to_string(VaryValuesParameter) + " AND RW_Path = ?" + std::to_string(ParameterOf("RW_Path")) +
+           " AND RW_Name = ?" + std::to_string(ParameterOf("RW_Name"));
+}
+
 // Resets a statement (and clears its parameters) when leaving a scope.
 struct Resetting {
     Statement& statement;
@@ -392,7 +418,9 @@ bool CacheIndex::Prepare()
     if (db_.TryExecute(StoredBytesSql) != DbOk)
         return false;
     const std::string columns = ColumnList();
-    const std::array<Item, 15> items = {{
+    const std::array<Item, 17> items = {{
+        {renewRow_, RenewSql({})},
+        {renewTimes_, RenewSql({"Date_Stored", "Request_Time", "Date_Created", "Date_Exist", "Response_Header"})},
         {selectByKey_, "SELECT " + columns + " FROM Cache WHERE Resource = ?1 ORDER BY Date_Stored DESC, rowid DESC"},
         {insertRow_, InsertSql()},
         {updateRow_, UpdateSql()},
@@ -423,7 +451,7 @@ void CacheIndex::Close()
     for (Statement* statement :
          {&selectByKey_, &insertRow_, &updateRow_, &deleteCompleteByKey_, &deleteIncompleteByKey_,
           &deleteIncompleteOfKey_, &markComplete_, &selectByFile_, &deleteByFile_, &selectComplete_, &selectVariant_,
-          &selectStoredBytes_, &selectLeastUsed_, &markUsed_, &selectLastUse_})
+          &selectStoredBytes_, &selectLeastUsed_, &markUsed_, &selectLastUse_, &renewRow_, &renewTimes_})
         statement->Finalize();
     db_.Close();
 }
@@ -433,6 +461,7 @@ void CacheIndex::Close()
 void CacheIndex::RowsOf(const std::string& resource, const std::function<bool(const CacheRow&)>& each, bool* ended)
 {
     Resetting resetting{selectByKey_};
+    ++lookups_;
     if (ended)
         *ended = false;
     if (selectByKey_.BindText(1, resource) != DbOk)
@@ -520,6 +549,16 @@ std::vector<std::string> CacheIndex::IncompleteFiles()
     return files;
 }
 
+std::vector<std::string> CacheIndex::Resources()
+{
+    std::vector<std::string> resources;
+    Statement all;
+    if (all.TryPrepare(db_, "SELECT DISTINCT Resource FROM Cache") == DbOk)
+        while (all.Step().IsRow())
+            resources.push_back(all.ColumnText(0));
+    return resources;
+}
+
 // ---- writes -------------------------------------------------------------------------------
 
 int CacheIndex::Insert(const CacheRow& row)
@@ -588,6 +627,11 @@ int CacheIndex::RenameVariant(const std::string& resource, const std::string& fr
         rc != DbOk)
         return rc;
     return Run(rename, {resource, from, to});
+}
+
+int CacheIndex::Renew(const CacheRow& row, bool timesOnly)
+{
+    return WriteRow(timesOnly ? renewTimes_ : renewRow_, row);
 }
 
 int CacheIndex::DeleteAll()

@@ -56,6 +56,7 @@ public:
     // How much this connection's changes added to the bytes of the complete copies.
     std::optional<std::int64_t> ConnectionStoredBytes();
     std::vector<std::string> IncompleteFiles(); // the body files of rows not complete
+    std::vector<std::string> Resources();       // of every row, each once
 
     // ---- writes: each returns DbOk or the SQLite code; Changes() counts the rows it touched ----
     int Insert(const CacheRow& row);
@@ -69,9 +70,13 @@ public:
     int MarkUsed(const std::string& path, DateTime lastUsed, std::int64_t order);
     // The complete row of a variant becomes the row of other Vary values.
     int RenameVariant(const std::string& resource, const std::string& from, const std::string& to);
+    // A 304's renewal of the row of the same variant and body file: every value but those of
+    // its use, or only its times and header (timesOnly).
+    int Renew(const CacheRow& row, bool timesOnly);
     int DeleteAll();
 
     std::int64_t Changes() const { return db_.Changes(); }
+    std::uint64_t Lookups() const { return lookups_; } // RowsOf run, counted
     std::string ErrorMessage() const { return db_.ErrorMessage(); }
     platform::Database& Db() { return db_; } // for transactions
 
@@ -80,6 +85,7 @@ private:
     bool AllowVariants();
 
     platform::Database db_;
+    std::uint64_t lookups_ = 0;
     platform::Statement selectByKey_;
     platform::Statement insertRow_;
     platform::Statement updateRow_;
@@ -94,6 +100,8 @@ private:
     platform::Statement selectStoredBytes_;
     platform::Statement selectLeastUsed_;
     platform::Statement markUsed_;
+    platform::Statement renewRow_;
+    platform::Statement renewTimes_;
     platform::Statement selectLastUse_;
 };
 

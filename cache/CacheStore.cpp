@@ -56,6 +56,19 @@ VaryFields VaryOf(const ResponseHeaderRecord& response, std::string_view relayed
 }
 
 constexpr const char* NewerAnswerStored = "not stored: a newer answer for it came meanwhile and is stored instead";
+// A header block without its Date field: what a 304 that only brings a new Date leaves as it was.
+std::string WithoutDate(std::string_view header)
+{
+    std::string out;
+    while (!header.empty()) {
+        const std::size_t end = header.find('\n');
+        const std::string_view line = header.substr(0, end == std::string_view::npos ? header.size() : end + 1);
+        if (!IStartsWith(line, "Date:"))
+            out += line;
+        header.remove_prefix(line.size());
+    }
+    return out;
+}
 
 std::string ErrnoText(int error)
 {
@@ -113,6 +126,11 @@ bool CacheStore::Open()
     bodies_.SetRoot(cacheRootPath_);
     shared->hotBodies.SetBudget(std::clamp<std::int64_t>(settings_.CacheMemoryMiB, 0, MaxCacheMemoryMiB) * 1024 * 1024);
     DropIncompleteRows();
+    for (std::string& resource : index_.Resources())
+        shared->keys.insert(std::move(resource));
+    // The renewals and uses of copies are written by a thread of their own; without it, here.
+    shared->indexWriter = std::make_unique<CacheIndexWriter>(*shared);
+    ownsWriter_ = shared->indexWriter->Start(databasePath_);
     // From here on the index is used on the event loop, which must never wait for a lock
     // another process holds: a locked lookup is a miss, a locked store is skipped.
     index_.SetBusyTimeout(0);
@@ -186,6 +204,8 @@ void CacheStore::Changing(const std::string& resource)
     shared_->hotBodies.Forget(resource);
     changing_.push_back(resource); // first: End follows even when Begin is the last thing done
     shared_->changes.Begin(resource);
+    if (shared_->indexWriter)
+        shared_->indexWriter->Cancel(&resource); // its waiting renewals are about the copy as it was
 }
 
 void CacheStore::Renewing(const std::string& resource)
@@ -204,6 +224,13 @@ void CacheStore::ChangingAll()
     shared_->hotBodies.Clear();
     changingAll_ = true;
     shared_->changes.BeginAll();
+    if (shared_->indexWriter)
+        shared_->indexWriter->Cancel(nullptr);
+}
+
+CacheIndexWriter* CacheStore::Writer() const
+{
+    return shared_ && shared_->indexWriter && shared_->indexWriter->Running() ? shared_->indexWriter.get() : nullptr;
 }
 
 std::unique_lock<std::mutex> CacheStore::Reading()
@@ -229,8 +256,11 @@ void CacheStore::Close()
     if (index_.IsOpen()) {
         while (!writes_.empty())
             Drop(writes_.begin()->first, "not stored: the cache was closed before the body ended");
+        if (ownsWriter_ && shared_->indexWriter)
+            shared_->indexWriter->Stop(); // writes what waits
         FlushUses();
     }
+    ownsWriter_ = false;
     recent_.Clear();
     index_.Close();
     shared_.reset();
@@ -275,6 +305,8 @@ bool CacheStore::Resource_Exist_Into_Cache(const RequestHeaderRecord& request, C
     // most recent (the rows come newest first).
     auto matches = [&](const CacheRow& row) { return Vary_Matches(row.Vary_Values, requestHeader); };
     const std::string& key = CacheKeyOf(request);
+    if (!shared_->MayHold(key))
+        return false; // never stored: no row to read
     if (const auto* copies = recent_.Find(key)) {
         for (const std::shared_ptr<RecentCopy>& copy : *copies) {
             if (matches(copy->Row)) {
@@ -299,7 +331,7 @@ bool CacheStore::Resource_Exist_Into_Cache(const RequestHeaderRecord& request, C
                 if (row.Complete) {
                     if (!match && matches(row))
                         match = rows.size();
-                    rows.push_back(row);
+                    rows.push_back(readFrom.good ? row : WithRenewal(row));
                 }
                 return !match || rows.size() <= MaxRecentVariants;
             },
@@ -312,11 +344,19 @@ bool CacheStore::Resource_Exist_Into_Cache(const RequestHeaderRecord& request, C
     return match.has_value();
 }
 
-// Asked after the row's body file was opened: no change of it is under way now, and the index
-// holds the row still, so the file opened is its own.
+// The row as a renewal waiting to be written made it.
+CacheRow CacheStore::WithRenewal(const CacheRow& row) const
+{
+    CacheIndexWriter* writer = Writer();
+    std::optional<CacheRow> renewed = writer ? writer->Pending(row.Resource, row.Vary_Values) : std::nullopt;
+    return renewed && renewed->FullPath() == row.FullPath() ? std::move(*renewed) : row;
+}
+
+// Asked after the row's body file was opened: no change of its body files is under way now,
+// and the index holds the row still (as a renewal may have made it), so the file opened is its own.
 bool CacheStore::StillStored(const CacheRow& row)
 {
-    if (!shared_->changes.Of(row.Resource).good)
+    if (!shared_->changes.Of(row.Resource).bodiesGood)
         return false;
     CacheRow current;
     return Cache_Variant_Of(row.Resource, row.Vary_Values, current) && SameCopy(current, row);
@@ -357,14 +397,21 @@ bool CacheStore::Cache_Variant_Of(const std::string& Resource, const std::string
 {
     if (!IsOpen())
         return false;
+    const bool renewing = !shared_->changes.Of(Resource).good;
     const std::unique_lock<std::mutex> reading = Reading();
-    return index_.Variant(Resource, varyValues, row) && row.Complete;
+    if (!index_.Variant(Resource, varyValues, row) || !row.Complete)
+        return false;
+    if (renewing)
+        row = WithRenewal(row);
+    return true;
 }
 
 std::vector<CacheRow> CacheStore::Cache_Rows()
 {
     if (!IsOpen())
         return {};
+    if (CacheIndexWriter* writer = Writer())
+        writer->Flush();
     FlushUses();
     const std::unique_lock<std::mutex> reading = Reading();
     return index_.CompleteRows();
@@ -473,7 +520,9 @@ void CacheStore::Cache_Resource_Used(const CacheRow& DBCache_Resource, DateTime 
         pending = shared_->pendingUses.size();
     }
     recent_.Used(DBCache_Resource.Resource, DBCache_Resource.FullPath(), now, order);
-    if (pending >= MaxPendingUses)
+    if (CacheIndexWriter* writer = Writer())
+        writer->UsesWaiting();
+    else if (pending >= MaxPendingUses)
         FlushUses();
 }
 
@@ -563,6 +612,9 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
         Drop(Index, "not stored: a new response began on the connection before the body ended");
     if (std::optional<std::string> why = Refusal(request, response, relayedHeader))
         return refuse(std::move(*why));
+    // The index writer falls behind: the response is relayed without being stored meanwhile.
+    if (CacheIndexWriter* writer = Writer(); writer && writer->Waiting() > writer->WaitingLimit())
+        return refuse("not stored: cache busy");
 
     const std::string& key = CacheKeyOf(request);
     const std::vector<std::string> varyNames = VaryOf(response, relayedHeader).Names;
@@ -602,6 +654,10 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
     row.Last_Used = now;
     row.Use_Order = ++shared_->lastUse;
     row.Body_Serial = row.Use_Order; // one order for every store: never the serial of another body
+    {
+        const std::unique_lock<std::shared_mutex> lock(shared_->keysLock);
+        shared_->keys.insert(key);
+    }
     if (std::optional<std::string> no = InsertRow(row, now))
         return refuse(std::move(*no)); // `write` abandons the file as it goes
 
@@ -811,6 +867,10 @@ bool CacheStore::Clear_Cache()
                       : platform::StartDetached("/bin/sh", {script, cacheRootPath_}, cacheRootPath_);
     }
     // Bodies other stores are writing lose their rows too: they end without one.
+    {
+        const std::unique_lock<std::shared_mutex> lock(shared_->keysLock);
+        shared_->keys.clear();
+    }
     if (index_.DeleteAll() != DbOk) {
         Cache_Status_Show("Clear Cache : " + index_.ErrorMessage());
         return false;
@@ -1102,7 +1162,11 @@ bool CacheStore::Cache_Resource_Refresh(CacheRow& DBCache_Resource, std::string_
     // validators, so it updates the stored copy that has those validators (RFC 9111 4.3.4),
     // also when another validation refreshed that copy while this one was on its way; a copy
     // replaced by another version meanwhile is left alone.
-    const Writing writing(*this);
+    CacheIndexWriter* writer = Writer(); // hands the renewal over; without it, written here
+    std::optional<Writing> writing;
+    if (!writer)
+        writing.emplace(*this);
+    const IndexChanges::Stamp readFrom = shared_->changes.Of(DBCache_Resource.Resource);
     CacheRow current;
     if (!Cache_Variant_Of(DBCache_Resource.Resource, DBCache_Resource.Vary_Values, current) ||
         current.FullPath() != DBCache_Resource.FullPath())
@@ -1127,7 +1191,19 @@ bool CacheStore::Cache_Resource_Refresh(CacheRow& DBCache_Resource, std::string_
     if (vary.Any)
         return refuse("the 304 answer says Vary: *");
     const bool revaried = vary.Names != Vary_Names_In(current.Vary_Values);
+    if (writer && !revaried) {
+        recent_.Forget(row.Resource);
+        const bool timesOnly = WithoutDate(row.Response_Header) == WithoutDate(current.Response_Header);
+        if (!writer->Renew(row, readFrom, timesOnly))
+            return refuse("the copy changed meanwhile");
+        DBCache_Resource = std::move(row);
+        return true;
+    }
+    // Another variant's row from now on: written here, as a change of the resource.
+    if (!writing)
+        writing.emplace(*this);
     if (revaried) {
+        Changing(row.Resource);
         row.Vary_Values = Vary_Values_Of(vary.Names, requestHeader);
         CacheRow older;
         if (Cache_Variant_Of(row.Resource, row.Vary_Values, older)) // superseded by the copy just validated

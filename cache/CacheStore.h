@@ -18,12 +18,15 @@
 // Several stores may share one index, each used on one thread of its own (an engine loop) with
 // its own SQLite connection: the first one opened with Open, the others with OpenSibling. They
 // act as one cache: what one stores the others serve once it is complete, what one changes or
-// removes none of them serves from what it kept, and their writes take turns.
+// removes none of them serves from what it kept, and their writes take turns. The renewals of
+// copies by 304 answers and the uses of copies are written by the index writer of the first
+// store (CacheIndexWriter), in batches off the request path; every store sees them at once.
 #pragma once
 
 #include "cache/BodyFiles.h"
 #include "cache/CacheAnswer.h"
 #include "cache/CacheIndex.h"
+#include "cache/CacheIndexWriter.h"
 #include "cache/CachePaths.h"
 #include "cache/CacheRow.h"
 #include "cache/HotBodies.h"
@@ -168,6 +171,10 @@ public:
     int LowestFreeFileNumber() const;     // the number the next body file gets, in any store of the index
     std::optional<DateTime> LastCacheWrite(int Index) const;
     const std::string& LastDropReason() const { return lastDropReason_; }
+    // The index writer of every store of the index, while it runs (null: changes are written by
+    // the store that makes them); and how many times this store read the rows of a resource.
+    CacheIndexWriter* Writer() const;
+    std::uint64_t IndexLookups() const { return index_.Lookups(); }
 
     // Answering from the cache: opens the row's body file and checks it against the row.
     // A file whose length differs from a non-zero Content_Length is inconsistent: row and
@@ -252,6 +259,7 @@ private:
                                          std::int64_t expected);
     std::optional<std::string> InsertRow(const CacheRow& row, DateTime now);
     bool StillStored(const CacheRow& row); // the index holds this very copy
+    CacheRow WithRenewal(const CacheRow& row) const;
     // The body file open in `body` is, with nothing of the resource changing now, the body of
     // the index's row of the copy, and that row has the copy's length and validators.
     bool BodyStillTheCopys(const CacheRow& row, const StoredResponse& stored, const CacheBodyReader& body);
@@ -276,6 +284,7 @@ private:
     std::int64_t settledBytes_ = 0;         // of this connection's count of stored bytes, added to the shared one
     std::map<int, BodyWrite> writes_;       // by slot
     std::map<int, HotGathering> gathering_; // of the bodies of writes_ small enough for memory
+    bool ownsWriter_ = false;               // this store started the index writer (the first one, by Open)
     RecentCopies recent_;                   // forgets a resource at every change of its rows
     std::string statusText_;
     std::string lastDropReason_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cache/BodyFiles.h"
+#include "cache/CacheIndexWriter.h"
 #include "cache/HotBodies.h"
 #include "cache/IndexChanges.h"
 #include "cache/RecentCopies.h"
@@ -15,7 +16,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 namespace vp {
@@ -45,6 +48,19 @@ struct SharedIndex {
     // Uses of copies not yet written to the index (body file: Last_Used, Use_Order), by all stores.
     std::mutex usesLock;
     std::map<std::string, std::pair<DateTime, std::int64_t>> pendingUses;
+
+    // The resources that may have rows: those read at start-up and every one stored since. A
+    // resource not in it has none, and its lookup needs no read of the index.
+    mutable std::shared_mutex keysLock;
+    std::unordered_set<std::string> keys;
+    bool MayHold(const std::string& resource) const
+    {
+        const std::shared_lock<std::shared_mutex> lock(keysLock);
+        return keys.count(resource) != 0;
+    }
+
+    // Last: it writes to what is above until it stops.
+    std::unique_ptr<CacheIndexWriter> indexWriter;
 };
 
 } // namespace vp

@@ -7,10 +7,41 @@
 #include "cache/Freshness.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
 namespace vp::test {
+
+// A store opened on the cache database of `folder`, with plenty of room on its disk.
+inline std::unique_ptr<CacheStore> OpenedStore(Settings& settings, const std::string& folder)
+{
+    CacheStoreHooks hooks;
+    hooks.FreeSpace = [](const std::string&) { return std::optional<std::uint64_t>(8ull << 30); };
+    auto store = std::make_unique<CacheStore>(settings, folder, hooks);
+    EXPECT_TRUE(store->Open()) << store->StatusText();
+    return store;
+}
+
+// A test of one store on a cache database of its own; Reopen as after a restart.
+class OneStoreTest : public ::testing::Test {
+protected:
+    TempFolder app;
+    Settings settings;
+    std::unique_ptr<CacheStore> store;
+
+    void SetUp() override
+    {
+        MakeCacheDatabase(app.Path());
+        Reopen();
+    }
+    void Reopen()
+    {
+        store.reset();
+        store = OpenedStore(settings, app.Path());
+        ASSERT_TRUE(store->IsOpen());
+    }
+};
 
 // The request header block of a GET for http://h/a with extra lines.
 inline std::string RequestFor(const std::string& lines)

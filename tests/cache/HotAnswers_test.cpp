@@ -45,25 +45,12 @@ void Tamper(const std::string& path)
     ::close(fd);
 }
 
-class HotAnswers : public ::testing::Test {
+class HotAnswers : public test::OneStoreTest {
 protected:
-    test::TempFolder app;
-    Settings settings;
-    std::unique_ptr<CacheStore> store;
-
     void SetUp() override
     {
         settings.CacheMemoryMiB = 32;
-        test::MakeCacheDatabase(app.Path());
-        Reopen();
-    }
-    void Reopen()
-    {
-        store.reset();
-        CacheStoreHooks hooks;
-        hooks.FreeSpace = [](const std::string&) { return std::optional<std::uint64_t>(8ull << 30); };
-        store = std::make_unique<CacheStore>(settings, app.Path(), hooks);
-        ASSERT_TRUE(store->Open()) << store->StatusText();
+        OneStoreTest::SetUp();
     }
     // Stores `body` for `url` in pieces of at most `piece` octets; chunked: without a Content-Length.
     bool Store(const std::string& url, const std::string& body, std::size_t piece = 65536, bool chunked = false,
