@@ -215,8 +215,10 @@ window_runs() {
         "$PREFIX/bin/veskproxy" 2>"$RC_DIR/window.log") &
     local pid=$! k
     RC_PIDS+=("$pid")
-    # The lock holds its PID once start-up has passed; the window is then loaded.
-    for k in $(seq 50); do
+    # The lock holds its PID once start-up has passed; the window is then loaded. A loaded
+    # machine can take seconds to get there, and a TERM before it ends the program as any
+    # program that has not yet installed its handler.
+    for k in $(seq 300); do
         [ "$(cat "$APP/veskproxy.lock" 2>/dev/null)" = "$pid" ] && break
         sleep 0.1
     done
