@@ -31,7 +31,8 @@
 # validation"), records a perf profile of veskproxy (perf record -g, the whole process) during
 # each, beside the result file. BENCH_INDEX_TX, a list of cache runs, counts the write
 # transactions of veskproxy's index in each: a third wrk run of 3 s under strace, which tells
-# how often the index's write lock was taken per request.
+# how often the index's write lock was taken per request. BENCH_SCRAPE=1 scrapes veskproxy's
+# /veskproxy/metrics once a second during each of its runs, as monitoring would.
 set -euo pipefail
 
 PROXY_EXE=$1
@@ -397,6 +398,11 @@ run_wrk() {
     # In a subshell of its own, whose children's times (fields 16 and 17 of its stat) are then
     # wrk's: timeout waits for wrk, and the subshell for timeout. The subshell reads its stat with
     # builtins: in a command it started, $BASHPID would be that command's.
+    local scraper=
+    if [ "${BENCH_SCRAPE:-0}" = 1 ] && [[ $peer == veskproxy* ]]; then
+        scrape_metrics "$seconds" >"$WORK/scrapes" &
+        scraper=$!
+    fi
     ticks=$(
         BENCH_TARGET=$target BENCH_HOST=$ORIGIN timeout $((seconds + 30)) \
             wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 10s -s "$LUA" "$url" >"$WORK/wrk.out" 2>&1 || true
@@ -406,6 +412,11 @@ run_wrk() {
     )
     line=$(grep '^RESULT ' "$WORK/wrk.out" || true)
     W=()
+    if [ -n "$scraper" ]; then
+        wait "$scraper" || true
+        W[scrapes]=$(grep -c '^200$' "$WORK/scrapes" || true)
+        log "$peer: $(wc -l <"$WORK/scrapes") scrapes of /veskproxy/metrics during the run, ${W[scrapes]} answered 200"
+    fi
     [ -n "$line" ] || return 1
     for kv in ${line#RESULT }; do W[${kv%%=*}]=${kv#*=}; done
     W[counts]=$(sed -n 's/^NUMBERED counts=//p' "$WORK/wrk.out")
@@ -417,6 +428,18 @@ run_wrk() {
 }
 
 via() { [ "$1" = direct ] && echo "" || echo "--proxy http://127.0.0.1:$PEER_PORT"; }
+
+# scrape_metrics SECONDS: with BENCH_SCRAPE=1, what monitoring does during each of veskproxy's
+# runs: one GET of its /veskproxy/metrics through the proxy itself every second; prints each
+# answer's status.
+scrape_metrics() {
+    local k
+    for ((k = 0; k < $1; k++)); do
+        curl -sS --max-time 2 --proxy "http://127.0.0.1:$PEER_PORT" -o /dev/null -w '%{http_code}\n' \
+            "http://127.0.0.1:$PEER_PORT/veskproxy/metrics" 2>/dev/null || echo failed
+        sleep 1
+    done
+}
 
 # start_peer PEER: starts it (three attempts) and waits for its port; sets PEER_PID and
 # PEER_PORT, or R[PEER.failed] and returns non-zero.

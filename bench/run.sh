@@ -19,7 +19,8 @@
 # BENCH_INDEX_TX (lists of cache runs) add a perf profile and a count of the index's write
 # transactions (bench/measure.sh tells more); BENCH_WRK_THREADS (default 4) wrk's threads, the
 # same for every peer and for direct, and BENCH_CACHE_WRK_THREADS (default 6) those of the cache
-# runs. Only the cache rows, BENCH_LOOPS="1 8": BENCH_CACHE_ONLY=1 BENCH_PEERS="veskproxy squid
+# runs; BENCH_SCRAPE=1 scrapes veskproxy's /veskproxy/metrics every second during its runs.
+# Only the cache rows, BENCH_LOOPS="1 8": BENCH_CACHE_ONLY=1 BENCH_PEERS="veskproxy squid
 # privoxy", a few minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
