@@ -29,7 +29,8 @@
 # BENCH_SQUID_STORE_MB (default 4096) Squid's cache_mem in the every-URL-new ones, so that
 # neither evicts what the first pass stored. BENCH_PERF, a list of cache runs (say "new64k
 # validation"), records a perf profile of veskproxy (perf record -g, the whole process) during
-# each, beside the result file. BENCH_INDEX_TX, a list of cache runs, counts the write
+# each, beside the result file; forwarding runs may be named too (say "1k.200"), whose CPU
+# column then holds the profiler's cost. BENCH_INDEX_TX, a list of cache runs, counts the write
 # transactions of veskproxy's index in each: a third wrk run of 3 s under strace, which tells
 # how often the index's write lock was taken per request. BENCH_SCRAPE=1 scrapes veskproxy's
 # /veskproxy/metrics once a second during each of its runs, as monitoring would.
@@ -523,6 +524,7 @@ measure_peer() {
         for conns in 50 200; do
             forwarding "$size.$conns" || continue
             threads0=$(thread_ticks "$PEER_PID")
+            start_perf "$peer" "$size.$conns"
             if run_wrk "$peer" "$conns" "$WRK_THREADS" "$DURATION" "$size.bin"; then
                 R[$peer.shares.$size.$conns]=$(thread_shares "$PEER_PID" "$threads0" "$(thread_ticks "$PEER_PID")" "$(awk -v d="${W[duration_us]}" 'BEGIN { print d / 1e6 }')")
                 R[$peer.rps.$size.$conns]=${W[rps]}
@@ -538,6 +540,7 @@ measure_peer() {
                 R[$peer.rps.$size.$conns]=0
                 R[$peer.err.$size.$conns]="wrk failed"
             fi
+            stop_perf
         done
     done
     # What the concurrent runs made it hold at most, before the large downloads, and how many
