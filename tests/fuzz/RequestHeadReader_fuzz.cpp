@@ -26,9 +26,9 @@ using Result = RequestHeadReader::Result;
 struct Outcome {
     std::vector<std::string> headers;
     Result last = Result::NeedMore;
-    std::size_t taken = 0;    // up to the end of the last header
-    std::size_t held = 0;     // the bytes held at the end: a header still arriving
-    std::string faultLine;    // after a fault, the first line of what was collected
+    std::size_t taken = 0; // up to the end of the last header
+    std::size_t held = 0;  // the bytes held at the end: a header still arriving
+    std::string faultLine; // after a fault, the first line of what was collected
     bool operator==(const Outcome&) const = default;
 };
 
