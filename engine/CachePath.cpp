@@ -203,7 +203,7 @@ bool ProxyEngine::ValidationAnswered(int i, int status, const std::string& heade
     }
     s.msg.tx.originResponseHeader = header;
     ResponseBuffers(i).NextMessage();
-    s.msg.responseHeads.Reset();
+    s.msg.origin.ForgetHead();
     ReleaseOrigin(i);          // nothing follows a 304 on this connection that the client needs
     s.msg.requestSent = false; // no request of the client's is out now
     RequestBuffers(i).SendBuffer.Clear();

@@ -9,6 +9,7 @@
 
 #include "cache/CacheAnswer.h"
 #include "cache/CacheRow.h"
+#include "engine/OriginExchange.h"
 #include "engine/ProxyEngine.h"
 #include "http/MessageHead.h"
 #include "http/RequestTarget.h"
@@ -61,11 +62,12 @@ struct ProxyEngine::Connection {
         bool tunnel = false; // CONNECT: bytes pass unchanged both ways
         bool stream = false; // the response turned the connection into a stream
         BodyFramer requestBody;
-        BodyFramer responseBody;
-        ResponseHeadReader responseHeads; // the interim answers and the header of the current response
-        bool dechunk = false;             // the user agent gets the body without its chunked coding
-        bool responseStarted = false;     // the final response header was relayed
-        bool responseDone = false;        // nothing more comes for this response
+        // What the origin connection says of the current request: the interim answers, the
+        // final header, its body, whether the connection outlives it and may carry it again.
+        OriginExchange origin;
+        bool dechunk = false;         // the user agent gets the body without its chunked coding
+        bool responseStarted = false; // the final response header was relayed
+        bool responseDone = false;    // nothing more comes for this response
         bool closeAfterResponse = false;
         bool clientWantsClose = false;
         // The user agent's connection ends after an answer the proxy writes itself (from the
@@ -74,13 +76,9 @@ struct ProxyEngine::Connection {
         std::int64_t activityMs = 0; // the last byte either way, or the start of the wait for the origin
         bool truncated = false;      // the origin went away before the whole response came
         // The origin connection of the current request.
-        bool originReused = false;         // it was kept from an earlier request
-        bool originAnswered = false;       // a byte of an answer came on it
-        bool originKeepsAlive = false;     // the last answer leaves it open for the next request
         bool newOriginOnly = false;        // the request is being sent again: not on a kept connection
         bool boundCredentials = false;     // the request goes out with credentials of a connection-bound scheme
         bool originBound = false;          // its origin connection belongs to this client connection
-        std::string sentWhole;             // the request as sent on a kept connection, while it may go again
         std::optional<StatusKind> refusal; // the answer when the destination's address was refused
         Transaction tx;                    // the current request, for the access log
         bool txOpen = false;

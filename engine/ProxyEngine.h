@@ -149,6 +149,7 @@ private:
     struct Connection;
     class ServerEvents;
     class ClientEvents;
+    class OriginReports;
 
     Connection& slot(int i);
 
@@ -240,12 +241,12 @@ private:
     // A whole response header runs through the steps in turn (ProcessResponseHeader).
     struct IncomingResponse;
     void ProcessResponseHeader(int i, std::string rest);
-    IncomingResponse FrameResponse(int i, std::string_view rest);
+    IncomingResponse FrameResponse(int i);
     HeaderFields RewriteResponse(int i, const IncomingResponse& response);
     void StoreResponse(int i, const IncomingResponse& response, const HeaderFields& relayedFields,
                        const std::string& relayed);
     void RelayResponse(int i, const IncomingResponse& response, const std::string& relayed, std::string rest);
-    void FeedResponseBody(int i, std::string text);
+    void RelayResponseBody(int i, std::string body, std::string payload, bool done);
     void ResponseFinished(int i);
     void ReleaseOrigin(int i);
     bool SendAgain(int i);

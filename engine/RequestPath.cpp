@@ -551,7 +551,7 @@ void ProxyEngine::ConnectToServer(int i)
         return;
     if (!s.session.ownOrigin.empty())
         CloseOrigin(i, "its client's request goes on a new connection");
-    s.msg.originReused = false;
+    s.msg.origin.Begin(s.msg.method, false);
     context_.status.OriginOpened();
     const std::uint64_t serial = s.serial;
     sckClient(i).Connect(s.msg.destHost, s.msg.destPort, [this, i, serial](const std::string& address) {
@@ -605,7 +605,7 @@ bool ProxyEngine::TakeOwnOrigin(int i)
         return false;
     }
     s.session.ownOrigin.clear();
-    s.msg.originReused = true;
+    s.msg.origin.Begin(s.msg.method, true);
     s.msg.originBound = true;
     WriteLog("Reusing the connection to server " + s.msg.destHost + ":" + ToDecimal(s.msg.destPort) +
              " that belongs to this client");
@@ -633,7 +633,7 @@ bool ProxyEngine::TakeKeptOrigin(int i)
                    [this, i](const std::string& address) { return AddressRefused(i, address, nullptr).empty(); });
     if (!taken)
         return false;
-    s.msg.originReused = true;
+    s.msg.origin.Begin(s.msg.method, true);
     WriteLog("Reusing the connection to server " + s.msg.destHost + ":" + ToDecimal(s.msg.destPort));
     OriginConnected(i);
     return true;
@@ -686,9 +686,8 @@ void ProxyEngine::SendRequest(int i, const std::string& req)
     Socket& origin = sckClient(i);
     // On a kept connection the origin may have closed it just before: what went out whole is
     // held until the answer has come, so that it can be sent once more (SendAgain).
-    if (s.msg.originReused && IsIdempotent(s.msg.method) && s.msg.requestBody.Done() &&
-        RequestBuffers(i).SendBuffer.Empty())
-        s.msg.sentWhole = req;
+    s.msg.origin.Sent(req,
+                      IsIdempotent(s.msg.method) && s.msg.requestBody.Done() && RequestBuffers(i).SendBuffer.Empty());
     SendDataTo(origin, req);
     // Credentials that authenticate the connection make it this client's (RFC 4559 section 6).
     if (s.msg.boundCredentials)

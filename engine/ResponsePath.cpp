@@ -38,7 +38,7 @@ void ProxyEngine::OriginData(int i)
         std::string text = origin.GetData();
         if (text.empty())
             break;
-        s.msg.originAnswered = true;
+        s.msg.origin.NoteAnswered();
         FeedResponse(i, std::move(text));
         if (s.serial != serial || &origin != &sckClient(i) || origin.State() == platform::sckClosed)
             break;
@@ -49,58 +49,43 @@ void ProxyEngine::OriginData(int i)
         OriginEnded(i);
 }
 
+// What the origin exchange of a slot reports goes to the slot's steps.
+class ProxyEngine::OriginReports final : public OriginExchange::Owner {
+public:
+    OriginReports(ProxyEngine& e, int i) : e_(e), i_(i) {}
+    void OriginInterim() override { e_.RelayInterim(i_); }
+    void OriginHead(std::string rest) override { e_.ProcessResponseHeader(i_, std::move(rest)); }
+    void OriginFault(const std::string& reason) override
+    {
+        e_.ResetSocket(e_.sckClient(i_));
+        e_.ResponseTimer(i_); // the interim answers relayed so far go out first
+        e_.AnswerGatewayFailure(i_, GatewayFailure::BadGateway, reason);
+    }
+    void OriginBody(std::string body, std::string payload, bool done) override
+    {
+        e_.RelayResponseBody(i_, std::move(body), std::move(payload), done);
+    }
+    void OriginBodyBroken() override { e_.CloseConnection(i_); }
+
+private:
+    ProxyEngine& e_;
+    const int i_;
+};
+
 void ProxyEngine::FeedResponse(int i, std::string text)
 {
     Connection& s = slot(i);
-    CBuffer& rs = ResponseBuffers(i);
     if (s.msg.tunnel || s.msg.stream) {
-        rs.SendBuffer.Append(std::move(text));
+        ResponseBuffers(i).SendBuffer.Append(std::move(text));
         SendQueuedResponse(i);
         return;
     }
     if (s.msg.responseDone || (!s.msg.requestSent && !s.msg.validating))
         return; // nothing is expected from the origin now
-    if (rs.Connected) {
-        FeedResponseBody(i, std::move(text));
-        return;
-    }
-    // The header blocks in these bytes are taken one after the other: an interim answer costs
-    // neither a call level nor a copy of what follows it, however many come in one read.
-    using Result = ResponseHeadReader::Result;
-    std::size_t at = 0;
-    std::size_t taken = 0;
-    Result result;
-    while ((result = s.msg.responseHeads.Take(std::string_view(text).substr(at), taken)) == Result::Interim) {
-        at += taken;
-        RelayInterim(i);
-    }
-    at += taken;
-    switch (result) {
-    case Result::NeedMore:
-        return;
-    case Result::TooLarge:
-        // Nothing a client could be given came (RFC 9110 section 15.6.3): the gateway's 502.
-        ResetSocket(sckClient(i));
-        ResponseTimer(i);
-        AnswerGatewayFailure(i, GatewayFailure::BadGateway,
-                             "the response header was over " + ToDecimal(ResponseHeadReader::MaxHeaderBytes / 1024) +
-                                 " KiB");
-        return;
-    case Result::TooManyInterim:
-        // An origin that never comes to its answer is left; no final response has begun. The
-        // interim answers relayed so far go out first.
-        ResetSocket(sckClient(i));
-        ResponseTimer(i);
-        AnswerGatewayFailure(i, GatewayFailure::BadGateway,
-                             "more than " + ToDecimal(ResponseHeadReader::MaxInterim) +
-                                 " interim responses came before a final one");
-        return;
-    case Result::Interim:
-    case Result::Final:
-        break;
-    }
-    text.erase(0, at);
-    ProcessResponseHeader(i, std::move(text));
+    // The payload without its chunked coding, for an HTTP/1.0 user agent or the cache file.
+    s.msg.origin.SetDecoding(s.msg.dechunk || s.msg.storing);
+    OriginReports reports(*this, i);
+    s.msg.origin.Feed(std::move(text), reports);
 }
 
 // An interim answer (100 Continue, 103 Early Hints): relayed, and the final response follows.
@@ -110,7 +95,7 @@ void ProxyEngine::RelayInterim(int i)
     Connection& s = slot(i);
     if (BeforeHttp11(s.msg.version))
         return;
-    const std::string h = Rewrite(s.msg.responseHeads.Header(), InterimFilters(settings_));
+    const std::string h = Rewrite(s.msg.origin.Header(), InterimFilters(settings_));
     ResponseBuffers(i).SendBuffer.Append(h + "\r\n");
     SendResponseHeader(i, h);
     s.tmrServer->Kick();
@@ -121,7 +106,7 @@ void ProxyEngine::RelayInterim(int i)
 void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
 {
     Connection& s = slot(i);
-    const IncomingResponse response = FrameResponse(i, rest);
+    const IncomingResponse response = FrameResponse(i);
     if (s.msg.validating &&
         ValidationAnswered(i, response.status, Rewrite(response.head.fields, ResponseSettingsFilters(settings_))))
         return;
@@ -138,21 +123,16 @@ void ProxyEngine::ProcessResponseHeader(int i, std::string rest)
 }
 
 // Where the response ends, and whether the origin connection outlives it.
-ProxyEngine::IncomingResponse ProxyEngine::FrameResponse(int i, std::string_view rest)
+ProxyEngine::IncomingResponse ProxyEngine::FrameResponse(int i)
 {
     Connection& s = slot(i);
     IncomingResponse response;
-    response.header = s.msg.responseHeads.Header();
-    response.status = s.msg.responseHeads.Status();
-    // The one reading of the response header.
-    response.head = ParseResponseHead(response.header, s.msg.method);
+    response.header = s.msg.origin.Header();
+    response.status = s.msg.origin.Status();
+    // The one reading of the response header, which the exchange made.
+    response.head = s.msg.origin.TakeHead();
     response.framing = response.head.framing;
-    const Framing& framing = response.framing;
     const int status = response.status;
-    // Nothing comes behind a 304's header (RFC 9110 section 15.4.5): a byte that does puts
-    // the connection out of step.
-    s.msg.originKeepsAlive = framing.ok && framing.kind != BodyKind::UntilClose && status != 101 &&
-                             !(status == 304 && !rest.empty()) && !response.head.closes;
     // A challenge of NTLM or Negotiate starts a handshake that authenticates this connection:
     // the rest of it must come on the same one, and for this client alone (RFC 4559 section 6).
     if (ChallengesConnection(status, response.head.fields))
@@ -215,36 +195,23 @@ void ProxyEngine::RelayResponse(int i, const IncomingResponse& response, const s
         s.tmrServer->Kick();
         return;
     }
-    s.msg.responseBody = BodyFramer(response.framing.kind, response.framing.length);
+    s.msg.origin.BeginBody(response.framing, s.msg.dechunk || s.msg.storing);
     rs.DataSent += static_cast<std::int32_t>(std::min<std::size_t>(rest.size(), INT32_MAX));
-    FeedResponseBody(i, std::move(rest));
+    OriginReports reports(*this, i);
+    s.msg.origin.Feed(std::move(rest), reports);
 }
 
-void ProxyEngine::FeedResponseBody(int i, std::string text)
+// A piece of the body as the exchange framed it: into the cache file, then to the user agent.
+void ProxyEngine::RelayResponseBody(int i, std::string body, std::string payload, bool done)
 {
     Connection& s = slot(i);
     CBuffer& rs = ResponseBuffers(i);
-    std::string payload; // the body without its chunked coding, for an HTTP/1.0 user agent
-    const std::size_t n = s.msg.responseBody.Consume(text, s.msg.dechunk   ? &payload
-                                                           : s.msg.storing ? &s.msg.decoded
-                                                                           : nullptr);
-    if (s.msg.responseBody.Failed()) {
-        CloseConnection(i);
-        return;
-    }
-    if (s.msg.dechunk && s.msg.storing)
-        s.msg.decoded = payload;
-    if (s.msg.responseBody.Done() && n < text.size())
-        s.msg.originKeepsAlive = false; // bytes behind the answer: the connection is out of step
+    if (s.msg.storing)
+        s.msg.decoded = s.msg.dechunk ? payload : std::move(payload);
     StoreResponseBody(i);
-    if (s.msg.dechunk)
-        rs.SendBuffer.Append(std::move(payload));
-    else if (n == text.size())
-        rs.SendBuffer.Append(std::move(text));
-    else
-        rs.SendBuffer.Append(std::string_view(text).substr(0, n));
+    rs.SendBuffer.Append(s.msg.dechunk ? std::move(payload) : std::move(body));
     SendQueuedResponse(i);
-    if (s.msg.responseBody.Done())
+    if (done)
         ResponseFinished(i);
 }
 
@@ -267,9 +234,9 @@ void ProxyEngine::ReleaseOrigin(int i)
 {
     Connection& s = slot(i);
     Socket& origin = sckClient(i);
-    s.msg.sentWhole.clear();
+    s.msg.origin.Settled();
     const std::string destination = OriginPool::Destination(s.msg.destHost, s.msg.destPort);
-    if (s.msg.originKeepsAlive && !s.msg.tunnel && !s.msg.stream && s.msg.requestBody.Done() &&
+    if (s.msg.origin.KeepsAlive() && !s.msg.tunnel && !s.msg.stream && s.msg.requestBody.Done() &&
         RequestBuffers(i).SendBuffer.Empty()) {
         if (!s.msg.originBound) {
             if (pool_.Put(destination, origin))
@@ -293,18 +260,15 @@ void ProxyEngine::ReleaseOrigin(int i)
 bool ProxyEngine::SendAgain(int i)
 {
     Connection& s = slot(i);
-    if (!s.msg.originReused || s.msg.originAnswered || s.msg.responseStarted || s.msg.sentWhole.empty())
+    if (s.msg.responseStarted || s.msg.origin.Closed(sckClient(i).EndedByReset()) != OriginExchange::Ending::SendAgain)
         return false;
     WriteLog("The kept connection to server " + s.msg.destHost + ":" + ToDecimal(s.msg.destPort) +
              " ended before an answer: the request goes again on a new connection");
     ResetSocket(sckClient(i));
-    RequestBuffers(i).SendBuffer.SetData(std::move(s.msg.sentWhole));
-    s.msg.sentWhole.clear();
-    s.msg.originReused = false;
+    RequestBuffers(i).SendBuffer.SetData(s.msg.origin.TakeRequestAgain());
     s.msg.originBound = false; // the new connection is bound only by what goes on it
     s.msg.newOriginOnly = true;
     s.msg.requestSent = false;
-    s.msg.responseHeads.Reset();
     ConnectToServer(i);
     return true;
 }
@@ -328,16 +292,13 @@ void ProxyEngine::OriginEnded(int i)
     if (!s.msg.responseStarted && !s.msg.tunnel && !s.msg.stream) {
         if (SendAgain(i))
             return;
-        AnswerGatewayFailure(i, GatewayFailure::BadGateway,
-                             sckClient(i).EndedByReset() ? "the connection was reset before a response header came"
-                                                         : "the connection was closed before a response header came");
+        AnswerGatewayFailure(i, GatewayFailure::BadGateway, OriginExchange::ClosedReason(sckClient(i).EndedByReset()));
         return;
     }
     s.msg.responseDone = true;
     s.msg.closeAfterResponse = true;
-    // A body that runs until the close is whole only when the origin closed in order.
     s.msg.truncated = !s.msg.tunnel && !s.msg.stream &&
-                      (s.msg.responseBody.Kind() != BodyKind::UntilClose || sckClient(i).EndedByReset());
+                      s.msg.origin.Closed(sckClient(i).EndedByReset()) == OriginExchange::Ending::Cut;
     FinishStoring(i, !s.msg.truncated);
     ResetSocket(sckClient(i));
     RequestBuffers(i).ClearBuffer(settings_.UseAuthentication);
