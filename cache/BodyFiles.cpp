@@ -98,7 +98,7 @@ void BodyWrite::Release()
     CloseFile();
     {
         // Only the entries that are still this body's: a newer one may hold the names now.
-        const std::lock_guard<std::mutex> lock(files_->shared_->lock);
+        const std::lock_guard<SharedLock> lock(files_->shared_->lock);
         auto erase = [this](std::map<std::string, BodyFilesShared::Superseded>& map, const std::string& name) {
             const auto it = map.find(name);
             if (it != map.end() && it->second == superseded_)
@@ -142,7 +142,7 @@ std::optional<BodyWrite> BodyFiles::Create(const std::string& path, const std::s
     write.expected_ = expected;
     write.superseded_ = std::make_shared<std::atomic<bool>>(false);
     {
-        const std::lock_guard<std::mutex> lock(shared_->lock);
+        const std::lock_guard<SharedLock> lock(shared_->lock);
         shared_->writingFiles.insert_or_assign(path, write.superseded_);
         shared_->writingVariants.insert_or_assign(WritingVariant(resource, varyValues), write.superseded_);
     }
@@ -174,7 +174,7 @@ bool BodyFiles::Remove(const std::string& path)
 
 std::optional<std::string> BodyFiles::Supersede(const std::string& resource, const std::string& varyValues)
 {
-    const std::lock_guard<std::mutex> lock(shared_->lock);
+    const std::lock_guard<SharedLock> lock(shared_->lock);
     const auto variant = shared_->writingVariants.find(WritingVariant(resource, varyValues));
     if (variant == shared_->writingVariants.end())
         return std::nullopt;
@@ -195,7 +195,7 @@ std::optional<std::string> BodyFiles::Supersede(const std::string& resource, con
 
 bool BodyFiles::BeingWritten(const std::string& path) const
 {
-    const std::lock_guard<std::mutex> lock(shared_->lock);
+    const std::lock_guard<SharedLock> lock(shared_->lock);
     return shared_->writingFiles.count(path) != 0;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "cache/CachePaths.h"
+#include "cache/SharedLock.h"
 #include "http/HttpDate.h"
 #include "platform/FileNumbers.h"
 
@@ -30,7 +31,7 @@ struct BodyFilesShared {
     std::shared_ptr<platform::FileNumberTable> fileNumbers = std::make_shared<platform::FileNumberTable>();
     std::atomic<std::int64_t> bytesBeingStored{0}; // the bodies being written, at least their Content-Length
 
-    mutable std::mutex lock; // over the two maps
+    mutable SharedLock lock; // over the two maps
     // The bodies being written by every store: their files, and their resources with their
     // Vary values (Resource NUL Vary_Values), each with the flag that tells its body it was
     // superseded (BodyFiles::Supersede).

@@ -123,7 +123,7 @@ std::size_t CacheIndexWriter::Waiting() const
 {
     std::size_t uses = 0;
     {
-        const std::lock_guard<std::mutex> lock(shared_.usesLock);
+        const std::lock_guard<SharedLock> lock(shared_.usesLock);
         uses = shared_.pendingUses.size();
     }
     const std::lock_guard<std::mutex> lock(lock_);
@@ -168,13 +168,13 @@ void CacheIndexWriter::Run()
 bool CacheIndexWriter::WriteBatch()
 {
     // The writer lock first: a store's change of a copy then never meets a renewal being written.
-    const std::lock_guard<std::mutex> writing(shared_.writer);
+    const std::lock_guard<SharedLock> writing(shared_.writer);
     std::map<std::string, std::pair<DateTime, std::int64_t>> uses;
     {
         const std::lock_guard<std::mutex> lock(lock_);
         while (!renewals_.empty() && inFlight_.size() < MaxBatchChanges)
             inFlight_.insert(renewals_.extract(renewals_.begin()));
-        const std::lock_guard<std::mutex> usesLock(shared_.usesLock);
+        const std::lock_guard<SharedLock> usesLock(shared_.usesLock);
         while (!shared_.pendingUses.empty() && inFlight_.size() + uses.size() < MaxBatchChanges)
             uses.insert(shared_.pendingUses.extract(shared_.pendingUses.begin()));
         usesWaiting_ = !shared_.pendingUses.empty();
@@ -199,7 +199,7 @@ bool CacheIndexWriter::WriteBatch()
             }
         }
         inFlight_.clear();
-        const std::lock_guard<std::mutex> usesLock(shared_.usesLock);
+        const std::lock_guard<SharedLock> usesLock(shared_.usesLock);
         for (auto& use : uses)
             shared_.pendingUses.insert(std::move(use)); // a newer use of the same copy stays
         usesWaiting_ = !shared_.pendingUses.empty();

@@ -146,9 +146,9 @@ std::unique_ptr<CacheStore> CacheStore::OpenSibling(Settings& settings) const
     auto sibling = std::make_unique<CacheStore>(settings, appDir_, hooks_);
     {
         // Opening reads the schema: under the rollback journal, not while another store commits.
-        std::unique_lock<std::mutex> reading;
+        std::unique_lock<SharedLock> reading;
         if (shared_->serialReads)
-            reading = std::unique_lock<std::mutex>(shared_->writer);
+            reading = std::unique_lock<SharedLock>(shared_->writer);
         if (sibling->index_.Connect(databasePath_) != DbOk || !sibling->Connect(shared_))
             return nullptr;
     }
@@ -172,7 +172,7 @@ bool CacheStore::Connect(std::shared_ptr<SharedIndex> shared)
 CacheStore::Writing::Writing(CacheStore& store) : store_(store)
 {
     if (store_.writeDepth_++ == 0 && store_.shared_)
-        store_.writeLock_ = std::unique_lock<std::mutex>(store_.shared_->writer);
+        store_.writeLock_ = std::unique_lock<SharedLock>(store_.shared_->writer);
 }
 
 CacheStore::Writing::~Writing()
@@ -233,11 +233,11 @@ CacheIndexWriter* CacheStore::Writer() const
     return shared_ && shared_->indexWriter && shared_->indexWriter->Running() ? shared_->indexWriter.get() : nullptr;
 }
 
-std::unique_lock<std::mutex> CacheStore::Reading()
+std::unique_lock<SharedLock> CacheStore::Reading()
 {
     if (!shared_ || !shared_->serialReads || writeDepth_ > 0)
         return {};
-    return std::unique_lock<std::mutex>(shared_->writer);
+    return std::unique_lock<SharedLock>(shared_->writer);
 }
 
 void CacheStore::SettleStoredBytes()
@@ -281,7 +281,7 @@ void CacheStore::DropIncompleteRows()
 
 std::string CacheStore::FileNamedBy(const std::string& path)
 {
-    const std::unique_lock<std::mutex> reading = Reading();
+    const std::unique_lock<SharedLock> reading = Reading();
     return index_.ResourceOfFile(path);
 }
 
@@ -324,7 +324,7 @@ bool CacheStore::Resource_Exist_Into_Cache(const RequestHeaderRecord& request, C
     std::optional<std::size_t> match;
     bool ended = false;
     {
-        const std::unique_lock<std::mutex> reading = Reading();
+        const std::unique_lock<SharedLock> reading = Reading();
         index_.RowsOf(
             key,
             [&](const CacheRow& row) {
@@ -398,7 +398,7 @@ bool CacheStore::Cache_Variant_Of(const std::string& Resource, const std::string
     if (!IsOpen())
         return false;
     const bool renewing = !shared_->changes.Of(Resource).good;
-    const std::unique_lock<std::mutex> reading = Reading();
+    const std::unique_lock<SharedLock> reading = Reading();
     if (!index_.Variant(Resource, varyValues, row) || !row.Complete)
         return false;
     if (renewing)
@@ -413,7 +413,7 @@ std::vector<CacheRow> CacheStore::Cache_Rows()
     if (CacheIndexWriter* writer = Writer())
         writer->Flush();
     FlushUses();
-    const std::unique_lock<std::mutex> reading = Reading();
+    const std::unique_lock<SharedLock> reading = Reading();
     return index_.CompleteRows();
 }
 
@@ -435,6 +435,12 @@ bool CacheStore::Cache_Resource_Delete(const CacheRow& DBCache_Resource)
 int CacheStore::Cache_Invalidate(const std::string& key)
 {
     if (!IsOpen())
+        return 0;
+    // Without a row of the key (complete or being stored by any store) and a body of it being
+    // written here, there is nothing to invalidate: nothing shared is touched.
+    const bool storing =
+        std::any_of(writes_.begin(), writes_.end(), [&](const auto& entry) { return entry.second.Resource() == key; });
+    if (!storing && !AnyRowOf(key))
         return 0;
     const Writing writing(*this);
     Changing(key);
@@ -514,7 +520,7 @@ void CacheStore::Cache_Resource_Used(const CacheRow& DBCache_Resource, DateTime 
     std::int64_t order = 0;
     std::size_t pending = 0;
     {
-        const std::lock_guard<std::mutex> lock(shared_->usesLock);
+        const std::lock_guard<SharedLock> lock(shared_->usesLock);
         order = ++shared_->lastUse;
         shared_->pendingUses[DBCache_Resource.FullPath()] = {now, order};
         pending = shared_->pendingUses.size();
@@ -532,14 +538,14 @@ void CacheStore::FlushUses()
     if (!IsOpen() || !shared_)
         return;
     {
-        const std::lock_guard<std::mutex> lock(shared_->usesLock);
+        const std::lock_guard<SharedLock> lock(shared_->usesLock);
         if (shared_->pendingUses.empty())
             return;
     }
     const Writing writing(*this);
     std::map<std::string, std::pair<DateTime, std::int64_t>> uses;
     {
-        const std::lock_guard<std::mutex> lock(shared_->usesLock);
+        const std::lock_guard<SharedLock> lock(shared_->usesLock);
         uses.swap(shared_->pendingUses);
     }
     platform::Transaction transaction(index_.Db());
@@ -605,16 +611,17 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
     };
     if (!IsOpen())
         return refuse("not stored: the cache database is not open");
-    const Writing writing(*this);
-    Changing(CacheKeyOf(request)); // whatever happens below may change its rows
     // A new response on the slot: whatever body the slot was still storing did not end whole.
     if (writes_.count(Index) != 0)
         Drop(Index, "not stored: a new response began on the connection before the body ended");
+    // Decided from the response alone, before anything the stores share is touched.
     if (std::optional<std::string> why = Refusal(request, response, relayedHeader))
         return refuse(std::move(*why));
     // The index writer falls behind: the response is relayed without being stored meanwhile.
     if (CacheIndexWriter* writer = Writer(); writer && writer->Waiting() > writer->WaitingLimit())
         return refuse("not stored: cache busy");
+    const Writing writing(*this);
+    Changing(CacheKeyOf(request)); // whatever happens below may change its rows
 
     const std::string& key = CacheKeyOf(request);
     const std::vector<std::string> varyNames = VaryOf(response, relayedHeader).Names;
@@ -737,7 +744,7 @@ std::optional<std::string> CacheStore::MakeRoomForVariant(std::vector<CacheRow>&
         return std::nullopt;
     // The order of use the index will have: a use not yet written is newer than the row's.
     auto lastUse = [this](const CacheRow& row) {
-        const std::lock_guard<std::mutex> lock(shared_->usesLock);
+        const std::lock_guard<SharedLock> lock(shared_->usesLock);
         const auto pending = shared_->pendingUses.find(row.FullPath());
         return pending == shared_->pendingUses.end() ? row.Use_Order : std::max(row.Use_Order, pending->second.second);
     };
@@ -811,7 +818,7 @@ std::optional<std::string> CacheStore::MakePlace(const CacheNames& names, const 
 std::optional<std::string> CacheStore::InsertRow(const CacheRow& row, DateTime now)
 {
     {
-        const std::lock_guard<std::mutex> lock(shared_->usesLock);
+        const std::lock_guard<SharedLock> lock(shared_->usesLock);
         shared_->pendingUses.erase(row.FullPath()); // a use of the copy this one replaces
     }
     int rc = index_.Insert(row);
@@ -1218,6 +1225,26 @@ bool CacheStore::Cache_Resource_Refresh(CacheRow& DBCache_Resource, std::string_
         return refuse("the cache index refused the update (" + index_.ErrorMessage() + ")");
     DBCache_Resource = std::move(row);
     return true;
+}
+
+bool CacheStore::AnyRowOf(const std::string& key)
+{
+    const std::unique_lock<SharedLock> reading = Reading();
+    bool ended = false;
+    bool any = false;
+    index_.RowsOf(
+        key,
+        [&](const CacheRow&) {
+            any = true;
+            return false;
+        },
+        &ended);
+    return any || !ended; // a read that failed (the index locked elsewhere) counts as a row: the writer decides
+}
+
+std::uint64_t CacheStore::SharedLocksTaken() const
+{
+    return shared_ ? shared_->LocksTaken() : 0;
 }
 
 std::string CacheStore::Cache_Status_Show(std::string text)

@@ -58,6 +58,7 @@ inline constexpr std::string_view CacheDatabaseName = "veskProxyS.mdb";
 inline constexpr std::string_view CacheCleanScriptName = "Cache_Clean.bat";
 
 struct SharedIndex;
+class SharedLock;
 
 struct StoreOutcome {
     bool Stored = false;
@@ -200,6 +201,9 @@ public:
     // answered from memory from then on until it leaves, least recently used first).
     std::int64_t HotBodyBytes() const;
 
+    // How often the stores of this index took a lock they share (for the tests and figures).
+    std::uint64_t SharedLocksTaken() const;
+
     // The status texts of the cache (what the main window's status label shows): each
     // replaces the one before; the sink, when set, is told of each.
     std::string Cache_Status_Show(std::string text);
@@ -240,7 +244,7 @@ private:
     void Renewing(const std::string& resource);
     void ChangingAll();
     // The writer lock for a read, when reads must take it (SharedIndex::serialReads).
-    std::unique_lock<std::mutex> Reading();
+    std::unique_lock<SharedLock> Reading();
     void SettleStoredBytes();
     bool Connect(std::shared_ptr<SharedIndex> shared); // the statements, recent copies and body files
     // Removes least recently used copies (never the one at `keep`) until `needed` more fits.
@@ -264,6 +268,7 @@ private:
     // the index's row of the copy, and that row has the copy's length and validators.
     bool BodyStillTheCopys(const CacheRow& row, const StoredResponse& stored, const CacheBodyReader& body);
     std::string FileNamedBy(const std::string& path); // the Resource of the row naming it, or ""
+    bool AnyRowOf(const std::string& key);            // complete or not, of any store
     void DeleteRowsOfFile(const std::string& path);
     void Drop(int Index, std::string reason);
     std::string LockedReason(std::string reason, DateTime now);
@@ -277,7 +282,7 @@ private:
     BodyFiles bodies_;
     std::shared_ptr<SharedIndex> shared_;
     int writeDepth_ = 0;
-    std::unique_lock<std::mutex> writeLock_;
+    std::unique_lock<SharedLock> writeLock_;
     std::vector<std::string> changing_; // resources changed inside Writing
     std::vector<std::string> renewing_; // resources whose copies' headers were renewed inside Writing
     bool changingAll_ = false;

@@ -8,6 +8,7 @@
 #include "cache/HotBodies.h"
 #include "cache/IndexChanges.h"
 #include "cache/RecentCopies.h"
+#include "cache/SharedLock.h"
 #include "http/HttpDate.h"
 
 #include <atomic>
@@ -27,7 +28,7 @@ struct SharedIndex {
     // Held over every write of a store to the index, so that our own connections never meet
     // each other's locks (they wait here, briefly, instead); a lock held by another process is
     // still met at once and skipped.
-    std::mutex writer;
+    SharedLock writer;
     // Without a write-ahead log (another process kept the journal when the first store opened)
     // a writer's commit waits for every reader: reads take `writer` too.
     bool serialReads = false;
@@ -46,8 +47,11 @@ struct SharedIndex {
     std::atomic<std::int64_t> storedBytes{0}; // the bodies of the complete copies
 
     // Uses of copies not yet written to the index (body file: Last_Used, Use_Order), by all stores.
-    std::mutex usesLock;
+    SharedLock usesLock;
     std::map<std::string, std::pair<DateTime, std::int64_t>> pendingUses;
+
+    // How often a store took one of the locks above or that of the body files being written.
+    std::uint64_t LocksTaken() const { return writer.Taken() + usesLock.Taken() + bodies->lock.Taken(); }
 
     // The resources that may have rows: those read at start-up and every one stored since. A
     // resource not in it has none, and its lookup needs no read of the index.
