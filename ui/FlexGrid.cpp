@@ -138,6 +138,8 @@ void FlexGrid::SetRowSel(int row)
         if (r >= 1 && r < rowCount())
             for (int c = 0; c < columnCount(); ++c)
                 StyleCell(r, c);
+    if (row != before)
+        emit RowSelChanged(row);
 }
 
 QTableWidgetItem* FlexGrid::Cell(int row, int col)
@@ -193,6 +195,9 @@ void FlexGrid::mouseReleaseEvent(QMouseEvent* event)
 void FlexGrid::mouseDoubleClickEvent(QMouseEvent* event)
 {
     mousePressEvent(event);
+    const int row = rowAt(event->position().toPoint().y());
+    if (event->button() == Qt::LeftButton && row >= 1)
+        emit DoubleClick(row);
 }
 
 void FlexGrid::mouseMoveEvent(QMouseEvent* event)

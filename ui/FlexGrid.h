@@ -42,6 +42,10 @@ signals:
     void MouseDown(Qt::MouseButton button, int x, int y);
     // The left button was released on the grid.
     void Click();
+    // The left button was pressed twice on row `row` below the header.
+    void DoubleClick(int row);
+    // The selected row changed (0: none).
+    void RowSelChanged(int row);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;

@@ -9,6 +9,8 @@
 #include "users/UserFile.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
+#include <algorithm>
 
 namespace vp {
 
@@ -28,7 +30,20 @@ frmUser::frmUser(UserList& users, DialogFlags& flags, std::string userFilePath, 
     setWindowTitle(QStringLiteral("User List"));
     setFont(WindowFont());
     flxUser = new FlexGrid(this);
-    Place(flxUser, 0, 0, 6165, 4095);
+    Place(flxUser, 0, 0, GridWidth, 4095);
+    cmdAdd = MakeButton(this, "&Add...", GridWidth + 90, 90, ButtonColumn - 180, 375);
+    cmdEdit = MakeButton(this, "&Edit...", GridWidth + 90, 525, ButtonColumn - 180, 375);
+    cmdDelete = MakeButton(this, "&Delete", GridWidth + 90, 960, ButtonColumn - 180, 375);
+    cmdAdd->setToolTip(QStringLiteral("Add a user: a name and a password a browser gives the proxy"));
+    cmdEdit->setToolTip(QStringLiteral("Change the password of the selected user (a double-click does it too)"));
+    cmdDelete->setToolTip(QStringLiteral("Remove the selected user"));
+    lblEmpty = new QLabel(QStringLiteral("No users yet.\nPress Add to add the first one: browsers then log in with "
+                                         "its name and password while \"Authenticate User\" is ticked."),
+                          flxUser->viewport());
+    lblEmpty->setWordWrap(true);
+    lblEmpty->setAlignment(Qt::AlignCenter);
+    lblEmpty->setAttribute(Qt::WA_TransparentForMouseEvents);
+    flxUser->viewport()->installEventFilter(this);
     mnuUser = new QMenu(QStringLiteral("User"), this);
     mnuAdd = mnuUser->addAction(QStringLiteral("Add"));
     mnuEdit = mnuUser->addAction(QStringLiteral("Edit"));
@@ -38,6 +53,13 @@ frmUser::frmUser(UserList& users, DialogFlags& flags, std::string userFilePath, 
     connect(mnuDelete, &QAction::triggered, this, [this] { mnuDelete_Click(); });
     connect(flxUser, &FlexGrid::MouseDown, this,
             [this](Qt::MouseButton button, int x, int y) { flxUser_MouseDown(button, x, y); });
+    // The commands wait for the user dialog: they run after the click that asked for them.
+    connect(cmdAdd, &QPushButton::clicked, this, [this] { mnuAdd_Click(); });
+    connect(cmdEdit, &QPushButton::clicked, this, [this] { mnuEdit_Click(); });
+    connect(cmdDelete, &QPushButton::clicked, this, [this] { mnuDelete_Click(); });
+    connect(
+        flxUser, &FlexGrid::DoubleClick, this, [this](int) { mnuEdit_Click(); }, Qt::QueuedConnection);
+    connect(flxUser, &FlexGrid::RowSelChanged, this, [this] { UpdateButtons(); });
 
     // Load.
     SetupGrid();
@@ -70,14 +92,27 @@ void frmUser::FillGrid()
         flxUser->SetTextMatrix(i, 0, QString::number(i));
         flxUser->SetTextMatrix(i, 1, Latin1(UserNameOf(UserList_.Item(i)->Key))); // never the password
     }
+    UpdateButtons();
+}
+
+void frmUser::UpdateButtons()
+{
+    const bool selected = flxUser->RowSel() != 0;
+    cmdEdit->setEnabled(selected);
+    cmdDelete->setEnabled(selected);
+    lblEmpty->setVisible(UserList_.Count() == 0);
 }
 
 void frmUser::Form_Resize()
 {
-    // The grid fills the window's inner area (at its outer size it would hang past the
-    // frame and hide its own scroll bars).
-    SetWidth(flxUser, Twips(width()));
+    // The grid fills the window's inner area left of the buttons (at its outer size it would
+    // hang past the frame and hide its own scroll bars).
+    const int W = Twips(width());
+    SetWidth(flxUser, std::max(0, W - ButtonColumn));
     SetHeight(flxUser, Twips(height()));
+    for (QPushButton* button : {cmdAdd, cmdEdit, cmdDelete})
+        SetLeft(button, std::max(0, W - ButtonColumn) + 90);
+    PlaceEmptyText();
     const std::int64_t g = Geometry(flxUser).Width - 180;
     flxUser->SetColWidth(0, static_cast<int>(RoundHalfEven(g * 300, 2300)));
     flxUser->SetColWidth(1, static_cast<int>(RoundHalfEven(g * 2000, 2300)));
@@ -181,6 +216,30 @@ void frmUser::mnuDelete_Click()
         SetupGrid();
         FillGrid();
     }
+}
+
+void frmUser::PlaceEmptyText()
+{
+    const QWidget* view = flxUser->viewport();
+    const int below = Px(FlexGrid::RowHeight);
+    lblEmpty->setGeometry(8, below + 8, std::max(0, view->width() - 16), std::max(0, view->height() - below - 16));
+}
+
+bool frmUser::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == flxUser->viewport() && event->type() == QEvent::Resize)
+        PlaceEmptyText();
+    return QWidget::eventFilter(watched, event);
+}
+
+void frmUser::keyPressEvent(QKeyEvent* event)
+{
+    // Escape closes the list as its close box does (and writes the file).
+    if (event->key() == Qt::Key_Escape && !dialog_) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void frmUser::closeEvent(QCloseEvent* event)

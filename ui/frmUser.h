@@ -1,5 +1,6 @@
-// The user list window: every user of the list in a grid, with a pop-up menu to add, edit
-// and delete users. Changes reach the list at once; closing the window writes the user file.
+// The user list window: every user of the list in a grid, with Add, Edit and Delete beside it
+// and in a pop-up menu; a double-click edits, Escape closes. Changes reach the list at once;
+// closing the window writes the user file.
 #pragma once
 
 #include "ui/DialogFlags.h"
@@ -7,7 +8,9 @@
 #include "users/UserList.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QWidget>
 #include <string>
 
@@ -18,8 +21,10 @@ class frmUserLogin;
 class frmUser : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int FormWidth = 6165; // twips, the area the grid fills when it opens
+    static constexpr int GridWidth = 6165; // twips, the area the grid fills when it opens
     static constexpr int FormHeight = 4080;
+    static constexpr int ButtonColumn = 1260; // the buttons' column right of the grid
+    static constexpr int FormWidth = GridWidth + ButtonColumn;
     static constexpr const char* DefaultDomain = "Hollin Proxy Server";
     static constexpr const char* HiddenPassword = "<hidden>";
 
@@ -28,6 +33,11 @@ public:
     ~frmUser() override;
 
     FlexGrid* flxUser;
+    QPushButton* cmdAdd;
+    QPushButton* cmdEdit;
+    QPushButton* cmdDelete;
+    // Over the empty grid: how to add the first user.
+    QLabel* lblEmpty;
     QMenu* mnuUser;
     QAction* mnuAdd;
     QAction* mnuEdit;
@@ -46,10 +56,14 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void SetupGrid();
     void FillGrid();
+    void UpdateButtons();
+    void PlaceEmptyText();
     void flxUser_MouseDown(Qt::MouseButton button, int x, int y);
     // Opens the user dialog and waits for it; true when it was closed with OK. The dialog
     // stays for the caller to read until FinishDialog.

@@ -92,12 +92,19 @@ TEST_F(UserWindowTest, ShowsTheUsersNumberedAndNeverTheirPasswords)
     EXPECT_EQ(Twips(window->width()), frmUser::FormWidth);
     EXPECT_EQ(Twips(window->height()), frmUser::FormHeight);
 
-    // The grid fills the window; its columns share the width less 180 twips as 3 : 20.
+    // The grid fills the window left of the buttons' column; its columns share the width
+    // less 180 twips as 3 : 20.
+    EXPECT_EQ(Geometry(window->flxUser), (TwipRect{0, 0, frmUser::GridWidth, frmUser::FormHeight}));
     window->resize(500, 300);
     QTest::qWait(20);
-    EXPECT_EQ(Geometry(window->flxUser), (TwipRect{0, 0, 7500, 4500}));
-    EXPECT_EQ(window->flxUser->ColWidth(0), 955);
-    EXPECT_EQ(window->flxUser->ColWidth(1), 6365);
+    EXPECT_EQ(Geometry(window->flxUser), (TwipRect{0, 0, 7500 - frmUser::ButtonColumn, 4500}));
+    EXPECT_EQ(window->flxUser->ColWidth(0), 790);
+    EXPECT_EQ(window->flxUser->ColWidth(1), 5270);
+    for (QPushButton* button : {window->cmdAdd, window->cmdEdit, window->cmdDelete}) {
+        EXPECT_TRUE(button->isVisible());
+        EXPECT_GE(button->x(), window->flxUser->geometry().right());
+        EXPECT_LE(button->geometry().right(), window->width());
+    }
     window->resize(Px(frmUser::FormWidth), Px(frmUser::FormHeight));
     QTest::qWait(20);
     test::SaveScreenshot(window.get(), "frmUser");
@@ -334,6 +341,70 @@ TEST_F(UserWindowTest, ClosingWritesTheUserFileEvenWhenNothingChanged)
     ASSERT_EQ(loaded.Count(), 2);
     EXPECT_EQ(loaded.Item(1)->Key, list.Item(1)->Key);
     EXPECT_EQ(loaded.Item(2)->Key, list.Item(2)->Key);
+}
+
+TEST_F(UserWindowTest, TheButtonsBesideTheGridAddEditAndDeleteAndTheFileIsSavedAsOnClosing)
+{
+    list = UserList{};
+    window = std::make_unique<frmUser>(list, flags, path, BuiltInUserFileKey());
+    window->show();
+    // Empty: the grid says how to begin, and only Add can act.
+    EXPECT_TRUE(window->lblEmpty->isVisible());
+    EXPECT_TRUE(window->lblEmpty->text().contains(QStringLiteral("Add")));
+    EXPECT_EQ(window->cmdAdd->text(), QStringLiteral("&Add..."));
+    EXPECT_TRUE(window->cmdAdd->isEnabled());
+    EXPECT_FALSE(window->cmdEdit->isEnabled());
+    EXPECT_FALSE(window->cmdDelete->isEnabled());
+    test::SaveScreenshot(window.get(), "frmUser_Empty");
+
+    test::Script add;
+    Answer(add, QStringLiteral("erin"), QStringLiteral("first"), Ok);
+    QTest::mouseClick(window->cmdAdd, Qt::LeftButton);
+    EXPECT_TRUE(add.Finished());
+    EXPECT_EQ(Listed(), (Users{{"erin", "first"}}));
+    EXPECT_FALSE(window->lblEmpty->isVisible());
+    EXPECT_FALSE(window->cmdEdit->isEnabled()); // nothing selected yet
+
+    Select(1);
+    EXPECT_TRUE(window->cmdEdit->isEnabled());
+    EXPECT_TRUE(window->cmdDelete->isEnabled());
+    test::Script edit;
+    Answer(edit, QString(), QStringLiteral("second"), Ok);
+    QTest::mouseClick(window->cmdEdit, Qt::LeftButton);
+    EXPECT_TRUE(edit.Finished());
+    EXPECT_EQ(Listed(), (Users{{"erin", "second"}}));
+
+    // A double-click on a user edits it as Edit does.
+    test::Script doubleClick;
+    Answer(doubleClick, QString(), QStringLiteral("third"), Ok);
+    FlexGrid* grid = window->flxUser;
+    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, grid->visualItemRect(grid->item(1, 1)).center());
+    QTRY_VERIFY_WITH_TIMEOUT(doubleClick.Finished(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->UserDialog() == nullptr, 5000);
+    EXPECT_EQ(Listed(), (Users{{"erin", "third"}}));
+
+    test::Script add2;
+    Answer(add2, QStringLiteral("frank"), QStringLiteral("pw"), Ok);
+    QTest::mouseClick(window->cmdAdd, Qt::LeftButton);
+    ASSERT_TRUE(add2.Finished());
+    Select(1);
+    test::Script remove;
+    remove.AnswerMessage(QMessageBox::Yes);
+    QTest::mouseClick(window->cmdDelete, Qt::LeftButton);
+    EXPECT_TRUE(remove.Finished());
+    EXPECT_EQ(Listed(), (Users{{"frank", "pw"}}));
+    EXPECT_EQ(GridNames(), (std::vector<std::string>{"frank"}));
+    test::SaveScreenshot(window.get(), "frmUser_Users");
+
+    // Escape closes the list as its close box does: the file holds what the list holds.
+    window->activateWindow();
+    QTest::keyClick(window->flxUser, Qt::Key_Escape);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(flags.UserListOpen);
+    UserList loaded;
+    EXPECT_EQ(LoadUserList(loaded, path, BuiltInUserFileKey()), "");
+    ASSERT_EQ(loaded.Count(), 1);
+    EXPECT_EQ(loaded.Item(1)->Key, Base64Encode("frank:pw"));
 }
 
 TEST_F(UserWindowTest, AFailedSaveOnClosingIsShown)
