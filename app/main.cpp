@@ -1,6 +1,7 @@
 // veskproxy: the window when a display is there, or --headless on the console.
 #include "app/AppFolder.h"
 #include "app/ConsoleView.h"
+#include "app/Restart.h"
 #include "engine/EngineGroup.h"
 #include "engine/Startup.h"
 #include "platform/LoopDispatcher.h"
@@ -139,7 +140,7 @@ int RunHeadless(vp::ProxyContext& context, const Options& options, const std::ve
 // The window lives in a module of its own, loaded only when a window is wanted: headless mode
 // never maps the window system's libraries. It is beside the executable in the build tree,
 // and in lib/veskproxy/ of an installed copy.
-int RunWindow(int argc, char** argv, const vp::AppFolderStart& start)
+int RunWindow(int argc, char** argv, vp::AppFolderStart& start)
 {
     const std::string exe = vp::platform::ExecutableFolder();
     std::string module;
@@ -162,9 +163,20 @@ int RunWindow(int argc, char** argv, const vp::AppFolderStart& start)
     std::string log;
     for (const std::string& line : start.log)
         log += line + "\n";
-    const VeskproxyWindowStart handed{start.path.c_str(), log.c_str(), start.refusal.c_str(), start.exitCode,
-                                      start.cacheProblem.c_str()};
-    return run(argc, argv, &handed);
+    int restart = 0;
+    const VeskproxyWindowStart handed{start.path.c_str(),         log.c_str(), start.refusal.c_str(), start.exitCode,
+                                      start.cacheProblem.c_str(), &restart};
+    const int rc = run(argc, argv, &handed);
+    if (rc != 0 || restart == 0)
+        return rc;
+    // "Restart now": this copy has stopped; the new one takes the folder it lets go of.
+    std::string error;
+    if (!vp::RestartProgram(start.lock, vp::platform::ExecutablePath(), vp::RestartArguments(argc, argv, start.path),
+                            vp::platform::CurrentDirectory(), &error)) {
+        std::fprintf(stderr, "veskproxy: the program cannot start again: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace

@@ -9,6 +9,8 @@ namespace vp::platform {
 
 // The folder of the running executable, without a trailing "/".
 std::string ExecutableFolder();
+// The running executable's own path (from /proc/self/exe); empty when it cannot be read.
+std::string ExecutablePath();
 
 // Seconds since 1970-01-01 00:00:00 UTC.
 std::int64_t UtcNowSeconds();

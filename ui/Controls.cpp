@@ -219,6 +219,10 @@ QMessageBox::StandardButton ShowMessage(QWidget* parent, const QString& text, QM
     // dialog, and a child of a disabled widget could not be answered.
     QMessageBox box(icon, QString::fromLatin1(AppTitle), text, buttons);
     box.setFont(WindowFont());
+    if (QAbstractButton* restart = box.button(RestartNowButton))
+        restart->setText(QStringLiteral("&Restart now"));
+    if (QAbstractButton* later = box.button(LaterButton); later && box.button(RestartNowButton))
+        later->setText(QStringLiteral("&Later"));
     box.setWindowModality(Qt::ApplicationModal);
     if (parent) {
         box.winId();

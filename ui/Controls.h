@@ -66,6 +66,11 @@ void CentreOnScreen(QWidget* window, int outerWidth, int outerHeight);
 // Makes `window` a modal window kept above `owner` (owner may be null).
 void ShowModalOver(QWidget* window, QWidget* owner);
 
+// The "Restart now" button of a message box that offers it (a standard button relabelled, so
+// that whoever answers the box finds it by its role).
+inline constexpr QMessageBox::StandardButton RestartNowButton = QMessageBox::Retry;
+inline constexpr QMessageBox::StandardButton LaterButton = QMessageBox::Ignore; // "Later" beside it
+
 // A message box titled with the application title; returns the button pressed.
 QMessageBox::StandardButton ShowMessage(QWidget* parent, const QString& text, QMessageBox::Icon icon,
                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok);

@@ -12,6 +12,8 @@ struct DialogFlags {
     bool UserListOpen = false;       // the user list window opened from it is on screen
     bool UserDialogWaiting = false;  // the user dialog is open, its result not yet known
     bool UserDialogAccepted = false; // it was closed with OK
+    bool RestartOffered = false;     // OK's message about a restart was shown
+    bool RestartAsked = false;       // and its "Restart now" was pressed
 };
 
 // Yields to the event loop, blocking for the next event, while `flag` holds.

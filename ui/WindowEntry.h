@@ -10,6 +10,7 @@ struct VeskproxyWindowStart {
     const char* refusal;  // why the program cannot start (exitCode is not 0), or ""
     int exitCode;
     const char* cacheProblem; // why no cache index could be made, or ""
+    int* restart;             // set to 1 by the window when the program is to start anew
 };
 
 // The name the executable looks up.

@@ -71,5 +71,7 @@ extern "C" __attribute__((visibility("default"))) int veskproxy_window_run(int a
                                });
     const int rc = QApplication::exec();
     window.Engine().SetAccessLog(nullptr);
+    if (window.RestartRequested() && start->restart)
+        *start->restart = 1;
     return rc;
 }

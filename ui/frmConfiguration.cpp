@@ -29,6 +29,26 @@ std::string FlagValue(bool flag)
 
 } // namespace
 
+std::vector<std::string> SettingValuesOf(const Settings& s, const CProxy& proxy)
+{
+    return {
+        FlagValue(s.UseProxy),
+        proxy.Server,
+        ToDecimal(proxy.Port),
+        ToDecimal(s.MaximumConnection),
+        ToDecimal(s.ListeningPort),
+        FlagValue(s.ForceReload),
+        FlagValue(s.DisableCookie),
+        FlagValue(s.HideServer),
+        FlagValue(s.HideProxy),
+        FlagValue(s.HideUserAgent),
+        s.VeskProxyName,
+        s.LocalHostName,
+        s.UserAgent,
+        FlagValue(s.UseAuthentication),
+    };
+}
+
 QString NumberBoxText(const QString& text)
 {
     qsizetype k = 0;
@@ -221,9 +241,12 @@ void frmConfiguration::cmdOk_Click()
         }
         return; // the dialog stays open
     }
-    if (NumberOf(txtProxySetting[3]->property("Tag").toString()) != NumberOf(txtProxySetting[3]->text()))
-        ShowMessage(this, QStringLiteral("Changing Listening Port required proxy server to restart"),
-                    QMessageBox::Warning);
+    if (NumberOf(txtProxySetting[3]->property("Tag").toString()) != NumberOf(txtProxySetting[3]->text())) {
+        flags_.RestartOffered = true;
+        flags_.RestartAsked =
+            ShowMessage(this, QStringLiteral("Changing Listening Port required proxy server to restart"),
+                        QMessageBox::Warning, QMessageBox::Ok | RestartNowButton) == RestartNowButton;
+    }
     flags_.ConfigAccepted = true;
     flags_.ConfigWaiting = false;
     hide();
@@ -328,25 +351,12 @@ bool EditConfiguration(QWidget* ParentForm, CProxy& proxy, ProxyContext& context
     Settings& s = context.settings;
     flags.ConfigWaiting = true;
     flags.ConfigAccepted = false;
+    flags.RestartOffered = false;
+    flags.RestartAsked = false;
     if (ParentForm)
         ParentForm->setEnabled(false);
 
-    const std::vector<std::string> SettingValues = {
-        FlagValue(s.UseProxy),
-        proxy.Server,
-        ToDecimal(proxy.Port),
-        ToDecimal(s.MaximumConnection),
-        ToDecimal(s.ListeningPort),
-        FlagValue(s.ForceReload),
-        FlagValue(s.DisableCookie),
-        FlagValue(s.HideServer),
-        FlagValue(s.HideProxy),
-        FlagValue(s.HideUserAgent),
-        s.VeskProxyName,
-        s.LocalHostName,
-        s.UserAgent,
-        FlagValue(s.UseAuthentication),
-    };
+    const std::vector<std::string> SettingValues = SettingValuesOf(s, proxy);
     auto dialog = std::make_unique<frmConfiguration>(context, flags);
     dialog->OnAccepted = std::move(onAccepted);
     dialog->OpenCommunication(ParentForm, 0, SettingValues);

@@ -97,6 +97,9 @@ private:
 // kept ("-3128" gives "3128", "80.5" stays, a text without a number gives "0").
 QString NumberBoxText(const QString& text);
 
+// The fourteen values the dialog opens with, in the order OpenCommunication takes them.
+std::vector<std::string> SettingValuesOf(const Settings& settings, const CProxy& proxy);
+
 // Opens the configuration dialog over `ParentForm` (disabled meanwhile) and waits for it.
 // On OK the boxes go into the settings and `proxy`, and the settings are saved to VKR.INI;
 // a failed save is reported in a message box. `onAccepted` runs when OK is pressed.

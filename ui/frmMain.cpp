@@ -14,6 +14,8 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QSettings>
+#include <QShortcut>
 #include <QTextCursor>
 #include <algorithm>
 #include <cstdlib>
@@ -62,9 +64,9 @@ frmMain::frmMain(ProxyContext& context, QWidget* parent) : QWidget(parent), cont
     setWindowTitle(QString::fromLatin1(AppTitle));
     setFont(WindowFont());
 
-    cmdSwitch = MakeButton(this, "Start", 0, 0, 1035, 405);
-    cmdConfiguration = MakeButton(this, "Config", 1080, 0, 1035, 405);
-    cmdClearLog = MakeButton(this, "Clear", 2145, 0, 1035, 405);
+    cmdSwitch = MakeButton(this, "S&tart", 0, 0, 1035, 405);
+    cmdConfiguration = MakeButton(this, "&Config", 1080, 0, 1035, 405);
+    cmdClearLog = MakeButton(this, "Cl&ear", 2145, 0, 1035, 405);
     Label1 = MakeBox(this, "0", 3240, 0, 495, 255, Green, true);
     Label2 = MakeBox(this, "0", 3720, 0, 495, 255, Orange, true);
     Label3 = MakeBox(this, "0", 4200, 0, 495, 255, TitleBarText, true);
@@ -176,10 +178,61 @@ frmMain::frmMain(ProxyContext& context, QWidget* parent) : QWidget(parent), cont
     onFileWatchdog = [this] {
         return FileActivity{engine_->OpenCacheFileCount(), engine_->BusyFileCount(), engine_->StallCounter()};
     };
+    ExplainDisabled();
     Timer1.start();
+    setMinimumSize(Px(MinimumWidth), Px(MinimumHeight));
     resize(Px(DesignWidth - FrameWidth), Px(DesignHeight - FrameHeight));
     CentreOnScreen(this, DesignWidth, DesignHeight);
+    RestoreWindowState();
     Form_Resize();
+
+    // Ctrl+Tab and Ctrl+PgDown go to the next tab, Ctrl+Shift+Tab and Ctrl+PgUp to the one before.
+    const std::pair<QKeySequence, int> steps[] = {
+        {QKeySequence(Qt::CTRL | Qt::Key_Tab), 1},
+        {QKeySequence(Qt::CTRL | Qt::Key_PageDown), 1},
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), -1},
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), -1},
+        {QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1},
+    };
+    for (const auto& [keys, step] : steps) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, step = step] { StepTab(step); });
+    }
+}
+
+void frmMain::StepTab(int step)
+{
+    const int tabs = tabProxy->Tabs();
+    tabProxy->SetTab(((tabProxy->Tab() + step) % tabs + tabs) % tabs);
+}
+
+std::string frmMain::WindowSettingsPath() const
+{
+    return context_.AppFolder + "/" + WindowSettingsName;
+}
+
+void frmMain::RestoreWindowState()
+{
+    if (context_.AppFolder.empty())
+        return;
+    QSettings kept(QString::fromStdString(WindowSettingsPath()), QSettings::IniFormat);
+    if (const QByteArray geometry = kept.value(QStringLiteral("Window/Geometry")).toByteArray(); !geometry.isEmpty())
+        restoreGeometry(geometry);
+    bool ok = false;
+    const int tab = kept.value(QStringLiteral("Window/Tab")).toInt(&ok);
+    if (ok && tab >= 0 && tab < tabProxy->Tabs())
+        tabProxy->SetTab(tab);
+}
+
+void frmMain::SaveWindowState()
+{
+    if (context_.AppFolder.empty())
+        return;
+    QSettings kept(QString::fromStdString(WindowSettingsPath()), QSettings::IniFormat);
+    kept.setValue(QStringLiteral("Window/Geometry"), saveGeometry());
+    kept.setValue(QStringLiteral("Window/Tab"), tabProxy->Tab());
+    kept.sync();
 }
 
 frmMain::~frmMain()
@@ -212,10 +265,7 @@ void frmMain::SetToolTips()
         {lblStatuslb, "The cache's last message, and the file activity"},
         {lblStatus, "The cache's last message"},
         {txtResource, "The URL of the last request; Store Resource stores its answer in the cache"},
-        {cmdSwitch, "Start or stop listening for browsers"},
-        {cmdConfiguration, "The settings (while the proxy is stopped)"},
         {cmdClearLog, "Empties the log, the header boxes, the resource line and the Requests tab"},
-        {cmdDeleteCache, "Empties the cache index and the cache folder"},
         {flxStatistic, "Connections per client; click to bring the counts up to date"},
     };
     for (const auto& [control, tip] : tips)
@@ -547,37 +597,91 @@ void frmMain::ResizeLayout(int W, int H, int SW, int SH)
 
 void frmMain::cmdSwitch_Click()
 {
-    if (cmdSwitch->text() == QStringLiteral("Start")) {
+    if (!engine_->Listening()) {
         if (!engine_->StartProxy(context_.settings.ListeningPort)) {
             // The proxy stays stopped; the log has the line too.
             ShowMessage(this,
                         QStringLiteral("The proxy cannot listen on %1: %2.\n\nIs another program using the port? "
-                                       "Another port can be chosen with Config.")
+                                       "Another port can be chosen with Config; after OK there, Restart now "
+                                       "starts the program again on it.")
                             .arg(Latin1(ListenAddress()), Latin1(engine_->ListenError())),
                         QMessageBox::Critical);
             return;
         }
-        cmdSwitch->setText(QStringLiteral("Stop"));
+        cmdSwitch->setText(QStringLiteral("S&top"));
         cmdDeleteCache->setEnabled(false);
         cmdConfiguration->setEnabled(false);
         cmdStoreResource->setEnabled(false);
     } else {
         engine_->StopProxy();
-        cmdSwitch->setText(QStringLiteral("Start"));
+        cmdSwitch->setText(QStringLiteral("S&tart"));
         cmdConfiguration->setEnabled(true);
         // Clear Cache and Store Resource stay off until the program is restarted.
+        stoppedOnce_ = true;
     }
+    ExplainDisabled();
+}
+
+void frmMain::ExplainDisabled()
+{
+    const QString restart = QStringLiteral("Restart now (offered after OK in Config) or closing and starting veskproxy "
+                                           "again brings it back.");
+    if (settingsConfirmed_ && !cmdSwitch->isEnabled())
+        cmdSwitch->setToolTip(QStringLiteral("Off until the program starts again: the settings confirmed with OK in "
+                                             "Config take effect then. ") +
+                              restart);
+    else
+        cmdSwitch->setToolTip(QStringLiteral("Start or stop listening for browsers"));
+    const bool listening = engine_->Listening();
+    cmdConfiguration->setToolTip(listening ? QStringLiteral("The settings: press Stop first, they can be changed "
+                                                            "only while the proxy is stopped")
+                                           : QStringLiteral("The settings (while the proxy is stopped)"));
+    const QString off = listening ? QStringLiteral("Off while the proxy listens. ")
+                                  : QStringLiteral("Off since the proxy was stopped, until the program starts again. ");
+    if (cmdDeleteCache->isEnabled())
+        cmdDeleteCache->setToolTip(QStringLiteral("Empties the cache index and the cache folder (it asks first)"));
+    else
+        cmdDeleteCache->setToolTip(off + (listening ? QStringLiteral("Stop, close and start veskproxy again to empty "
+                                                                     "the cache; the Cache tab purges single copies.")
+                                                    : restart));
+    if (cmdStoreResource->isEnabled())
+        cmdStoreResource->setToolTip(QStringLiteral("Stores the answer of the URL in the resource line in the cache"));
+    else
+        cmdStoreResource->setToolTip(off + (listening ? QString() : restart));
+}
+
+bool frmMain::RestartNow()
+{
+    restartRequested_ = true;
+    close();
+    if (isVisible())
+        restartRequested_ = false; // kept open: clients are connected and the operator said No
+    return restartRequested_;
 }
 
 void frmMain::cmdConfiguration_Click()
 {
     if (flags_.ConfigWaiting)
         return;
-    EditConfiguration(this, context_.settings.UpstreamProxy, context_, flags_,
-                      [this] { cmdSwitch->setEnabled(false); }); // the new settings apply after a restart
+    const std::vector<std::string> before = SettingValuesOf(context_.settings, context_.settings.UpstreamProxy);
+    const bool accepted = EditConfiguration(this, context_.settings.UpstreamProxy, context_, flags_, [this] {
+        cmdSwitch->setEnabled(false); // the new settings apply after a restart
+        settingsConfirmed_ = true;
+    });
     // The cache switches and the user list change at once, whatever the dialog's answer: the
     // engine's loops take them now.
     engine_->SettingsChanged();
+    ExplainDisabled();
+    if (!accepted)
+        return;
+    bool restart = flags_.RestartAsked;
+    if (!flags_.RestartOffered && SettingValuesOf(context_.settings, context_.settings.UpstreamProxy) != before)
+        restart = ShowMessage(this,
+                              QStringLiteral("The new settings are saved. They take effect when the program starts "
+                                             "again: until then Start stays off.\n\nRestart now?"),
+                              QMessageBox::Information, RestartNowButton | LaterButton) == RestartNowButton;
+    if (restart)
+        RestartNow();
 }
 
 void frmMain::cmdClearLog_Click()
@@ -617,6 +721,19 @@ void frmMain::cmdHit_Clear_Click()
 
 void frmMain::cmdDeleteCache_Click()
 {
+    // Emptying the cache cannot be undone: the operator is told what goes and asked first.
+    std::int64_t copies = 0;
+    std::int64_t bytes = 0;
+    if (context_.cache && context_.cache->IsOpen()) {
+        copies = static_cast<std::int64_t>(context_.cache->Cache_Rows().size());
+        bytes = context_.cache->StoredBytes();
+    }
+    const QString what = copies == 1 ? QStringLiteral("1 copy") : QStringLiteral("%1 copies").arg(copies);
+    const QString text = QStringLiteral("Empty the cache? This removes %1 (%2 MiB) from the cache index and the "
+                                        "cache folder; browsers then fetch them anew.")
+                             .arg(what, QString::number(static_cast<double>(bytes) / (1024.0 * 1024.0), 'f', 1));
+    if (ShowMessage(this, text, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        return;
     if (onClearCache)
         onClearCache();
 }
@@ -735,6 +852,7 @@ void frmMain::closeEvent(QCloseEvent* event)
         }
     }
     CloseDialogs();
+    SaveWindowState();
     if (engine_->Listening())
         engine_->StopProxy();
     FlushDisplays();

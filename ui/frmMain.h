@@ -169,6 +169,21 @@ public:
     void ShowCacheProblem(const std::string& madeProblem);
     // Closes the window and so ends the program, as a signal asks, without a question.
     void Quit();
+    // "Restart now": closes the window as its close box does (asking first when clients are
+    // connected) so that the program starts anew on the same folder. False when the operator
+    // kept it open.
+    bool RestartNow();
+    // The window closed for a restart: the program is to start again.
+    bool RestartRequested() const { return restartRequested_; }
+
+    // The window's own settings beside VKR.INI: its size, place and tab, kept in the
+    // application folder.
+    static constexpr const char* WindowSettingsName = "Window.ini";
+    std::string WindowSettingsPath() const;
+    // The smallest inner size: the design's width (narrower, the top row's boxes and Clear
+    // Cache would meet), and room for the tabs' lists.
+    static constexpr int MinimumWidth = DesignWidth - FrameWidth; // twips
+    static constexpr int MinimumHeight = 4800;
 
     // The two counters of the activity timer.
     std::int16_t TickCounter() const { return tickCounter_; }
@@ -192,6 +207,10 @@ private:
     // The queued displays; the list of requests only with `everything` (it has its own pace).
     void FlushQueued(bool everything);
     void ShowRequests();
+    void RestoreWindowState();
+    void SaveWindowState();
+    // Moves `step` tabs on, round the strip.
+    void StepTab(int step);
 
     ProxyContext& context_;
     DialogFlags flags_;
@@ -228,6 +247,11 @@ private:
     bool refreshing_ = false;  // a statistics refresh is yielding
     std::string cacheProblem_; // why the cache index found at start-up cannot be opened
     bool quitting_ = false;    // Quit was called: closing asks nothing
+    bool restartRequested_ = false;
+    // Says on the buttons that stay off why they are off and what brings them back.
+    void ExplainDisabled();
+    bool settingsConfirmed_ = false; // OK was pressed in the configuration dialog
+    bool stoppedOnce_ = false;       // Stop was pressed
 };
 
 } // namespace vp

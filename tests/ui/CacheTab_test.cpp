@@ -188,6 +188,36 @@ TEST_F(CacheTabTest, EachVariantIsARowOfItsOwnThatPurgeRemovesAlone)
     EXPECT_EQ(Seen("GET", "/v/page"), before + 1);
 }
 
+TEST_F(CacheTabTest, ClearCacheAsksFirstNamingTheCopiesAndMiBItRemoves)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        Store("/one", PlannedAnswer{"200 OK", {"Cache-Control: max-age=600"}, std::string(700000, 'a')}));
+    ASSERT_NO_FATAL_FAILURE(
+        Store("/two", PlannedAnswer{"200 OK", {"Cache-Control: max-age=600"}, std::string(400000, 'b')}));
+    // Clear Cache works before the first Start: a new window on the same folder.
+    QTest::mouseClick(window->cmdSwitch, Qt::LeftButton);
+    window.reset();
+    ProxyContext again;
+    again.AppFolder = app.Path();
+    frmMain second(again);
+    second.show();
+    ASSERT_NE(again.cache, nullptr);
+    ASSERT_TRUE(second.cmdDeleteCache->isEnabled());
+    for (QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
+        SCOPED_TRACE(answer == QMessageBox::Yes ? "Yes" : "No");
+        test::Script script;
+        script.AnswerMessage(answer);
+        QTest::mouseClick(second.cmdDeleteCache, Qt::LeftButton);
+        EXPECT_TRUE(script.Finished());
+        ASSERT_EQ(script.messages.size(), 1u);
+        EXPECT_EQ(script.messages[0].icon, QMessageBox::Question);
+        EXPECT_TRUE(script.messages[0].text.contains(QStringLiteral("2 copies (1.0 MiB)")))
+            << script.messages[0].text.toStdString();
+        EXPECT_EQ(again.cache->Cache_Rows().size(), answer == QMessageBox::Yes ? 0u : 2u);
+    }
+    window = std::make_unique<frmMain>(context); // for TearDown
+}
+
 TEST_F(CacheTabTest, PurgeRemovesTheRowAndTheFile)
 {
     ASSERT_NO_FATAL_FAILURE(Store("/p/keep.txt", {"200 OK", {"Cache-Control: max-age=600"}, "kept"}));

@@ -71,9 +71,9 @@ TEST_F(MainWindowTest, OpensWithItsCaptionCountersAndButtonsReady)
                                          .arg(VP_VERSION_MINOR)
                                          .arg(VP_VERSION_REVISION));
     const std::vector<std::pair<QWidget*, const char*>> texts = {
-        {window->cmdSwitch, "Start"},
-        {window->cmdConfiguration, "Config"},
-        {window->cmdClearLog, "Clear"},
+        {window->cmdSwitch, "S&tart"},
+        {window->cmdConfiguration, "&Config"},
+        {window->cmdClearLog, "Cl&ear"},
         {window->cmdDeleteCache, "C&lear Cache"},
         {window->cmdStoreResource, "&Store Resource"},
         {window->cmdClearReq, "&Req Clear"},
@@ -584,10 +584,10 @@ TEST_F(MainWindowTest, StartAndStopSetTheButtonsAsTheStatesTableSays)
         bool listening, config, cacheButtons;
     };
     const State states[] = {
-        {"Start", "Stop", true, false, false},
-        {"Stop", "Start", false, true, false}, // the cache buttons stay off until a restart
-        {"Start again", "Stop", true, false, false},
-        {"Stop again", "Start", false, true, false},
+        {"Start", "S&top", true, false, false},
+        {"Stop", "S&tart", false, true, false}, // the cache buttons stay off until a restart
+        {"Start again", "S&top", true, false, false},
+        {"Stop again", "S&tart", false, true, false},
     };
     const QString version = QStringLiteral("  -  (Ver. %1)").arg(QString::fromStdString(platform::VersionText()));
     const QString listening =
@@ -625,7 +625,7 @@ TEST_F(MainWindowTest, StartOnABusyPortStaysStoppedAndSaysWhyInAMessageBox)
         << m.text.toStdString();
     EXPECT_TRUE(m.text.contains(QString::fromStdString(window->Engine().ListenError()))) << m.text.toStdString();
     EXPECT_FALSE(window->Engine().ListenError().empty());
-    EXPECT_EQ(window->cmdSwitch->text(), QStringLiteral("Start"));
+    EXPECT_EQ(window->cmdSwitch->text(), QStringLiteral("S&tart"));
     EXPECT_TRUE(window->windowTitle().startsWith(QStringLiteral("veskProxyS - stopped")));
     EXPECT_TRUE(window->cmdConfiguration->isEnabled());
     EXPECT_TRUE(window->cmdDeleteCache->isEnabled());
@@ -695,7 +695,6 @@ TEST_F(MainWindowTest, ClosingWithoutClientsOrByASignalAsksNothing)
         EXPECT_TRUE(script.messages.empty());
         EXPECT_FALSE(window->isVisible());
         EXPECT_FALSE(window->Engine().Listening());
-        window->cmdSwitch->setText(QStringLiteral("Start"));
     }
 }
 
@@ -793,7 +792,10 @@ TEST_F(MainWindowTest, CacheButtonsCallWhatTheOwnerGaveThem)
     window->onStoreResource = [&](const std::string& r) { stored.push_back(r); };
     window->show();
     window->txtResource->setText(QStringLiteral("http://host.example/a b"));
+    test::Script script;
+    script.AnswerMessage(QMessageBox::Yes); // Clear Cache asks first
     QTest::mouseClick(window->cmdDeleteCache, Qt::LeftButton);
+    EXPECT_TRUE(script.Finished());
     QTest::mouseClick(window->cmdStoreResource, Qt::LeftButton);
     EXPECT_EQ(cleared, 1);
     ASSERT_EQ(stored.size(), 1u);
@@ -826,6 +828,147 @@ TEST_F(MainWindowTest, ConfigButtonDisablesTheWindowWhileTheDialogIsOpenAndTheTi
     EXPECT_FALSE(window->cmdSwitch->isEnabled());
     EXPECT_TRUE(window->cmdConfiguration->isEnabled());
     EXPECT_TRUE(test::ReadFile(app.File("VKR.INI")).find("ListeningPort=8080") != std::string::npos);
+}
+
+TEST_F(MainWindowTest, OkOffersRestartNowWhichClosesTheWindowForANewStart)
+{
+    struct Case {
+        const char* name;
+        std::function<void(frmConfiguration*)> edit;
+        QMessageBox::StandardButton answer;
+        const char* message; // empty: none is shown
+        bool restarted;
+    };
+    const auto port = [](frmConfiguration* d) { d->txtProxySetting[3]->setText(QStringLiteral("8081")); };
+    const auto limit = [](frmConfiguration* d) { d->txtProxySetting[2]->setText(QStringLiteral("55")); };
+    const Case cases[] = {
+        {"port, Restart now", port, RestartNowButton, "Changing Listening Port required proxy server to restart", true},
+        {"port, OK", port, QMessageBox::Ok, "Changing Listening Port required proxy server to restart", false},
+        {"limit, Restart now", limit, RestartNowButton, "They take effect when the program starts again", true},
+        {"limit, Later", limit, LaterButton, "They take effect when the program starts again", false},
+        {"nothing changed", [](frmConfiguration*) {}, QMessageBox::Ok, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder folder;
+        test::WriteFile(folder.File("VKR.INI"), "[Configuration]\r\nMaximumConnection=10\r\nListeningPort=8080\r\n");
+        ProxyContext fresh;
+        fresh.AppFolder = folder.Path();
+        frmMain main(fresh);
+        main.show();
+        test::Script script(c.message[0] ? 10000 : 1000);
+        script.WhenOpen<frmConfiguration>([&](frmConfiguration* d) {
+            c.edit(d);
+            QTest::mouseClick(d->cmdOk, Qt::LeftButton);
+        });
+        script.AnswerMessage(c.answer);
+        QTest::mouseClick(main.cmdConfiguration, Qt::LeftButton);
+        if (c.message[0]) {
+            EXPECT_TRUE(script.Finished());
+            ASSERT_EQ(script.messages.size(), 1u);
+            EXPECT_TRUE(script.messages[0].text.contains(QString::fromLatin1(c.message)))
+                << script.messages[0].text.toStdString();
+        } else {
+            EXPECT_TRUE(script.messages.empty());
+        }
+        EXPECT_EQ(main.RestartRequested(), c.restarted);
+        EXPECT_EQ(main.isVisible(), !c.restarted);
+        // Start stays off for this run and says why and what brings it back.
+        EXPECT_FALSE(main.cmdSwitch->isEnabled());
+        EXPECT_TRUE(main.cmdSwitch->toolTip().contains(QStringLiteral("Restart now"))) << c.name;
+    }
+}
+
+TEST_F(MainWindowTest, RestartNowAsksFirstWhileClientsAreConnected)
+{
+    context.settings.ListeningPort = test::FreePort();
+    window->show();
+    QTest::mouseClick(window->cmdSwitch, Qt::LeftButton);
+    ASSERT_TRUE(window->Engine().Listening());
+    test::TestClient client(context.settings.ListeningPort);
+    ASSERT_TRUE(client.WaitConnected());
+    ASSERT_TRUE(RunUntil([&] { return window->Engine().OpenConnections() == 1; }, 3000));
+    for (QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
+        SCOPED_TRACE(answer == QMessageBox::Yes ? "Yes" : "No");
+        test::Script script;
+        script.AnswerMessage(answer);
+        const bool restarting = window->RestartNow();
+        EXPECT_TRUE(script.Finished());
+        ASSERT_EQ(script.messages.size(), 1u);
+        EXPECT_EQ(script.messages[0].text, QStringLiteral("1 client is connected. Stop the proxy and quit?"));
+        EXPECT_EQ(restarting, answer == QMessageBox::Yes);
+        EXPECT_EQ(window->RestartRequested(), answer == QMessageBox::Yes);
+        EXPECT_EQ(window->Engine().Listening(), answer == QMessageBox::No);
+    }
+}
+
+TEST_F(MainWindowTest, ButtonsThatStayOffSayWhyAndWhatBringsThemBack)
+{
+    context.settings.ListeningPort = test::FreePort();
+    window->show();
+    EXPECT_TRUE(window->cmdDeleteCache->toolTip().contains(QStringLiteral("asks first")));
+    QTest::mouseClick(window->cmdSwitch, Qt::LeftButton);
+    EXPECT_TRUE(window->cmdConfiguration->toolTip().contains(QStringLiteral("press Stop first")));
+    EXPECT_TRUE(window->cmdDeleteCache->toolTip().startsWith(QStringLiteral("Off while the proxy listens")));
+    QTest::mouseClick(window->cmdSwitch, Qt::LeftButton);
+    for (QPushButton* off : {window->cmdDeleteCache, window->cmdStoreResource}) {
+        EXPECT_FALSE(off->isEnabled());
+        EXPECT_TRUE(off->toolTip().startsWith(QStringLiteral("Off since the proxy was stopped")))
+            << off->toolTip().toStdString();
+        EXPECT_TRUE(off->toolTip().contains(QStringLiteral("Restart now")));
+    }
+}
+
+TEST_F(MainWindowTest, SizePlaceAndTabAreRememberedAcrossTwoStarts)
+{
+    window->show();
+    EXPECT_EQ(window->tabProxy->Tab(), frmMain::TabHeader); // the first start
+    window->resize(612, 540);
+    window->move(40, 30);
+    window->tabProxy->SetTab(frmMain::TabRequests);
+    const QRect before = window->geometry();
+    window->close();
+    ASSERT_TRUE(QFile::exists(QString::fromStdString(window->WindowSettingsPath())));
+    EXPECT_EQ(test::ReadFile(app.File("VKR.INI")), ""); // VKR.INI is not where they go
+
+    ProxyContext again;
+    again.AppFolder = app.Path();
+    frmMain second(again);
+    second.show();
+    EXPECT_EQ(second.size(), QSize(612, 540));
+    EXPECT_EQ(second.geometry(), before);
+    EXPECT_EQ(second.tabProxy->Tab(), frmMain::TabRequests);
+    // Never below the size at which the controls keep clear of each other.
+    second.resize(300, 200);
+    EXPECT_GE(Twips(second.width()), frmMain::MinimumWidth);
+    EXPECT_GE(Twips(second.height()), frmMain::MinimumHeight);
+}
+
+TEST_F(MainWindowTest, CtrlTabAndCtrlPageKeysStepThroughTheTabs)
+{
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    struct Step {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int tab;
+    };
+    const Step steps[] = {
+        {Qt::Key_Tab, Qt::ControlModifier, frmMain::TabStat},
+        {Qt::Key_PageDown, Qt::ControlModifier, frmMain::TabRequests},
+        {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, frmMain::TabStat},
+        {Qt::Key_PageUp, Qt::ControlModifier, frmMain::TabHeader},
+        {Qt::Key_PageUp, Qt::ControlModifier, frmMain::TabLog},
+        {Qt::Key_PageUp, Qt::ControlModifier, frmMain::TabCharts}, // round the strip
+        {Qt::Key_Tab, Qt::ControlModifier, frmMain::TabLog},
+    };
+    window->txtRequest->setFocus(); // also from inside a text box
+    for (const Step& step : steps) {
+        QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
+        QTest::keyClick(focus, step.key, step.modifiers);
+        EXPECT_EQ(window->tabProxy->Tab(), step.tab) << step.key;
+    }
 }
 
 TEST_F(MainWindowTest, ConfigCancelledKeepsStartAvailable)
