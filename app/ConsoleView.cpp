@@ -1,12 +1,13 @@
 #include "app/ConsoleView.h"
 
 #include "platform/System.h"
+#include "status/LogLine.h"
 
 #include <ctime>
 
 namespace vp {
 
-ConsoleView::ConsoleView() : flush_(100, [this] { Flush(); })
+ConsoleView::ConsoleView(bool verbose, std::FILE* out) : verbose_(verbose), out_(out), flush_(100, [this] { Flush(); })
 {
     flush_.Start();
 }
@@ -18,6 +19,8 @@ ConsoleView::~ConsoleView()
 
 void ConsoleView::WriteLog(const std::string& line)
 {
+    if (!verbose_ && KindOfLogLine(line) == LogKind::Chatter)
+        return;
     const std::int64_t ms = platform::UtcNowMs();
     const std::int64_t second = ms / 1000;
     if (second != stampSecond_) {
@@ -47,8 +50,8 @@ void ConsoleView::Flush()
 {
     if (pending_.empty())
         return;
-    std::fwrite(pending_.data(), 1, pending_.size(), stderr);
-    std::fflush(stderr);
+    std::fwrite(pending_.data(), 1, pending_.size(), out_);
+    std::fflush(out_);
     pending_.clear();
 }
 

@@ -1,4 +1,6 @@
-// Headless mode's view of the engine: log lines on standard error with a UTC time stamp.
+// Headless mode's view of the engine: log lines on standard error with a UTC time stamp. The
+// per-socket chatter (sockets opened, data sent and received) only when `verbose`: a journal
+// gets the lines a reader needs, one per start, stop, refusal or problem.
 #pragma once
 
 #include "engine/EngineView.h"
@@ -11,7 +13,7 @@ namespace vp {
 
 class ConsoleView : public QuietView {
 public:
-    ConsoleView();
+    explicit ConsoleView(bool verbose = false, std::FILE* out = stderr);
     ~ConsoleView() override;
     void WriteLog(const std::string& line) override;
     bool ShowsHeaders() const override { return false; }
@@ -19,6 +21,8 @@ public:
     void Flush();
 
 private:
+    bool verbose_;
+    std::FILE* out_;
     std::string pending_;
     std::string stamp_; // "2026-12-22T04:50:00." of stampSecond_
     std::int64_t stampSecond_ = -1;

@@ -25,8 +25,9 @@ struct Options {
     bool help = false;
     bool version = false;
     bool accessLogStdout = false;
-    bool create = false; // --create: make a missing --app-dir
-    std::string cache;   // "on", "off" or empty: as start-up leaves it
+    bool verbose = false; // --verbose: the per-socket lines too
+    bool create = false;  // --create: make a missing --app-dir
+    std::string cache;    // "on", "off" or empty: as start-up leaves it
     std::string head;
     std::string appDir;
     std::string error;
@@ -49,6 +50,8 @@ const char* const usage = "Usage: veskproxy [options]\n"
                           "                    on or off, as the \"Enable_Head\" box does\n"
                           "  --access-log-stdout  with --headless: print the access log lines on\n"
                           "                    standard output instead of writing the access log file\n"
+                          "  --verbose         with --headless: also the per-socket log lines (sockets\n"
+                          "                    opened, data sent and received), several per request\n"
                           "  --help            show this text\n"
                           "  --version         show the version\n"
                           "\n"
@@ -81,6 +84,8 @@ Options ParseOptions(int argc, char** argv)
             (a == "--cache" ? o.cache : o.head) = v;
         } else if (a == "--access-log-stdout")
             o.accessLogStdout = true;
+        else if (a == "--verbose")
+            o.verbose = true;
         else if (a == "--create")
             o.create = true;
         else if (a == "--app-dir" && k + 1 < argc)
@@ -95,7 +100,7 @@ Options ParseOptions(int argc, char** argv)
 
 int RunHeadless(vp::ProxyContext& context, const Options& options, const std::vector<std::string>& startLog)
 {
-    vp::ConsoleView view;
+    vp::ConsoleView view(options.verbose);
     for (const std::string& line : startLog)
         view.WriteLog(line);
     for (const std::string& problem : vp::LoadProgramState(context))

@@ -30,9 +30,11 @@ rc_start_origin origin2 127.0.0.2 "$root"
 O2=$ORIGIN_PORT
 rc_start_origin origin3 127.0.0.3 "$root"
 O3=$ORIGIN_PORT
+# --verbose: the per-socket lines of the log show where the proxy connected.
+RC_PROXY_FLAGS=(--cache off --verbose)
 if [ "$CACHED" = 1 ]; then
     rc_make_cache_db
-    RC_PROXY_FLAGS=(--cache on --head off)
+    RC_PROXY_FLAGS=(--cache on --head off --verbose)
 fi
 rc_start_proxy
 P=$PROXY_PORT
@@ -157,7 +159,7 @@ if [ "$CACHED" = 1 ]; then
         rc_all_from_cache repeat TCP_HIT "${PAGE_URLS[@]}"
     rc_stop_proxy
     # A second proxy on the same folder, validating each copy with a conditional GET.
-    RC_PROXY_FLAGS=(--cache on --head on)
+    RC_PROXY_FLAGS=(--cache on --head on --verbose)
     rc_start_proxy
     rc_browser_setup "$PROXY_PORT"
     page_pass validated

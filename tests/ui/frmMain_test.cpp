@@ -14,10 +14,13 @@
 #include "users/Base64.h"
 #include "users/UserFile.h"
 
+#include <QDateTime>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 
 namespace vp {
 namespace {
@@ -447,6 +450,71 @@ TEST_F(MainWindowTest, ClearCommandsEmptyWhatTheyName)
     EXPECT_FALSE(window->txtRequest->toPlainText().isEmpty());
     EXPECT_FALSE(window->txtResponse->toPlainText().isEmpty());
     EXPECT_EQ(window->txtResource->text(), QStringLiteral("http://resource/"));
+}
+
+TEST_F(MainWindowTest, TheLogShowsTimesAndColoursFiltersAndKeepsTheChatterBehindDetails)
+{
+    window->show();
+    window->tabProxy->SetTab(frmMain::TabLog);
+    const std::vector<std::pair<std::string, LogKind>> lines = {
+        {"Listening on port 8080", LogKind::StartStop},
+        {"Initialize Socket 0", LogKind::Chatter},
+        {"Accept connection request from client 127.0.0.1:4000", LogKind::Chatter},
+        {"Request from 203.0.113.9 refused: not admitted", LogKind::Refusal},
+        {"Sending data to 93.184.216.34:80 Size:120", LogKind::Chatter},
+        {"No response from example.org: connection refused", LogKind::Failure},
+        {"The cache index veskProxyS.mdb was missing: made it empty", LogKind::Info},
+    };
+    for (const auto& [line, kind] : lines)
+        window->WriteLog(line);
+    Flushed();
+    LogList* log = window->lstLog;
+    EXPECT_EQ(log->count(), 7); // every line is kept
+    EXPECT_FALSE(log->chkDetails->isChecked());
+    auto shown = [log] {
+        std::vector<std::string> texts;
+        for (int k = 0; k < log->ShownCount(); ++k)
+            texts.push_back(log->ShownLine(k).mid(10).toStdString()); // after "HH:mm:ss  "
+        return texts;
+    };
+    EXPECT_EQ(shown(),
+              (std::vector<std::string>{"Listening on port 8080", "Request from 203.0.113.9 refused: not admitted",
+                                        "No response from example.org: connection refused",
+                                        "The cache index veskProxyS.mdb was missing: made it empty"}));
+    // Each with the local time it arrived.
+    EXPECT_TRUE(log->ShownLine(0).contains(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d  Listening"))))
+        << log->ShownLine(0).toStdString();
+    const QTime stamped = QTime::fromString(log->ShownLine(0).left(8), QStringLiteral("HH:mm:ss"));
+    ASSERT_TRUE(stamped.isValid());
+    EXPECT_LE(std::abs(stamped.secsTo(QTime::currentTime())) % (24 * 3600 - 120), 120);
+    // Refusals, failures and start/stop lines in colours of their own, each readable on black.
+    const QColor black(0, 0, 0);
+    std::set<QRgb> colours;
+    for (int k = 0; k < log->ShownCount(); ++k) {
+        colours.insert(log->ShownColour(k).rgb());
+        EXPECT_GE(ContrastRatio(log->ShownColour(k), black), 7.0) << k;
+    }
+    EXPECT_EQ(colours.size(), 4u);
+    test::SaveScreenshot(window.get(), "frmMain_Log_Kinds");
+
+    // Details brings the chatter back; the filter narrows to the lines that hold its text.
+    log->chkDetails->setChecked(true);
+    EXPECT_EQ(log->ShownCount(), 7);
+    EXPECT_GE(ContrastRatio(LogModel::ColourOf(LogKind::Chatter), black), 4.5);
+    QTest::keyClicks(log->txtFilter, QStringLiteral("REFUSED"));
+    EXPECT_EQ(shown(), (std::vector<std::string>{"Request from 203.0.113.9 refused: not admitted",
+                                                 "No response from example.org: connection refused"}));
+    log->chkDetails->setChecked(false);
+    log->txtFilter->setText(QStringLiteral("socket"));
+    EXPECT_EQ(log->ShownCount(), 0); // the only such line is chatter
+    log->txtFilter->clear();
+    EXPECT_EQ(log->ShownCount(), 4);
+    // Lines that arrive go through the same filter.
+    log->txtFilter->setText(QStringLiteral("stopped"));
+    window->WriteLog("Disconnecting all connection");
+    window->WriteLog("Proxy server stopped");
+    Flushed();
+    EXPECT_EQ(shown(), (std::vector<std::string>{"Proxy server stopped"}));
 }
 
 TEST_F(MainWindowTest, RightClickOnTheLogOpensItsMenuBesideThePointer)
