@@ -163,7 +163,9 @@ void ProxyEngine::ConsultCache(int i)
 void ProxyEngine::AnswerOnlyIfCached(int i)
 {
     ResetSocket(sckClient(i));
-    AnswerAndClose(i, StatusAnswer("HTTP/1.0 504 Gateway Timeout", "Error Object not in cache.", ServerName(), Now()));
+    constexpr std::string_view reason = "Error Object not in cache.";
+    AnswerAndClose(i, Explained(i, StatusAnswer("HTTP/1.0 504 Gateway Timeout", reason, ServerName(), Now()),
+                                ErrorCase::NotInCache, reason, slot(i).msg.tx.clientRequestHeader));
 }
 
 // A request the cache may answer is judged before any origin connection is made: a copy

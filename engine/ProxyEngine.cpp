@@ -476,7 +476,10 @@ void ProxyEngine::AnswerGatewayFailure(int i, GatewayFailure failure, const std:
                                  : AuthorityText(s.msg.destHost, s.msg.destPort, s.msg.tunnel ? -1 : 80);
     WriteLog("No response from " + host + ": " + reason);
     ResetSocket(sckClient(i));
-    const std::string answer = GatewayAnswer(failure, host, reason, ServerName(), Now());
+    const std::string answer =
+        Explained(i, GatewayAnswer(failure, host, reason, ServerName(), Now()),
+                  failure == GatewayFailure::Timeout ? ErrorCase::OriginTimeout : ErrorCase::OriginUnreached,
+                  "No response from " + host + ": " + reason + ".", s.msg.tx.clientRequestHeader);
     // The record keeps where the request went (TCP_MISS or TCP_TUNNEL, the destination).
     Transaction& tx = s.msg.tx;
     tx.status = StatusCodeOf(answer);

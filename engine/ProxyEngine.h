@@ -20,6 +20,7 @@
 #include "platform/EventLoop.h"
 #include "platform/Socket.h"
 #include "status/ConnectionStats.h"
+#include "status/ErrorPage.h"
 #include "status/StatusFigures.h"
 #include "users/UserList.h"
 
@@ -211,6 +212,10 @@ private:
     void RefuseTooLargeHeader(int i, std::string_view collected);
     // The one 400: the problem in words goes to the log and the request's record.
     void RefuseBadRequest(int i, const std::string& problem);
+    // A browser that asked for HTML (its request's `header`) gets the page of ErrorPage in
+    // place of the `plain` answer, with the same status line: the reason in words, the URL,
+    // what to try. Any other client gets `plain`.
+    std::string Explained(int i, std::string plain, ErrorCase kind, std::string_view reason, std::string_view header);
     void AnswerAndContinue(int i, const std::string& answer, std::string rest, const Framing& framing);
     void RequestTimer(int i);
     void SendQueuedRequest(int i);

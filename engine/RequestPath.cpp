@@ -183,8 +183,10 @@ void ProxyEngine::NoteUnreadHeader(int i, std::string_view collected)
 void ProxyEngine::RefuseTooLargeHeader(int i, std::string_view collected)
 {
     NoteUnreadHeader(i, collected);
+    constexpr std::string_view reason = "Error Request header fields too large.";
     Refuse(i,
-           StatusAnswer("HTTP/1.0 " + StatusText(431), "Error Request header fields too large.", ServerName(), Now()),
+           Explained(i, StatusAnswer("HTTP/1.0 " + StatusText(431), reason, ServerName(), Now()),
+                     ErrorCase::HeaderTooLarge, reason, collected),
            TooLarge);
 }
 
@@ -192,7 +194,9 @@ void ProxyEngine::RefuseTooLargeHeader(int i, std::string_view collected)
 // 400, the problem in the log and in the request's record, and the connection closed.
 void ProxyEngine::RefuseBadRequest(int i, const std::string& problem)
 {
-    Refuse(i, StatusAnswer("HTTP/1.0 " + StatusText(400), "Bad request.", ServerName(), Now()),
+    Refuse(i,
+           Explained(i, StatusAnswer("HTTP/1.0 " + StatusText(400), "Bad request.", ServerName(), Now()),
+                     ErrorCase::BadRequest, "Bad request: " + problem + ".", slot(i).msg.tx.clientRequestHeader),
            "bad request: " + problem);
 }
 
@@ -212,6 +216,23 @@ void ProxyEngine::NoteRefusal(int i, const std::string& reason)
 {
     slot(i).msg.tx.cacheDecision = "refused: " + reason;
     WriteLog("Request from " + sckServer(i).RemoteHostIP() + " refused: " + reason);
+}
+
+std::string ProxyEngine::Explained(int i, std::string plain, ErrorCase kind, std::string_view reason,
+                                   std::string_view header)
+{
+    if (!AcceptsHtml(header))
+        return plain;
+    ErrorFacts facts;
+    facts.kind = kind;
+    const std::string statusLine = plain.substr(0, plain.find("\r\n"));
+    facts.statusLine = statusLine;
+    facts.reason = reason;
+    facts.url = slot(i).msg.tx.url;
+    const std::string server = ServerName();
+    facts.serverName = server;
+    facts.now = Now();
+    return ErrorPage(facts);
 }
 
 void ProxyEngine::Refuse(int i, const std::string& answer, const std::string& reason)
@@ -320,7 +341,10 @@ bool ProxyEngine::AdmitRequest(int i, IncomingRequest& request)
     }
     if (!settings_.UseAuthentication && !IsAdmittedClient(peer, settings_.AllowedClients) &&
         !platform::IsOwnAddress(peer)) {
-        Refuse(i, StatusResponse(StatusKind::ClientNotAdmitted, ServerName(), Now()),
+        Refuse(i,
+               Explained(i, StatusResponse(StatusKind::ClientNotAdmitted, ServerName(), Now()), ErrorCase::NotAdmitted,
+                         "Access denied: your address (" + peer + ") is not in the networks this proxy admits.",
+                         s.msg.tx.clientRequestHeader),
                "not admitted: " + peer + " is neither in a local or private network nor in AllowedClients");
         return false;
     }
@@ -382,7 +406,12 @@ bool ProxyEngine::RouteRequest(int i, IncomingRequest& request)
     const std::string& host = target.host;
     const std::int32_t port = target.port;
     if (!IsLoopbackAddress(peer) && (IsLoopbackAddress(host) || IEquals(host, "localhost"))) {
-        Refuse(i, StatusResponse(StatusKind::LoopbackDestination, ServerName(), Now()),
+        Refuse(i,
+               Explained(i, StatusResponse(StatusKind::LoopbackDestination, ServerName(), Now()),
+                         ErrorCase::LoopbackTarget,
+                         "Access denied: the loopback addresses of the proxy's machine are served only to that "
+                         "machine.",
+                         s.msg.tx.clientRequestHeader),
                "loopback destination: " + host + " is this machine's loopback, asked for by " + peer);
         return false;
     }
@@ -400,10 +429,10 @@ bool ProxyEngine::RouteRequest(int i, IncomingRequest& request)
     }
     if (target.form == TargetForm::Authority) {
         if (!ListsPort(settings_.TunnelPorts, port)) {
+            const std::string reason = "Error Access denied, tunnels to port " + ToDecimal(port) + " are not allowed.";
             Refuse(i,
-                   StatusAnswer("HTTP/1.0 " + StatusText(403),
-                                "Error Access denied, tunnels to port " + ToDecimal(port) + " are not allowed.",
-                                ServerName(), Now()),
+                   Explained(i, StatusAnswer("HTTP/1.0 " + StatusText(403), reason, ServerName(), Now()),
+                             ErrorCase::TunnelPort, reason, s.msg.tx.clientRequestHeader),
                    "port not allowed: tunnels to port " + ToDecimal(port) + " are not in TunnelPorts");
             return false;
         }

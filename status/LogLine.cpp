@@ -21,22 +21,30 @@ bool Holds(std::string_view text, std::string_view part)
 LogKind KindOfLogLine(std::string_view line)
 {
     static constexpr std::array<std::string_view, 12> chatter = {
-        "Initialize Socket ",         "Sending data to ",        "Receive data from ",
-        "Accept connection request ", "Connecting to server ",   "Connected to Server ",
-        "Reusing the connection to ", "Keeping the connection ", "The kept connection to server ",
-        "Closing the connection to ", "Disconnecting all connection", "ReceivingSocket Is Nothing",
+        "Initialize Socket ",
+        "Sending data to ",
+        "Receive data from ",
+        "Accept connection request ",
+        "Connecting to server ",
+        "Connected to Server ",
+        "Reusing the connection to ",
+        "Keeping the connection ",
+        "The kept connection to server ",
+        "Closing the connection to ",
+        "Disconnecting all connection",
+        "ReceivingSocket Is Nothing",
     };
     for (std::string_view start : chatter)
         if (StartsWith(line, start))
             return LogKind::Chatter;
     if (Holds(line, " refused: ") || StartsWith(line, "Maximum connection reached"))
         return LogKind::Refusal;
-    if (Holds(line, " failed") || Holds(line, "cannot") || Holds(line, "could not") || StartsWith(line, "No response") ||
-        Holds(line, ": no byte either way") || Holds(line, " not written") || Holds(line, "was still open"))
+    if (Holds(line, " failed") || Holds(line, "cannot") || Holds(line, "could not") ||
+        StartsWith(line, "No response") || Holds(line, ": no byte either way") || Holds(line, " not written") ||
+        Holds(line, "was still open"))
         return LogKind::Failure;
     static constexpr std::array<std::string_view, 5> startStop = {
-        "Initializing Proxy Server", "Listening on port ", "Proxy server stopped", "Engine loop ",
-        "Application folder",
+        "Initializing Proxy Server", "Listening on port ", "Proxy server stopped", "Engine loop ", "Application folder",
     };
     for (std::string_view start : startStop)
         if (StartsWith(line, start))
