@@ -35,7 +35,9 @@ void HeadExchange::Start(const std::string& host, int port, std::string peerName
     alive_ = std::make_shared<int>(0);
     peerName_ = std::move(peerName);
     request_ = std::move(request);
-    received_.clear();
+    exchange_.Begin("HEAD", false);
+    start_.clear();
+    received_ = false;
     connected_ = false;
     finished_ = false;
     timeoutMs_ = timeoutMs;
@@ -66,32 +68,38 @@ void HeadExchange::OnDataArrival(platform::Socket& socket, std::int64_t)
 {
     if (!Listening())
         return;
-    received_ += socket.GetData();
-    if (received_.size() >= 5 && received_.compare(0, 5, "HTTP/") != 0) {
+    std::string bytes = socket.GetData();
+    received_ = received_ || !bytes.empty();
+    if (start_.size() < 5)
+        start_ += bytes.substr(0, 5 - start_.size());
+    if (start_.size() == 5 && start_ != "HTTP/") {
         Finish(Failure(peerName_ + " answered with something other than HTTP"));
         return;
     }
-    const std::size_t end = received_.find("\r\n\r\n");
-    if (end == std::string::npos) {
-        if (received_.size() > MaxHeaderBytes)
-            Finish(Failure("the answer of " + peerName_ + " did not end its header within " +
-                           ToDecimal(static_cast<std::int64_t>(MaxHeaderBytes)) + " octets"));
-        return;
-    }
+    exchange_.Feed(std::move(bytes), *this);
+}
+
+void HeadExchange::OriginHead(std::string)
+{
     HeadOutcome outcome;
     outcome.answered = true;
-    outcome.header = received_.substr(0, end + 4);
-    outcome.statusLine = received_.substr(0, received_.find("\r\n"));
-    outcome.fields = HeaderFields(outcome.header);
+    outcome.header = exchange_.Header() + "\r\n";
+    outcome.statusLine = outcome.header.substr(0, outcome.header.find("\r\n"));
+    outcome.fields = exchange_.TakeHead().fields;
     Finish(std::move(outcome));
+}
+
+void HeadExchange::OriginFault(const std::string& reason)
+{
+    Finish(Failure("the answer of " + peerName_ + " could not be read: " + reason));
 }
 
 void HeadExchange::OnClose(platform::Socket&)
 {
     if (!Listening())
         return;
-    Finish(Failure(received_.empty() ? peerName_ + " closed the connection without answering"
-                                     : peerName_ + " closed the connection in the middle of its answer"));
+    Finish(Failure(!received_ ? peerName_ + " closed the connection without answering"
+                              : peerName_ + " closed the connection in the middle of its answer"));
 }
 
 void HeadExchange::OnError(platform::Socket&, int number, const std::string& description)

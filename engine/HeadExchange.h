@@ -1,10 +1,12 @@
 // A HEAD request on a socket of its own, outside the connection slots: the exchange under
 // the configuration dialog's "Test" of the upstream proxy and under the cache window's
-// "Revalidate now". It connects, sends, reads one response header and ends, within a time
+// "Revalidate now". It connects, sends, reads the response header with an OriginExchange, as a
+// forwarded request's answer is read (interim answers passed over), and ends, within a time
 // limit, and reports once, on a later pass of the event loop (so the owner may delete it
 // from its report).
 #pragma once
 
+#include "engine/OriginExchange.h"
 #include "http/HeaderFields.h"
 #include "platform/EventLoop.h"
 #include "platform/Socket.h"
@@ -25,9 +27,8 @@ struct HeadOutcome {
     HeaderFields fields; // the header read once, when it came whole
 };
 
-class HeadExchange : private platform::SocketEvents {
+class HeadExchange : private platform::SocketEvents, private OriginExchange::Owner {
 public:
-    static constexpr std::size_t MaxHeaderBytes = 64 * 1024;
     using Done = std::function<void(const HeadOutcome&)>;
 
     HeadExchange();
@@ -53,6 +54,12 @@ private:
     void OnSendComplete(platform::Socket&) override {}
     void OnClose(platform::Socket& socket) override;
     void OnError(platform::Socket& socket, int number, const std::string& description) override;
+    // What the exchange reads of the answer: its final header ends the exchange.
+    void OriginInterim() override {}
+    void OriginHead(std::string rest) override;
+    void OriginFault(const std::string& reason) override;
+    void OriginBody(std::string, std::string, bool) override {}
+    void OriginBodyBroken() override {}
     void TimeUp();
     bool Listening() const { return Running() && !finished_; }
     void Finish(HeadOutcome outcome);
@@ -62,7 +69,9 @@ private:
     platform::SlotTimer deadline_;
     std::string peerName_;
     std::string request_;
-    std::string received_;
+    OriginExchange exchange_;
+    std::string start_;     // the first five bytes of the answer
+    bool received_ = false; // a byte of an answer came
     std::int64_t timeoutMs_ = 0;
     std::int64_t startedMs_ = 0;
     bool connected_ = false;
