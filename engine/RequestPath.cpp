@@ -754,8 +754,11 @@ void ProxyEngine::NoteAnswer(int i, const std::string& answer)
     tx.result = tx.status == 403 || tx.status == 407 ? "TCP_DENIED" : tx.result == "TCP_TUNNEL" ? tx.result : "NONE";
     tx.hierarchy = "HIER_NONE";
     tx.peer = "-";
-    tx.contentType = "text/html";
     tx.clientResponseHeader = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    // The proxy's own pages are HTML; the status page's JSON and metrics say otherwise.
+    const HeaderFields fields(tx.clientResponseHeader);
+    const std::optional<std::string_view> type = fields.Value("Content-Type");
+    tx.contentType = type ? std::string(*type) : "text/html";
 }
 
 void ProxyEngine::ShowRequestHeader(int i, const std::string& header)

@@ -56,6 +56,7 @@ TEST_F(StatusPageTest, TheThreePathsAnswerAndEveryOtherSelfRequestStays404)
     } pages[] = {{"/veskproxy/", "text/html; charset=iso-8859-1"},
                  {"/veskproxy/status.json", "application/json"},
                  {"/veskproxy/metrics", "text/plain; version=0.0.4; charset=utf-8"}};
+    view.keepFinished = true;
     for (const auto& p : pages) {
         for (const std::string& host : {Self(), "localhost:" + std::to_string(port)}) {
             SCOPED_TRACE(host + p.path);
@@ -65,6 +66,9 @@ TEST_F(StatusPageTest, TheThreePathsAnswerAndEveryOtherSelfRequestStays404)
             EXPECT_EQ(FieldOf(answer, "Cache-Control"), "no-store");
             EXPECT_EQ(FieldOf(answer, "X-Content-Type-Options"), "nosniff");
             EXPECT_FALSE(BodyOf(answer).empty());
+            // The Requests tab and the access log name the type that was sent.
+            ASSERT_FALSE(view.finished.empty());
+            EXPECT_EQ(view.finished.back().contentType, p.type);
         }
     }
     // The page's policy names the nonce its script and style carry, and nothing else inline.
