@@ -13,14 +13,14 @@ namespace vp {
 
 // The cases with a next step of their own.
 enum class ErrorCase {
-    BadRequest,       // 400: the request could not be read
-    NotAdmitted,      // 403: the client's address is not served
-    LoopbackTarget,   // 403: this machine's loopback asked for by another machine
-    TunnelPort,       // 403: CONNECT to a port not in TunnelPorts
-    HeaderTooLarge,   // 431
-    OriginUnreached,  // 502: the origin or the upstream proxy gave no response
-    OriginTimeout,    // 504: no response header in time
-    NotInCache,       // 504: only-if-cached and no copy
+    BadRequest,      // 400: the request could not be read
+    NotAdmitted,     // 403: the client's address is not served
+    LoopbackTarget,  // 403: this machine's loopback asked for by another machine
+    TunnelPort,      // 403: CONNECT to a port not in TunnelPorts
+    HeaderTooLarge,  // 431
+    OriginUnreached, // 502: the origin or the upstream proxy gave no response
+    OriginTimeout,   // 504: no response header in time
+    NotInCache,      // 504: only-if-cached and no copy
 };
 
 struct ErrorFacts {

@@ -61,8 +61,7 @@ TEST_F(ErrorPages, EachNamesTheUrlAndReasonWithWhatToTryAndEscapesWhatTheRequest
         {"504, only-if-cached without a copy",
          "GET http://" + refused + "/absent HTTP/1.1\r\nHost: " + refused + "\r\nCache-Control: only-if-cached\r\n" +
              Browser,
-         "HTTP/1.0 504 Gateway Timeout", "Error Object not in cache.", "http://" + refused + "/absent",
-         "offline mode"},
+         "HTTP/1.0 504 Gateway Timeout", "Error Object not in cache.", "http://" + refused + "/absent", "offline mode"},
         {"400, a target that is no URL", "GET <b>not-a-url</b> HTTP/1.1\r\nHost: x\r\n" + std::string(Browser),
          "HTTP/1.0 400 Bad Request", "Bad request: ", "&lt;b&gt;not-a-url&lt;/b&gt;", "Check the address"},
         {"403, a tunnel to a port not allowed",

@@ -23,7 +23,8 @@ TEST(ErrorPage, KeepsTheStatusLineAndHeaderOfThePlainAnswerAndEscapesEveryText)
     const std::size_t end = page.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos);
     const std::string body = page.substr(end + 4);
-    EXPECT_EQ(page.substr(0, end + 4), StatusAnswer(facts.statusLine, body, facts.serverName, Saturday).substr(0, end + 4));
+    EXPECT_EQ(page.substr(0, end + 4),
+              StatusAnswer(facts.statusLine, body, facts.serverName, Saturday).substr(0, end + 4));
     EXPECT_NE(body.find("<title>502 Bad Gateway</title>"), std::string::npos);
     EXPECT_NE(body.find("No response from a&lt;b&gt;: it &quot;failed&quot; &amp; &#39;went&#39;."), std::string::npos);
     EXPECT_NE(body.find("<code>http://a&lt;b&gt;/x?y=1&amp;z=&lt;i&gt;</code>"), std::string::npos);
@@ -35,9 +36,9 @@ TEST(ErrorPage, KeepsTheStatusLineAndHeaderOfThePlainAnswerAndEscapesEveryText)
     facts.url = "";
     EXPECT_EQ(ErrorPage(facts).find("<code>"), std::string::npos);
     std::set<std::string_view> steps;
-    for (ErrorCase kind : {ErrorCase::BadRequest, ErrorCase::NotAdmitted, ErrorCase::LoopbackTarget,
-                           ErrorCase::TunnelPort, ErrorCase::HeaderTooLarge, ErrorCase::OriginUnreached,
-                           ErrorCase::OriginTimeout, ErrorCase::NotInCache})
+    for (ErrorCase kind :
+         {ErrorCase::BadRequest, ErrorCase::NotAdmitted, ErrorCase::LoopbackTarget, ErrorCase::TunnelPort,
+          ErrorCase::HeaderTooLarge, ErrorCase::OriginUnreached, ErrorCase::OriginTimeout, ErrorCase::NotInCache})
         steps.insert(NextStepOf(kind));
     EXPECT_EQ(steps.size(), 8u);
 }
