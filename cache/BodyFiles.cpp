@@ -1,5 +1,6 @@
 #include "cache/BodyFiles.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -17,6 +18,11 @@ std::string WritingVariant(const std::string& resource, const std::string& varyV
 
 } // namespace
 
+std::string IncomingPath(const std::string& path, std::int64_t serial)
+{
+    return path + "%T" + std::to_string(serial);
+}
+
 // ---- one body being written ----------------------------------------------------------------
 
 BodyWrite& BodyWrite::operator=(BodyWrite&& other) noexcept
@@ -28,6 +34,8 @@ BodyWrite& BodyWrite::operator=(BodyWrite&& other) noexcept
     resource_ = std::move(other.resource_);
     varyValues_ = std::move(other.varyValues_);
     path_ = std::move(other.path_);
+    file_ = std::move(other.file_);
+    serial_ = other.serial_;
     fileNumber_ = std::exchange(other.fileNumber_, 0);
     written_ = other.written_;
     expected_ = other.expected_;
@@ -57,10 +65,18 @@ std::string BodyWrite::Close()
     if (!closed)
         return "the body file could not be closed";
     std::error_code ec;
-    if (!Cache_Regular_File(path_, files_->root_) || static_cast<std::int64_t>(fs::file_size(path_, ec)) != written_ ||
+    if (!Cache_Regular_File(file_, files_->root_) || static_cast<std::int64_t>(fs::file_size(file_, ec)) != written_ ||
         ec)
         return "the body file was removed or changed while it was written";
     return {};
+}
+
+bool BodyWrite::MoveIntoPlace()
+{
+    if (!files_ || ::rename(file_.c_str(), path_.c_str()) != 0)
+        return false;
+    file_ = path_;
+    return true;
 }
 
 void BodyWrite::Reserve(std::int64_t octets)
@@ -81,8 +97,9 @@ void BodyWrite::Abandon()
     if (!files_)
         return;
     CloseFile();
-    if (!Superseded())
-        Cache_File_Remove(path_, files_->root_); // before another body may take the name
+    // A file of its own, or, once in place, the copy's name (unless a newer body took it).
+    if (file_ != path_ || !Superseded())
+        Cache_File_Remove(file_, files_->root_); // before another body may take the name
     Release();
 }
 
@@ -125,11 +142,12 @@ void BodyFiles::Share(std::shared_ptr<BodyFilesShared> shared)
     shared_ = std::move(shared);
 }
 
-std::optional<BodyWrite> BodyFiles::Create(const std::string& path, const std::string& resource,
+std::optional<BodyWrite> BodyFiles::Create(const std::string& path, std::int64_t serial, const std::string& resource,
                                            const std::string& varyValues, std::int64_t expected, DateTime now,
                                            int* error)
 {
-    const int number = numbers_.CreateForAppend(path, error);
+    const std::string file = IncomingPath(path, serial);
+    const int number = numbers_.CreateForAppend(file, error);
     if (number == 0)
         return std::nullopt;
     BodyWrite write;
@@ -137,6 +155,8 @@ std::optional<BodyWrite> BodyFiles::Create(const std::string& path, const std::s
     write.resource_ = resource;
     write.varyValues_ = varyValues;
     write.path_ = path;
+    write.file_ = file;
+    write.serial_ = serial;
     write.fileNumber_ = number;
     write.lastWrite_ = now;
     write.expected_ = expected;

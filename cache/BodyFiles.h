@@ -42,6 +42,11 @@ struct BodyFilesShared {
 
 class BodyFiles;
 
+// The file a body is written to until it is whole and renamed to `path`, its copy's name: one
+// of its own for every body (its row's serial), which escaping never writes ("%T"), so that the
+// name of a copy only ever holds a whole body.
+std::string IncomingPath(const std::string& path, std::int64_t serial);
+
 // One body being written, from its creation to its end: kept (Keep) once its copy is in the
 // index, abandoned (its file closed and removed, its room given back) otherwise.
 class BodyWrite {
@@ -63,6 +68,8 @@ public:
     // Flushes and closes the file and checks that it is still the regular file written, with
     // every octet: "" when so, else why not (the file is then abandoned by the caller).
     std::string Close();
+    // Renames the closed file to the copy's name; false (errno set) when it cannot.
+    bool MoveIntoPlace();
     // The copy's room in the bytes being stored: at least `octets` from now on.
     void Reserve(std::int64_t octets);
     // The body is the stored copy's now: its file stays, its room is the copy's.
@@ -74,7 +81,9 @@ public:
 
     const std::string& Resource() const { return resource_; }
     const std::string& VaryValues() const { return varyValues_; }
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const { return path_; }     // the copy's name
+    const std::string& FilePath() const { return file_; } // where the body is now
+    std::int64_t Serial() const { return serial_; }
     int FileNumber() const { return fileNumber_; }
     std::int64_t Written() const { return written_; }
     std::int64_t Expected() const { return expected_; } // the response's Content-Length; 0 when it gave none
@@ -90,6 +99,8 @@ private:
     std::string resource_;
     std::string varyValues_;
     std::string path_;
+    std::string file_;
+    std::int64_t serial_ = 0;
     int fileNumber_ = 0;
     std::int64_t written_ = 0;
     std::int64_t expected_ = 0;
@@ -120,10 +131,11 @@ public:
     void SetRoot(std::string root) { root_ = std::move(root); }
     const std::string& Root() const { return root_; }
 
-    // Creates the body file at `path` (nothing may stand there) for one variant of a resource,
-    // reserving `expected` octets. Nullopt with the errno value in *error when it cannot.
-    std::optional<BodyWrite> Create(const std::string& path, const std::string& resource, const std::string& varyValues,
-                                    std::int64_t expected, DateTime now, int* error);
+    // Creates the body file of the copy named `path` whose row has `serial` (at the incoming
+    // path of both) for one variant of a resource, reserving `expected` octets. Nullopt with
+    // the errno value in *error when it cannot.
+    std::optional<BodyWrite> Create(const std::string& path, std::int64_t serial, const std::string& resource,
+                                    const std::string& varyValues, std::int64_t expected, DateTime now, int* error);
     // The folders of `names` (CreateLocal_Path); files standing in their way that no body is
     // being written to are removed and listed in *removed.
     bool MakeFolders(const CacheNames& names, std::vector<std::string>* removed, std::string* why);

@@ -1,5 +1,6 @@
 #include "cache/CacheIndex.h"
 
+#include "cache/BodyFiles.h"
 #include "http/Text.h"
 
 #include <algorithm>
@@ -236,21 +237,23 @@ int ParameterOf(std::string_view name)
     return 0;
 }
 
-// A renewal of the row of one variant and body file: the columns in `set` (every column but
-// the row's names and its use when empty).
+// A renewal of the row of one variant and body (its file and serial): the columns in `set`
+// (when empty, every column but the row's names, its use and whether it is complete, which only
+// the completion of its body writes).
 std::string RenewSql(std::initializer_list<std::string_view> set)
 {
     std::string assignments;
     for (std::size_t i = 1; i + 1 < Columns.size(); ++i) {
         const std::string_view name = Columns[i].name;
-        const bool wanted = set.size() == 0 ? name != "Last_Used" && name != "Use_Order"
+        const bool wanted = set.size() == 0 ? name != "Last_Used" && name != "Use_Order" && name != "Complete"
                                             : std::find(set.begin(), set.end(), name) != set.end();
         if (wanted)
             assignments += (assignments.empty() ? "" : ", ") + std::string(name) + " = ?" + std::to_string(i + 1);
     }
     return "UPDATE Cache SET " + assignments + " WHERE Resource = ?1 AND Vary_Values = ?" +
            std::to_string(VaryValuesParameter) + " AND RW_Path = ?" + std::to_string(ParameterOf("RW_Path")) +
-           " AND RW_Name = ?" + std::to_string(ParameterOf("RW_Name"));
+           " AND RW_Name = ?" + std::to_string(ParameterOf("RW_Name")) + " AND Body_Serial = ?" +
+           std::to_string(ParameterOf("Body_Serial"));
 }
 
 // Resets a statement (and clears its parameters) when leaving a scope.
@@ -428,7 +431,7 @@ bool CacheIndex::Prepare()
         {deleteIncompleteByKey_, "DELETE FROM Cache WHERE Resource = ?1 AND Vary_Values = ?2 AND Complete = 0"},
         {deleteIncompleteOfKey_, "DELETE FROM Cache WHERE Resource = ?1 AND Complete = 0"},
         {markComplete_, "UPDATE Cache SET Complete = 1, Content_Length = ?2 "
-                        "WHERE Resource = ?1 AND Vary_Values = ?3 AND Complete = 0"},
+                        "WHERE Resource = ?1 AND Vary_Values = ?3 AND Body_Serial = ?4 AND Complete = 0"},
         {selectByFile_, "SELECT Resource FROM Cache WHERE RW_Path = ?1 AND RW_Name = ?2"},
         {deleteByFile_, "DELETE FROM Cache WHERE RW_Path = ?1 AND RW_Name = ?2 AND Complete = 1"},
         {selectComplete_, "SELECT " + columns + " FROM Cache WHERE Complete = 1 ORDER BY Resource, Vary_Values"},
@@ -543,9 +546,11 @@ std::vector<std::string> CacheIndex::IncompleteFiles()
 {
     std::vector<std::string> files;
     Statement incomplete;
-    if (incomplete.TryPrepare(db_, "SELECT RW_Path, RW_Name FROM Cache WHERE Complete = 0") == DbOk)
-        while (incomplete.Step().IsRow())
+    if (incomplete.TryPrepare(db_, "SELECT RW_Path, RW_Name, Body_Serial FROM Cache WHERE Complete = 0") == DbOk)
+        while (incomplete.Step().IsRow()) {
             files.push_back(incomplete.ColumnText(0) + incomplete.ColumnText(1));
+            files.push_back(IncomingPath(files.back(), incomplete.ColumnInt64(2)));
+        }
     return files;
 }
 
@@ -597,12 +602,14 @@ int CacheIndex::DeleteIncompleteRows()
     return db_.TryExecute("DELETE FROM Cache WHERE Complete = 0");
 }
 
-int CacheIndex::MarkComplete(const std::string& resource, const std::string& varyValues, std::int64_t length)
+int CacheIndex::MarkComplete(const std::string& resource, const std::string& varyValues, std::int64_t serial,
+                             std::int64_t length)
 {
     Resetting resetting{markComplete_};
     markComplete_.BindText(1, resource);
     markComplete_.BindInt64(2, length);
     markComplete_.BindText(3, varyValues);
+    markComplete_.BindInt64(4, serial);
     const platform::StepResult step = markComplete_.Step();
     return step.IsDone() ? DbOk : step.code;
 }

@@ -55,7 +55,7 @@ public:
     std::optional<std::pair<std::int64_t, std::int64_t>> LastUseAndStoredBytes();
     // How much this connection's changes added to the bytes of the complete copies.
     std::optional<std::int64_t> ConnectionStoredBytes();
-    std::vector<std::string> IncompleteFiles(); // the body files of rows not complete
+    std::vector<std::string> IncompleteFiles(); // of rows not complete: their names and incoming paths
     std::vector<std::string> Resources();       // of every row, each once
 
     // ---- writes: each returns DbOk or the SQLite code; Changes() counts the rows it touched ----
@@ -66,7 +66,9 @@ public:
     int DeleteIncompleteOf(const std::string& resource); // every variant
     int DeleteCompleteOfFile(const std::string& path);
     int DeleteIncompleteRows();
-    int MarkComplete(const std::string& resource, const std::string& varyValues, std::int64_t length);
+    // The row of the body of this serial, incomplete till now, is the complete copy of `length` octets.
+    int MarkComplete(const std::string& resource, const std::string& varyValues, std::int64_t serial,
+                     std::int64_t length);
     int MarkUsed(const std::string& path, DateTime lastUsed, std::int64_t order);
     // The complete row of a variant becomes the row of other Vary values.
     int RenameVariant(const std::string& resource, const std::string& from, const std::string& to);

@@ -1,8 +1,11 @@
 #include "cache/CacheIndexWriter.h"
 
+#include "cache/CachePaths.h"
 #include "cache/SharedIndex.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 namespace vp {
@@ -16,9 +19,14 @@ std::string VariantKey(const std::string& resource, const std::string& varyValue
     return resource + '\0' + varyValues;
 }
 
+std::string BodyKey(const std::string& resource, const std::string& varyValues, std::int64_t serial)
+{
+    return VariantKey(resource, varyValues) + '\0' + std::to_string(serial);
+}
+
 } // namespace
 
-bool CacheIndexWriter::Start(const std::string& databasePath)
+bool CacheIndexWriter::Start(const std::string& databasePath, const std::string& cacheRoot)
 {
     if (Running())
         return true;
@@ -26,6 +34,8 @@ bool CacheIndexWriter::Start(const std::string& databasePath)
         index_.Close();
         return false;
     }
+    cacheRoot_ = cacheRoot;
+    settledBytes_ = index_.ConnectionStoredBytes().value_or(0);
     index_.SetBusyTimeout(0); // another process's lock: the batch waits for the next turn
     {
         const std::lock_guard<std::mutex> lock(lock_);
@@ -53,9 +63,85 @@ void CacheIndexWriter::Stop()
     for (auto& [key, renewal] : renewals_)
         for (; renewal.begun > 0; --renewal.begun)
             shared_.changes.End(renewal.row.Resource, false);
+    for (const auto& [key, completion] : completions_)
+        if (completion.written)
+            continue;
+        else if (!completion.renamed) // a renamed one is left to the next start, with its row
+            Void(completion);
+        else
+            pendingBytes_ -= completion.length;
+    completions_.clear();
     done_ = handedOver_;
     renewals_.clear();
     written_.notify_all();
+}
+
+void CacheIndexWriter::Complete(Completion completion)
+{
+    {
+        const std::lock_guard<std::mutex> lock(lock_);
+        pendingBytes_ += completion.length;
+        const std::string key = BodyKey(completion.resource, completion.varyValues, completion.serial);
+        completions_.insert_or_assign(key, std::move(completion));
+        ++handedOver_;
+    }
+    wake_.notify_one();
+}
+
+std::optional<std::int64_t> CacheIndexWriter::Completed(const std::string& resource, const std::string& varyValues,
+                                                        std::int64_t serial) const
+{
+    const std::lock_guard<std::mutex> lock(lock_);
+    const auto it = completions_.find(BodyKey(resource, varyValues, serial));
+    if (it == completions_.end())
+        return std::nullopt;
+    return it->second.length;
+}
+
+std::string CacheIndexWriter::FileOf(const std::string& resource, const std::string& varyValues,
+                                     std::int64_t serial) const
+{
+    const std::lock_guard<std::mutex> lock(lock_);
+    const auto it = completions_.find(BodyKey(resource, varyValues, serial));
+    return it == completions_.end() ? std::string() : it->second.renamed ? it->second.path : it->second.file;
+}
+
+void CacheIndexWriter::Void(const Completion& completion)
+{
+    if (!completion.renamed)
+        Cache_File_Remove(completion.file, cacheRoot_);
+    pendingBytes_ -= completion.length;
+}
+
+std::optional<CacheIndexWriter::Completion> CacheIndexWriter::Take(const std::string& resource,
+                                                                   const std::string& varyValues, std::int64_t serial)
+{
+    const std::lock_guard<std::mutex> lock(lock_);
+    auto node = completions_.extract(BodyKey(resource, varyValues, serial));
+    if (!node || node.mapped().written)
+        return std::nullopt;
+    pendingBytes_ -= node.mapped().length;
+    ++done_;
+    written_.notify_all();
+    return std::move(node.mapped());
+}
+
+std::vector<CacheIndexWriter::Completion> CacheIndexWriter::TakeAll()
+{
+    std::vector<Completion> taken;
+    const std::lock_guard<std::mutex> lock(lock_);
+    for (auto it = completions_.begin(); it != completions_.end();) {
+        if (it->second.written) {
+            ++it;
+            continue;
+        }
+        pendingBytes_ -= it->second.length;
+        ++done_;
+        taken.push_back(std::move(it->second));
+        it = completions_.erase(it);
+    }
+    written_.notify_all();
+    return taken;
 }
 
 bool CacheIndexWriter::Renew(const CacheRow& row, const IndexChanges::Stamp& readFrom, bool timesOnly)
@@ -127,7 +213,7 @@ std::size_t CacheIndexWriter::Waiting() const
         uses = shared_.pendingUses.size();
     }
     const std::lock_guard<std::mutex> lock(lock_);
-    return renewals_.size() + inFlight_.size() + uses;
+    return renewals_.size() + inFlight_.size() + WaitingCompletions() + uses;
 }
 
 void CacheIndexWriter::Stall(bool stalled)
@@ -142,7 +228,13 @@ void CacheIndexWriter::Stall(bool stalled)
 
 bool CacheIndexWriter::ShouldWrite() const
 {
-    return !stalled_ && (!renewals_.empty() || usesWaiting_);
+    return !stalled_ && (!renewals_.empty() || WaitingCompletions() != 0 || usesWaiting_);
+}
+
+std::size_t CacheIndexWriter::WaitingCompletions() const
+{
+    return static_cast<std::size_t>(std::count_if(completions_.begin(), completions_.end(),
+                                                  [](const auto& entry) { return !entry.second.written; }));
 }
 
 void CacheIndexWriter::Run()
@@ -167,27 +259,41 @@ void CacheIndexWriter::Run()
 
 bool CacheIndexWriter::WriteBatch()
 {
-    // The writer lock first: a store's change of a copy then never meets a renewal being written.
+    // The writer lock first: a store's change of a copy then never meets a batch being written.
     const std::lock_guard<SharedLock> writing(shared_.writer);
     std::map<std::string, std::pair<DateTime, std::int64_t>> uses;
+    std::vector<Completion> completions;
     {
         const std::lock_guard<std::mutex> lock(lock_);
-        while (!renewals_.empty() && inFlight_.size() < MaxBatchChanges)
+        // Those written by the batch before: every reader has the index as they left it now.
+        std::erase_if(completions_, [](const auto& entry) { return entry.second.written; });
+        for (auto it = completions_.begin(); it != completions_.end() && completions.size() < MaxBatchChanges; ++it)
+            completions.push_back(it->second);
+        while (!renewals_.empty() && completions.size() + inFlight_.size() < MaxBatchChanges)
             inFlight_.insert(renewals_.extract(renewals_.begin()));
         const std::lock_guard<SharedLock> usesLock(shared_.usesLock);
-        while (!shared_.pendingUses.empty() && inFlight_.size() + uses.size() < MaxBatchChanges)
+        while (!shared_.pendingUses.empty() && completions.size() + inFlight_.size() + uses.size() < MaxBatchChanges)
             uses.insert(shared_.pendingUses.extract(shared_.pendingUses.begin()));
         usesWaiting_ = !shared_.pendingUses.empty();
     }
+    MoveIntoPlace(completions);
     platform::Transaction transaction(index_.Db());
     bool ok = transaction.Active();
+    for (const Completion& completion : completions)
+        ok = ok && (!completion.renamed || index_.MarkComplete(completion.resource, completion.varyValues,
+                                                               completion.serial, completion.length) == DbOk);
     for (const auto& [key, renewal] : inFlight_)
         ok = ok && index_.Renew(renewal.row, renewal.timesOnly) == DbOk;
     for (const auto& [path, use] : uses)
         ok = ok && index_.MarkUsed(path, use.first, use.second) == DbOk;
     ok = ok && transaction.Commit() == DbOk;
-    if (ok)
+    if (ok) {
         ++transactions_;
+        if (const std::optional<std::int64_t> total = index_.ConnectionStoredBytes()) {
+            shared_.storedBytes += *total - settledBytes_;
+            settledBytes_ = *total;
+        }
+    }
     const std::lock_guard<std::mutex> lock(lock_);
     if (!ok) {
         // Nothing of the batch was written: it waits for the next one, behind what came since.
@@ -205,11 +311,42 @@ bool CacheIndexWriter::WriteBatch()
         usesWaiting_ = !shared_.pendingUses.empty();
         return false;
     }
+    for (const Completion& completion : completions) {
+        pendingBytes_ -= completion.length; // counted in the stored bytes now
+        completions_[BodyKey(completion.resource, completion.varyValues, completion.serial)].written = true;
+        ++done_;
+    }
     for (auto& [key, renewal] : inFlight_)
         for (; renewal.begun > 0; --renewal.begun, ++done_)
             shared_.changes.End(renewal.row.Resource, false);
     inFlight_.clear();
     return true;
+}
+
+void CacheIndexWriter::MoveIntoPlace(std::vector<Completion>& completions)
+{
+    for (Completion& completion : completions) {
+        if (completion.renamed)
+            continue; // an earlier batch did, and its commit failed
+        CacheRow row;
+        const bool ours = index_.Variant(completion.resource, completion.varyValues, row) && !row.Complete &&
+                          row.Body_Serial == completion.serial && row.FullPath() == completion.path;
+        if (ours && ::rename(completion.file.c_str(), completion.path.c_str()) == 0) {
+            completion.renamed = true;
+            const std::lock_guard<std::mutex> lock(lock_);
+            completions_[BodyKey(completion.resource, completion.varyValues, completion.serial)].renamed = true;
+            continue;
+        }
+        // Not its row any more (replaced, removed, cleared), or the file could not be moved:
+        // the row of a body never in place is not kept either.
+        if (ours)
+            index_.DeleteIncomplete(completion.resource, completion.varyValues);
+        Void(completion);
+        const std::lock_guard<std::mutex> lock(lock_);
+        completions_.erase(BodyKey(completion.resource, completion.varyValues, completion.serial));
+        ++done_;
+    }
+    std::erase_if(completions, [](const Completion& completion) { return !completion.renamed; });
 }
 
 } // namespace vp

@@ -1,9 +1,18 @@
 // The index writer: one thread per cache index that writes, off the request path, the changes
-// the stores leave to it — the renewals of copies by 304 answers and the uses of copies — in
-// batches: one transaction per batch, a batch at least every BatchMilliseconds while changes
-// wait, at most MaxBatchChanges changes in one. A store hands a change over and goes on; until
-// it is written, what the index holds for the copy is what the writer holds (Pending), so a
-// lookup sees it at once. Renewals of one copy that wait together are written once.
+// the stores leave to it — the completions of stored copies, the renewals of copies by 304
+// answers and the uses of copies — in batches: one transaction per batch, a batch at least
+// every BatchMilliseconds while changes wait, at most MaxBatchChanges changes in one. A store
+// hands a change over and goes on; until it is written, what the index holds for the copy is
+// what the writer holds (Pending, Completed), so a lookup sees it at once. Renewals of one copy
+// that wait together are written once.
+//
+// A copy's body is written under its incoming name (IncomingPath) beside the incomplete row of
+// its serial. Once it is whole the store hands its completion over; in the writer's batch the
+// file is renamed to the copy's name, and only then is the row marked complete, in the batch's
+// transaction. Whatever moment the process ends at, a complete row names a whole body; an
+// incomplete one is dropped with both its files at the next start. A row that is no longer the
+// incomplete one of that serial (replaced, removed, the cache cleared) voids the completion and
+// its file goes.
 //
 // A renewal is counted as a change of its resource's header (IndexChanges) from the moment it
 // is handed over to the commit that writes it, so that a copy read meanwhile is never kept as
@@ -26,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace vp {
 
@@ -43,7 +53,8 @@ public:
     CacheIndexWriter& operator=(const CacheIndexWriter&) = delete;
 
     // Opens the writer's own connection and starts its thread; false when the connection fails.
-    bool Start(const std::string& databasePath);
+    // Files are removed only below `cacheRoot`.
+    bool Start(const std::string& databasePath, const std::string& cacheRoot);
     // Writes what waits (unless stalled) and ends the thread.
     void Stop();
     bool Running() const { return running_.load(); }
@@ -57,6 +68,31 @@ public:
     // A change of the resource's body files is under way (under the writer lock): its waiting
     // renewals are void; nullptr resource: of every resource.
     void Cancel(const std::string* resource);
+
+    // The body of this serial, whole in `file`, is the copy at `path` from now on, of `length`
+    // octets, which count as stored (PendingBytes) until it is written or void.
+    struct Completion {
+        std::string resource;
+        std::string varyValues;
+        std::int64_t serial = 0;
+        std::int64_t length = 0;
+        std::string file;
+        std::string path;
+        bool renamed = false; // in place, its row not yet committed
+        bool written = false; // committed; kept till the next batch for readers of the index before it
+    };
+    void Complete(Completion completion);
+    // The length of the copy of that serial when its completion waits to be written.
+    std::optional<std::int64_t> Completed(const std::string& resource, const std::string& varyValues,
+                                          std::int64_t serial) const;
+    // Where the body of that waiting completion is now ("" when none waits).
+    std::string FileOf(const std::string& resource, const std::string& varyValues, std::int64_t serial) const;
+    // The waiting completion of that serial, taken over by a store that holds the writer lock
+    // and writes it itself.
+    std::optional<Completion> Take(const std::string& resource, const std::string& varyValues, std::int64_t serial);
+    std::vector<Completion> TakeAll(); // every waiting one, likewise
+    // The octets of the copies whose completions wait.
+    std::int64_t PendingBytes() const { return pendingBytes_.load(); }
 
     // Uses of copies wait (SharedIndex::pendingUses): they go with the next batch.
     void UsesWaiting();
@@ -82,17 +118,25 @@ private:
     void Run();
     // Writes one batch under the writer lock; false when the index could not be written now.
     bool WriteBatch();
-    bool ShouldWrite() const; // under lock_
+    // Renames the bodies of the completions taken for a batch into place, voiding those whose
+    // row is no longer theirs (under the writer lock).
+    void MoveIntoPlace(std::vector<Completion>& completions);
+    void Void(const Completion& completion); // its file goes, its room is given back
+    bool ShouldWrite() const;                // under lock_
+    std::size_t WaitingCompletions() const;  // under lock_
 
     SharedIndex& shared_;
     CacheIndex index_;
+    std::string cacheRoot_;
+    std::int64_t settledBytes_ = 0; // of the writer connection's count of stored bytes
     std::thread thread_;
 
     mutable std::mutex lock_; // over what follows
     std::condition_variable wake_;
     std::condition_variable written_;
-    std::map<std::string, Renewal> renewals_; // by Resource NUL Vary_Values
-    std::map<std::string, Renewal> inFlight_; // being written now
+    std::map<std::string, Renewal> renewals_;       // by Resource NUL Vary_Values
+    std::map<std::string, Renewal> inFlight_;       // being written now
+    std::map<std::string, Completion> completions_; // by Resource NUL Vary_Values NUL serial, till written or void
     bool usesWaiting_ = false;
     bool stop_ = false;
     bool stalled_ = false;
@@ -101,6 +145,7 @@ private:
 
     std::atomic<bool> running_{false};
     std::atomic<std::uint64_t> transactions_{0};
+    std::atomic<std::int64_t> pendingBytes_{0};
     std::atomic<std::size_t> waitingLimit_{MaxWaitingChanges};
 };
 

@@ -128,9 +128,8 @@ bool CacheStore::Open()
     DropIncompleteRows();
     for (std::string& resource : index_.Resources())
         shared->keys.insert(std::move(resource));
-    // The renewals and uses of copies are written by a thread of their own; without it, here.
+    // The index writer, once started (StartWriter), writes what the stores hand over to it.
     shared->indexWriter = std::make_unique<CacheIndexWriter>(*shared);
-    ownsWriter_ = shared->indexWriter->Start(databasePath_);
     // From here on the index is used on the event loop, which must never wait for a lock
     // another process holds: a locked lookup is a miss, a locked store is skipped.
     index_.SetBusyTimeout(0);
@@ -226,6 +225,16 @@ void CacheStore::ChangingAll()
     shared_->changes.BeginAll();
     if (shared_->indexWriter)
         shared_->indexWriter->Cancel(nullptr);
+}
+
+bool CacheStore::StartWriter()
+{
+    if (!IsOpen() || !shared_ || !shared_->indexWriter)
+        return false;
+    if (shared_->indexWriter->Running())
+        return true;
+    ownsWriter_ = shared_->indexWriter->Start(databasePath_, cacheRootPath_);
+    return ownsWriter_;
 }
 
 CacheIndexWriter* CacheStore::Writer() const
@@ -328,10 +337,11 @@ bool CacheStore::Resource_Exist_Into_Cache(const RequestHeaderRecord& request, C
         index_.RowsOf(
             key,
             [&](const CacheRow& row) {
-                if (row.Complete) {
-                    if (!match && matches(row))
+                CacheRow copy = row;
+                if (Completed(copy)) {
+                    if (!match && matches(copy))
                         match = rows.size();
-                    rows.push_back(readFrom.good ? row : WithRenewal(row));
+                    rows.push_back(readFrom.good ? std::move(copy) : WithRenewal(copy));
                 }
                 return !match || rows.size() <= MaxRecentVariants;
             },
@@ -342,6 +352,21 @@ bool CacheStore::Resource_Exist_Into_Cache(const RequestHeaderRecord& request, C
     if (ended)
         recent_.Keep(key, std::move(rows), readFrom);
     return match.has_value();
+}
+
+// A complete row, or the row of a copy whose completion waits to be written, made complete.
+bool CacheStore::Completed(CacheRow& row) const
+{
+    if (row.Complete)
+        return true;
+    CacheIndexWriter* writer = Writer();
+    const std::optional<std::int64_t> length =
+        writer ? writer->Completed(row.Resource, row.Vary_Values, row.Body_Serial) : std::nullopt;
+    if (!length)
+        return false;
+    row.Complete = true;
+    row.Content_Length = static_cast<std::int32_t>(*length);
+    return true;
 }
 
 // The row as a renewal waiting to be written made it.
@@ -399,7 +424,7 @@ bool CacheStore::Cache_Variant_Of(const std::string& Resource, const std::string
         return false;
     const bool renewing = !shared_->changes.Of(Resource).good;
     const std::unique_lock<SharedLock> reading = Reading();
-    if (!index_.Variant(Resource, varyValues, row) || !row.Complete)
+    if (!index_.Variant(Resource, varyValues, row) || !Completed(row))
         return false;
     if (renewing)
         row = WithRenewal(row);
@@ -423,7 +448,12 @@ bool CacheStore::Cache_Resource_Delete(const CacheRow& DBCache_Resource)
         return false;
     const Writing writing(*this);
     Changing(DBCache_Resource.Resource);
-    const bool ok = index_.DeleteComplete(DBCache_Resource.Resource, DBCache_Resource.Vary_Values) == DbOk;
+    bool ok = index_.DeleteComplete(DBCache_Resource.Resource, DBCache_Resource.Vary_Values) == DbOk;
+    // A copy whose completion waits: its row goes, and with it the completion.
+    if (CacheIndexWriter* writer = Writer();
+        ok && index_.Changes() == 0 && writer &&
+        writer->Completed(DBCache_Resource.Resource, DBCache_Resource.Vary_Values, DBCache_Resource.Body_Serial))
+        ok = index_.DeleteIncomplete(DBCache_Resource.Resource, DBCache_Resource.Vary_Values) == DbOk;
     // The file goes unless a body is being written to it or a row names it still (a copy of
     // the same variant that another store stored meanwhile, in the same place).
     const std::string path = DBCache_Resource.FullPath();
@@ -475,7 +505,8 @@ std::int64_t CacheStore::StoredBytes()
     if (!IsOpen())
         return 0;
     SettleStoredBytes();
-    return shared_->storedBytes;
+    const CacheIndexWriter* writer = Writer();
+    return shared_->storedBytes + (writer ? writer->PendingBytes() : 0);
 }
 
 std::int64_t CacheStore::BytesBeingStored() const
@@ -499,6 +530,10 @@ bool CacheStore::MakeRoom(std::int64_t needed, const std::string& keep)
     EvictionSource source;
     source.storedBytes = [this] { return StoredBytes(); };
     source.leastUsed = [this] {
+        // The copies the writer has yet to complete are in the order of use too.
+        if (CacheIndexWriter* writer = Writer())
+            for (const CacheIndexWriter::Completion& waiting : writer->TakeAll())
+                CompleteHere(waiting);
         FlushUses();
         return index_.LeastUsed();
     };
@@ -530,6 +565,24 @@ void CacheStore::Cache_Resource_Used(const CacheRow& DBCache_Resource, DateTime 
         writer->UsesWaiting();
     else if (pending >= MaxPendingUses)
         FlushUses();
+}
+
+// A completion taken over from the writer, written by this store (inside Writing): the body
+// moved into place, then its row complete. False when its row is no longer the body's.
+bool CacheStore::CompleteHere(const CacheIndexWriter::Completion& completion)
+{
+    Changing(completion.resource);
+    CacheRow row;
+    const bool ours = index_.Variant(completion.resource, completion.varyValues, row) && !row.Complete &&
+                      row.Body_Serial == completion.serial && row.FullPath() == completion.path;
+    const bool moved = ours && (completion.renamed || ::rename(completion.file.c_str(), completion.path.c_str()) == 0);
+    if (moved &&
+        index_.MarkComplete(completion.resource, completion.varyValues, completion.serial, completion.length) == DbOk &&
+        index_.Changes() == 1)
+        return true;
+    if (!completion.renamed && !moved)
+        bodies_.Remove(completion.file);
+    return false;
 }
 
 // Writes the uses of every store.
@@ -634,8 +687,10 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
     // still arriving, on any connection, is of an older one: it is stored no further, and its
     // row and file go now, before this copy takes their place.
     if (const std::optional<std::string> older = bodies_.Supersede(key, varyValues)) {
+        CacheRow row;
+        if (index_.Variant(key, varyValues, row) && !row.Complete)
+            bodies_.Remove(IncomingPath(*older, row.Body_Serial));
         index_.DeleteIncomplete(key, varyValues);
-        bodies_.Remove(*older);
     }
     std::optional<CacheRow> previous; // the copy this one replaces
     if (std::optional<std::string> no = NameTheVariant(key, varyNames, varyValues, *names, previous))
@@ -646,8 +701,9 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
         return refuse(std::move(*no));
 
     const std::string path = names->FullPath();
+    const std::int64_t serial = ++shared_->lastUse; // one order for every store: never the serial of another body
     int error = 0;
-    std::optional<BodyWrite> write = bodies_.Create(path, key, varyValues, expected, now, &error);
+    std::optional<BodyWrite> write = bodies_.Create(path, serial, key, varyValues, expected, now, &error);
     if (!write)
         return refuse("not stored: cannot create " + path + ": " + ErrnoText(error));
     Cache_Status_Show("Cache_Resource_Append ... " + key);
@@ -659,8 +715,8 @@ StoreOutcome CacheStore::Cache_Resource_Append(int Index, const RequestHeaderRec
     row.Vary_Values = varyValues;
     row.Complete = false;
     row.Last_Used = now;
-    row.Use_Order = ++shared_->lastUse;
-    row.Body_Serial = row.Use_Order; // one order for every store: never the serial of another body
+    row.Use_Order = serial;
+    row.Body_Serial = serial;
     {
         const std::unique_lock<std::shared_mutex> lock(shared_->keysLock);
         shared_->keys.insert(key);
@@ -691,6 +747,7 @@ std::optional<std::string> CacheStore::NameTheVariant(const std::string& key, co
     std::vector<CacheRow> variants;
     index_.RowsOf(key, [&](const CacheRow& row) {
         variants.push_back(row);
+        Completed(variants.back()); // whole but not yet written: as good as complete
         return true;
     });
     // Variants selected by other fields than this answer names: the origin changed how it
@@ -970,11 +1027,39 @@ StoreOutcome CacheStore::Cache_Body_Finish(int Index)
                     ToDecimal(write.Expected()) + " octets");
     if (const std::string failed = write.Close(); !failed.empty()) // a newer body may have taken its place
         return drop(write.Superseded() ? std::string(NewerAnswerStored) : "not stored: " + failed);
+    // The octets just written whole are the body of the copy of this serial.
+    auto gathered = gathering_.extract(Index);
+    auto keepHot = [&] {
+        if (gathered)
+            Hot().Keep(write.Resource(), write.VaryValues(), static_cast<std::uint64_t>(gathered.mapped().Serial),
+                       std::make_shared<const std::string>(std::move(gathered.mapped().Octets)));
+    };
+    if (CacheIndexWriter* writer = Writer()) {
+        // The writer moves the body into place and completes its row; from here on every store
+        // answers the copy as complete (Completed), and what they kept of the resource before
+        // is out of date.
+        if (write.Superseded())
+            return drop(NewerAnswerStored);
+        out.Stored = true;
+        out.LocalPath = write.Path();
+        keepHot();
+        const std::string resource = write.Resource();
+        writer->Complete(
+            {resource, write.VaryValues(), write.Serial(), write.Written(), write.FilePath(), write.Path()});
+        write.Keep();
+        writes_.erase(it);
+        recent_.Forget(resource);
+        shared_->changes.Begin(resource);
+        shared_->changes.End(resource);
+        return out;
+    }
     const Writing writing(*this);
     if (write.Superseded()) // meanwhile: the row of the variant is the newer copy's
         return drop(NewerAnswerStored);
     Changing(write.Resource());
-    const int rc = index_.MarkComplete(write.Resource(), write.VaryValues(), write.Written());
+    if (!write.MoveIntoPlace())
+        return drop("not stored: the body file could not be renamed into place: " + ErrnoText(errno));
+    const int rc = index_.MarkComplete(write.Resource(), write.VaryValues(), write.Serial(), write.Written());
     if (platform::IsBusy(rc))
         return drop(LockedReason("not stored: the cache index was locked by another process when the body ended",
                                  write.LastWrite()));
@@ -982,10 +1067,7 @@ StoreOutcome CacheStore::Cache_Body_Finish(int Index)
         return drop("not stored: its row went away while the body arrived");
     out.Stored = true;
     out.LocalPath = write.Path();
-    // The octets just written whole are the body of the copy of this serial.
-    if (auto gathered = gathering_.extract(Index))
-        Hot().Keep(write.Resource(), write.VaryValues(), static_cast<std::uint64_t>(gathered.mapped().Serial),
-                   std::make_shared<const std::string>(std::move(gathered.mapped().Octets)));
+    keepHot();
     write.Keep();
     writes_.erase(it);
     return out;
@@ -1083,7 +1165,7 @@ CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, con
             recent_.DropBody(*copy);
     }
     if (!opened) {
-        const int fd = Cache_File_Open(DBCache_Resource.FullPath(), cacheRootPath_);
+        const int fd = OpenBodyFile(DBCache_Resource);
         if (fd < 0 && errno == ENOENT) {
             answer.outcome = CachedAnswer::Outcome::Missing;
             answer.Reason = "forwarded: the cached body file is missing";
@@ -1127,6 +1209,21 @@ CachedAnswer CacheStore::Cache_Answer_Open(const CacheRow& DBCache_Resource, con
         }
     }
     return answer;
+}
+
+// The copy's body file; while its completion waits, wherever the writer has it now.
+int CacheStore::OpenBodyFile(const CacheRow& row) const
+{
+    if (CacheIndexWriter* writer = Writer()) {
+        const std::string file = writer->FileOf(row.Resource, row.Vary_Values, row.Body_Serial);
+        if (!file.empty()) {
+            const int fd = Cache_File_Open(file, cacheRootPath_);
+            if (fd >= 0 || errno != ENOENT)
+                return fd;
+            // moved into place meanwhile
+        }
+    }
+    return Cache_File_Open(row.FullPath(), cacheRootPath_);
 }
 
 // At most once a minute over all the stores of the index.
@@ -1209,6 +1306,11 @@ bool CacheStore::Cache_Resource_Refresh(CacheRow& DBCache_Resource, std::string_
     // Another variant's row from now on: written here, as a change of the resource.
     if (!writing)
         writing.emplace(*this);
+    // A copy whose completion still waits is completed here first: its row changes its key.
+    if (std::optional<CacheIndexWriter::Completion> waiting =
+            writer ? writer->Take(current.Resource, current.Vary_Values, current.Body_Serial) : std::nullopt)
+        if (!CompleteHere(*waiting))
+            return refuse("the copy could not be completed (" + index_.ErrorMessage() + ")");
     if (revaried) {
         Changing(row.Resource);
         row.Vary_Values = Vary_Values_Of(vary.Names, requestHeader);

@@ -11,16 +11,18 @@
 // has a row and a body file of its own, and a resource keeps at most MaxVariants of them (the
 // least recently used make room for a new one). Of two answers for one variant the newer is
 // kept, also when it comes while the older one is still arriving. The bodies together stay within CacheSizeMiB: the
-// least recently used copies make room for a new one. A row is servable only once the body
-// was written whole and flushed (Complete); a body that ends early is dropped with its row.
+// least recently used copies make room for a new one. A body is written under an incoming
+// name of its own (IncomingPath) and renamed to the copy's name once whole; only then is its
+// row servable (Complete). A body that ends early is dropped with its row.
 // Nothing here reads the clock: every call that needs the time takes `now`.
 //
 // Several stores may share one index, each used on one thread of its own (an engine loop) with
 // its own SQLite connection: the first one opened with Open, the others with OpenSibling. They
 // act as one cache: what one stores the others serve once it is complete, what one changes or
-// removes none of them serves from what it kept, and their writes take turns. The renewals of
-// copies by 304 answers and the uses of copies are written by the index writer of the first
-// store (CacheIndexWriter), in batches off the request path; every store sees them at once.
+// removes none of them serves from what it kept, and their writes take turns. Once the index
+// writer runs (StartWriter), the completions of stored copies, the renewals of copies by 304
+// answers and the uses of copies are written by it (CacheIndexWriter), in batches off the
+// request path; every store sees them at once.
 #pragma once
 
 #include "cache/BodyFiles.h"
@@ -172,6 +174,10 @@ public:
     int LowestFreeFileNumber() const;     // the number the next body file gets, in any store of the index
     std::optional<DateTime> LastCacheWrite(int Index) const;
     const std::string& LastDropReason() const { return lastDropReason_; }
+    // Starts the index writer of every store of the index (once, for the first store's index;
+    // the engine does): from then on the completions of stores, the renewals and the uses of
+    // copies are written by it, off the loops. Without it each store writes its own.
+    bool StartWriter();
     // The index writer of every store of the index, while it runs (null: changes are written by
     // the store that makes them); and how many times this store read the rows of a resource.
     CacheIndexWriter* Writer() const;
@@ -194,7 +200,7 @@ public:
     // removes the least recently used complete copies; one that cannot fit is not stored.
     std::int64_t CacheSizeLimit() const; // in octets
     // Of every store of the index.
-    std::int64_t StoredBytes();            // the bodies of the complete copies
+    std::int64_t StoredBytes();            // the bodies of the complete copies (with those the writer completes)
     std::int64_t BytesBeingStored() const; // the bodies being written, at least their Content-Length
     // What the small bodies kept in memory take, of every store (within CacheMemoryMiB, read
     // at Open: a body of at most MaxHotBodySize is kept once stored or first answered, and
@@ -264,6 +270,9 @@ private:
     std::optional<std::string> InsertRow(const CacheRow& row, DateTime now);
     bool StillStored(const CacheRow& row); // the index holds this very copy
     CacheRow WithRenewal(const CacheRow& row) const;
+    bool Completed(CacheRow& row) const; // complete, or made so by a completion that waits
+    bool CompleteHere(const CacheIndexWriter::Completion& completion);
+    int OpenBodyFile(const CacheRow& row) const;
     // The body file open in `body` is, with nothing of the resource changing now, the body of
     // the index's row of the copy, and that row has the copy's length and validators.
     bool BodyStillTheCopys(const CacheRow& row, const StoredResponse& stored, const CacheBodyReader& body);

@@ -177,6 +177,9 @@ EngineGroup::EngineGroup(ProxyContext& context, EngineView& mainView, int loops)
     : context_(context), mainView_(mainView), threaded_(loops > 1)
 {
     context_.EngineLoops = std::max(1, loops);
+    // Whichever loop changes the cache index, one writer thread of the index writes it.
+    if (context_.cache && context_.cache->IsOpen())
+        context_.cache->StartWriter();
     if (!threaded_) {
         single_ = std::make_unique<ProxyEngine>(context_, mainView_);
         return;

@@ -979,17 +979,26 @@ TEST_F(CacheStoreTest, IncompleteRowsAreDroppedAtStartUp)
     EXPECT_TRUE(store->Cache_Body_Write(1, "half", T0));
     const std::string root = Root();
     const std::string database = store->DatabasePath();
+    // The body is written at an incoming name of its own until it is whole; a crash after it
+    // was renamed into place but before its row was complete leaves it at the copy's name.
     const std::string partial = root + "h/crashed";
+    const std::string incoming = IncomingPath(partial, 7);
+    std::string written;
+    for (const auto& entry : fs::directory_iterator(root + "h"))
+        if (entry.path().filename().string().rfind("crashed%T", 0) == 0)
+            written = entry.path().string();
+    ASSERT_FALSE(written.empty());
     const std::string copy = app.Path() + "/partial";
-    fs::copy_file(partial, copy);
-    store.reset();                // shut-down drops the unfinished body...
-    fs::copy_file(copy, partial); // ...so put back what a crash would have left
+    fs::copy_file(written, copy);
+    store.reset(); // shut-down drops the unfinished body...
+    for (const std::string& left : {partial, incoming})
+        fs::copy_file(copy, left); // ...so put back what a crash would have left
     {
         platform::Database db;
         ASSERT_EQ(db.TryOpen(database), platform::DbOk);
         ASSERT_EQ(db.TryExecute("INSERT INTO Cache (Resource, RW_Path, RO_Name, RW_Name, Dir_Level, Date_Stored, "
-                                "Complete) VALUES ('h/crashed', '" +
-                                root + "h/', 'crashed', 'crashed', 2, '2006-03-05T14:07:09Z', 0)"),
+                                "Complete, Body_Serial) VALUES ('h/crashed', '" +
+                                root + "h/', 'crashed', 'crashed', 2, '2006-03-05T14:07:09Z', 0, 7)"),
                   platform::DbOk)
             << db.ErrorMessage();
     }
@@ -997,6 +1006,7 @@ TEST_F(CacheStoreTest, IncompleteRowsAreDroppedAtStartUp)
     Reopen();
     EXPECT_EQ(RowCount(), 1);
     EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(incoming));
     EXPECT_FALSE(Found("h/crashed"));
     EXPECT_TRUE(Found("h/kept"));
     EXPECT_TRUE(fs::exists(Root() + "h/kept"));
