@@ -356,6 +356,7 @@ RequestHeadReader::Result RequestHeadReader::Take(std::string_view data, std::si
     // The same rule for a header that ended in these bytes, so that where the bytes were split
     // never decides what the header is.
     if (HasStrayLineBreak(header_, before > 0 ? before - 1 : 0)) {
+        header_.append(data.substr(end));
         fault_ = Result::StrayLineBreak;
         return fault_;
     }

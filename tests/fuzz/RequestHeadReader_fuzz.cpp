@@ -45,6 +45,7 @@ Outcome Feed(std::string_view stream, const std::vector<std::size_t>& cuts)
     RequestHeadReader reader;
     Outcome o;
     std::size_t from = 0;
+    std::size_t total = 0; // every byte taken; o.taken is where the header being read began
     for (std::size_t k = 0; k <= cuts.size(); ++k) {
         const std::size_t to = k < cuts.size() ? cuts[k] : stream.size();
         std::string_view piece = stream.substr(from, to - from);
@@ -53,6 +54,7 @@ Outcome Feed(std::string_view stream, const std::vector<std::size_t>& cuts)
             std::size_t taken = 7;
             o.last = reader.Take(piece, taken);
             VP_FUZZ_CHECK(taken <= piece.size(), "the reader took more than it was given");
+            total += taken;
             if (o.last == Result::NeedMore) {
                 VP_FUZZ_CHECK(taken == piece.size(), "more needed, but not every byte taken");
                 break;
@@ -88,7 +90,8 @@ Outcome Feed(std::string_view stream, const std::vector<std::size_t>& cuts)
             VP_FUZZ_CHECK(reader.Fields().StartLine() == std::string_view(header).substr(0, header.find("\r\n")),
                           "the fields do not begin with the header's own request line");
             VP_FUZZ_CHECK(reader.Pending().empty(), "bytes held after a complete header");
-            o.taken += taken;
+            VP_FUZZ_CHECK(total == o.taken + header.size() + 2, "the bytes taken are not the header's block");
+            o.taken = total;
             o.headers.push_back(header);
             piece.remove_prefix(taken);
         }
