@@ -5,7 +5,9 @@
 #include "ui/Controls.h"
 #include "ui/Twips.h"
 
+#include <QClipboard>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QScrollBar>
 #include <array>
@@ -84,7 +86,7 @@ QString CacheModel::CellText(const CacheEntry& e, int column)
 {
     switch (column) {
     case ColResource:
-        return Latin1(e.row.Resource);
+        return Latin1(UrlOf(e.row.Resource));
     case ColSize:
         return e.fileBytes < 0 ? QStringLiteral("missing") : SizeText(e.fileBytes);
     case ColStored:
@@ -243,6 +245,29 @@ CacheFrame::CacheFrame(QWidget* parent, CacheStore* cache, const Settings& setti
     });
     connect(grdCache->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { UpdateButtons(); });
     connect(cmdPurge, &QPushButton::clicked, this, [this] { cmdPurge_Click(); });
+    mnuCache = new QMenu(QStringLiteral("Cache"), this);
+    mnuCopyUrl = mnuCache->addAction(QStringLiteral("Copy &URL"));
+    mnuCopyRows = mnuCache->addAction(QStringLiteral("&Copy row"));
+    mnuPurge = mnuCache->addAction(QStringLiteral("&Purge"));
+    mnuCopyRows->setShortcut(QKeySequence::Copy);
+    mnuCopyRows->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    grdCache->addAction(mnuCopyRows); // Ctrl+C on the grid
+    grdCache->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(grdCache, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const QModelIndex index = grdCache->indexAt(at);
+        if (!index.isValid())
+            return;
+        SelectRow(index.row());
+        mnuPurge->setEnabled(cmdPurge->isEnabled());
+        mnuCache->popup(grdCache->viewport()->mapToGlobal(at));
+    });
+    connect(mnuCopyUrl, &QAction::triggered, this, [this] {
+        if (const CacheEntry* e = Selected())
+            QGuiApplication::clipboard()->setText(Latin1(UrlOf(e->row.Resource)));
+    });
+    connect(mnuCopyRows, &QAction::triggered, this,
+            [this] { QGuiApplication::clipboard()->setText(RowsText(grdCache)); });
+    connect(mnuPurge, &QAction::triggered, this, [this] { cmdPurge_Click(); });
     connect(cmdRevalidate, &QPushButton::clicked, this, [this] { cmdRevalidate_Click(); });
     connect(cmdRefresh, &QPushButton::clicked, this, [this] { Refresh(); });
 
@@ -284,6 +309,11 @@ void CacheFrame::Refresh()
 const CacheEntry& CacheFrame::ShownEntry(int shownRow) const
 {
     return model_->At(filter_->mapToSource(filter_->index(shownRow, 0)).row());
+}
+
+std::string UrlOf(const std::string& resource)
+{
+    return resource.find("://") == std::string::npos ? "http://" + resource : resource;
 }
 
 int CacheFrame::ShownRowOf(const std::string& resource) const

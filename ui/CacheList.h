@@ -10,6 +10,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QTableView>
@@ -29,6 +30,8 @@ struct CacheEntry {
 
 // "max-age 600: 9 min 12 s left", "Expires passed 30 s ago", "no expiry stored".
 std::string FreshnessLeftText(const CacheEntry& entry);
+// The URL of a stored resource as a browser writes it: its key with "http://" in front.
+std::string UrlOf(const std::string& resource);
 // The freshness limit of a stored copy at `now`.
 CacheEntry MakeCacheEntry(CacheRow row, std::int64_t fileBytes, DateTime now);
 
@@ -107,6 +110,11 @@ public:
     QPushButton* cmdPurge;
     QPushButton* cmdRevalidate;
     QLabel* lblVerdict;
+    // The grid's context menu: Copy URL, Copy row (also Ctrl+C), Purge.
+    QMenu* mnuCache;
+    QAction* mnuCopyUrl;
+    QAction* mnuCopyRows;
+    QAction* mnuPurge;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -190,6 +190,27 @@ QString ExactBytes(std::int64_t bytes)
     return bytes == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(bytes);
 }
 
+QString RowsText(const QAbstractItemView* table, bool withHeader)
+{
+    const QAbstractItemModel* model = table->model();
+    if (!model)
+        return {};
+    QModelIndexList rows = table->selectionModel() ? table->selectionModel()->selectedRows() : QModelIndexList();
+    std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    QStringList lines;
+    auto cells = [&](auto text) {
+        QStringList row;
+        for (int c = 0; c < model->columnCount(); ++c)
+            row << text(c).replace(u'\t', u' ').replace(u'\n', u' ');
+        lines << row.join(u'\t');
+    };
+    if (withHeader)
+        cells([&](int c) { return model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString(); });
+    for (const QModelIndex& r : rows)
+        cells([&](int c) { return model->index(r.row(), c).data(Qt::DisplayRole).toString(); });
+    return lines.join(u'\n') + (lines.isEmpty() ? QString() : QStringLiteral("\n"));
+}
+
 void CentreOnScreen(QWidget* window, int outerWidth, int outerHeight)
 {
     QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();

@@ -2,6 +2,7 @@
 // they share: background colours, bordered boxes, the button-face colour.
 #pragma once
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QColor>
 #include <QGroupBox>
@@ -60,6 +61,10 @@ QPlainTextEdit* MakeMultiLine(QWidget* parent, int left, int top, int width, int
 // tooltip, "1536 bytes".
 QString SizeText(std::int64_t bytes);
 QString ExactBytes(std::int64_t bytes);
+
+// The selected rows of a table, in the order shown: each row's cells (as displayed) separated
+// by tabs, one line each; the header's captions first when `withHeader`.
+QString RowsText(const QAbstractItemView* table, bool withHeader = false);
 
 // Centres a window on its screen, `outerWidth` by `outerHeight` twips with its frame.
 void CentreOnScreen(QWidget* window, int outerWidth, int outerHeight);

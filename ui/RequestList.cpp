@@ -5,7 +5,9 @@
 #include "ui/Controls.h"
 #include "ui/Twips.h"
 
+#include <QClipboard>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QScrollBar>
 #include <array>
@@ -78,6 +80,8 @@ QString RequestModel::CellText(const Transaction& t, int column)
         return TimeText(t.endMs);
     case ColClient:
         return Latin1(t.client);
+    case ColUser:
+        return Latin1(t.user);
     case ColMethod:
         return Latin1(t.method);
     case ColUrl:
@@ -120,8 +124,8 @@ QVariant RequestModel::headerData(int section, Qt::Orientation orientation, int 
 {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return {};
-    static const std::array<const char*, ColumnCount> captions = {"Time",   "Client", "Method",     "URL",
-                                                                  "Status", "Bytes",  "Elapsed ms", "Result"};
+    static const std::array<const char*, ColumnCount> captions = {"Time",  "Client",     "Method", "Result", "Status",
+                                                                  "Bytes", "Elapsed ms", "User",   "URL"};
     return section >= 0 && section < ColumnCount ? QString::fromLatin1(captions[static_cast<std::size_t>(section)])
                                                  : QVariant();
 }
@@ -162,8 +166,9 @@ bool RequestModel::Matches(int row, std::string_view needle) const
 {
     const Transaction& t = At(row);
     auto holds = [needle](std::string_view text) { return IFind(text, needle) != std::string_view::npos; };
-    return holds(HideUrlPassword(t.url)) || holds(t.client) || holds(t.method) || holds(t.ResultCode()) ||
-           holds(t.cacheDecision) || holds(ToDecimal(t.status)) || holds(Latin1(TimeText(t.endMs)));
+    return holds(HideUrlPassword(t.url)) || holds(t.client) || holds(t.user) || holds(t.method) ||
+           holds(t.ResultCode()) || holds(t.cacheDecision) || holds(ToDecimal(t.status)) ||
+           holds(Latin1(TimeText(t.endMs)));
 }
 
 RequestFilter::RequestFilter(RequestModel* source, QObject* parent) : QSortFilterProxyModel(parent), source_(source)
@@ -202,7 +207,7 @@ RequestsFrame::RequestsFrame(QWidget* parent)
     grdRequests = new QTableView(this);
     grdRequests->setModel(filter_);
     grdRequests->setSelectionBehavior(QAbstractItemView::SelectRows);
-    grdRequests->setSelectionMode(QAbstractItemView::SingleSelection);
+    grdRequests->setSelectionMode(QAbstractItemView::ExtendedSelection);
     grdRequests->setEditTriggers(QAbstractItemView::NoEditTriggers);
     grdRequests->setWordWrap(false);
     grdRequests->setTextElideMode(Qt::ElideMiddle);
@@ -219,13 +224,49 @@ RequestsFrame::RequestsFrame(QWidget* parent)
     lblDecision->setWordWrap(true);
     lblDecision->setTextInteractionFlags(Qt::TextSelectableByMouse);
     lblDecision->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    SetBackground(lblDecision, QColor(0xFF, 0xFF, 0xE0));
+    // The palette's alternate base and text: light or dark with the desktop.
+    lblDecision->setAutoFillBackground(true);
+    lblDecision->setBackgroundRole(QPalette::AlternateBase);
+    lblDecision->setForegroundRole(QPalette::Text);
     txtDetails = MakeMultiLine(this, 120, 0, 6000, 1000);
     txtDetails->setLineWrapMode(QPlainTextEdit::NoWrap);
 
     connect(txtFilter, &QLineEdit::textChanged, this, [this](const QString& text) {
         filter_->SetNeedle(text);
         ShowCount();
+    });
+    mnuRequest = new QMenu(QStringLiteral("Request"), this);
+    mnuCopyUrl = mnuRequest->addAction(QStringLiteral("Copy &URL"));
+    mnuCopyRows = mnuRequest->addAction(QStringLiteral("&Copy row"));
+    mnuShowInCache = mnuRequest->addAction(QStringLiteral("Show in Cac&he"));
+    mnuCopyRows->setShortcut(QKeySequence::Copy);
+    mnuCopyRows->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    grdRequests->addAction(mnuCopyRows); // Ctrl+C on the grid
+    grdRequests->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(grdRequests, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const QModelIndex index = grdRequests->indexAt(at);
+        if (!index.isValid())
+            return;
+        // The menu acts on the row under the pointer; a selection of several rows that holds it stays.
+        if (grdRequests->selectionModel()->isRowSelected(index.row(), QModelIndex()))
+            grdRequests->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+        else
+            SelectRow(index.row());
+        mnuRequest->popup(grdRequests->viewport()->mapToGlobal(at));
+    });
+    auto currentRequest = [this]() -> const Transaction* {
+        const QModelIndex index = grdRequests->currentIndex();
+        return index.isValid() ? &model_->At(filter_->mapToSource(index).row()) : nullptr;
+    };
+    connect(mnuCopyUrl, &QAction::triggered, this, [currentRequest] {
+        if (const Transaction* t = currentRequest())
+            QGuiApplication::clipboard()->setText(Latin1(HideUrlPassword(t->url)));
+    });
+    connect(mnuCopyRows, &QAction::triggered, this,
+            [this] { QGuiApplication::clipboard()->setText(SelectedRowsText()); });
+    connect(mnuShowInCache, &QAction::triggered, this, [this, currentRequest] {
+        if (const Transaction* t = currentRequest())
+            emit ShowInCache(t->url);
     });
     // The details stay when the selected row leaves the list (a full batch replaces it).
     connect(grdRequests->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
@@ -273,6 +314,11 @@ void RequestsFrame::SelectRow(int shownRow)
     grdRequests->selectionModel()->setCurrentIndex(index,
                                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     ShowDetails(index);
+}
+
+QString RequestsFrame::SelectedRowsText() const
+{
+    return RowsText(grdRequests);
 }
 
 void RequestsFrame::ShowCount()
@@ -330,12 +376,17 @@ void RequestsFrame::Layout()
     // The columns as wide as their usual texts; the URL takes what the others leave.
     const QFontMetrics metrics = grdRequests->fontMetrics();
     static constexpr std::array<const char*, RequestModel::ColumnCount> samples = {
-        "00:00:00", "127.000.0.1", "Method", "", "Status", "1023.9 KiB", "Elapsed ms", "TCP_REFRESH_MODIFIED"};
+        "00:00:00",   "127.000.0.1", "CONNECT", "TCP_REFRESH_UNMODIFIED", "Status", "1023.9 KiB",
+        "Elapsed ms", "username",    ""};
+    const QFontMetrics header = grdRequests->horizontalHeader()->fontMetrics();
     int fixed = 0;
     for (int c = 0; c < RequestModel::ColumnCount; ++c) {
         if (c == RequestModel::ColUrl)
             continue;
-        const int w = metrics.horizontalAdvance(QString::fromLatin1(samples[static_cast<std::size_t>(c)])) + 14;
+        const QString caption = model_->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+        const int w = std::max(metrics.horizontalAdvance(QString::fromLatin1(samples[static_cast<std::size_t>(c)])),
+                               header.horizontalAdvance(caption)) +
+                      16;
         grdRequests->setColumnWidth(c, w);
         fixed += w;
     }

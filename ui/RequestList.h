@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QSortFilterProxyModel>
 #include <QTableView>
@@ -28,7 +29,20 @@ std::string HideUrlPassword(std::string_view url);
 class RequestModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { ColTime, ColClient, ColMethod, ColUrl, ColStatus, ColBytes, ColElapsed, ColResult, ColumnCount };
+    // Method and Result first, so that they show whole at the window's design size; the URL
+    // last, taking what the others leave.
+    enum Column {
+        ColTime,
+        ColClient,
+        ColMethod,
+        ColResult,
+        ColStatus,
+        ColBytes,
+        ColElapsed,
+        ColUser,
+        ColUrl,
+        ColumnCount
+    };
 
     explicit RequestModel(int limit, QObject* parent = nullptr) : QAbstractTableModel(parent), limit_(limit) {}
 
@@ -90,6 +104,18 @@ public:
     QTableView* grdRequests;
     QLabel* lblDecision;
     QPlainTextEdit* txtDetails;
+    // The grid's context menu: Copy URL, Copy row, Show in Cache.
+    QMenu* mnuRequest;
+    QAction* mnuCopyUrl;
+    QAction* mnuCopyRows;
+    QAction* mnuShowInCache;
+    // The selected rows as the clipboard gets them (Ctrl+C, Copy row): the cells of each row
+    // separated by tabs, one line each, in the order shown.
+    QString SelectedRowsText() const;
+
+signals:
+    // "Show in Cache" for the request of this absolute URL.
+    void ShowInCache(const std::string& url);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

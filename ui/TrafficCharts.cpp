@@ -193,7 +193,46 @@ ChartsFrame::ChartsFrame(QWidget* parent) : QGroupBox(QStringLiteral("Traffic, p
     lblSummary->setWordWrap(true);
     lblSummary->setFont(SmallFont(7.5));
     Show(TrafficStats{}, QDateTime::currentMSecsSinceEpoch(), 0);
+    FollowPalette();
     Layout();
+}
+
+double ChartsFrame::OpenAxisTop() const
+{
+    return openAxis_->max();
+}
+
+void ChartsFrame::FollowPalette()
+{
+    // The charts are drawn on the palette's Base with its Text, as the other lists are; the
+    // series keep their colours, each readable on light and dark alike.
+    const QPalette p = palette();
+    const QColor base = p.color(QPalette::Active, QPalette::Base);
+    const QColor text = p.color(QPalette::Active, QPalette::Text);
+    const QColor grid = p.color(QPalette::Active, QPalette::Mid);
+    for (QChart* chart : {cacheChart_, connectionChart_}) {
+        chart->setBackgroundBrush(base);
+        chart->setBackgroundPen(Qt::NoPen);
+        chart->setTitleBrush(text);
+        chart->legend()->setLabelColor(text);
+        for (QAbstractAxis* axis : chart->axes()) {
+            axis->setLinePenColor(grid);
+            axis->setGridLineColor(grid);
+            // The scales of a series in its colour, lighter on a dark base.
+            const bool dark = TextOn(base) != QColor(0, 0, 0);
+            const QColor own = axis == ratioAxis_ || axis == openAxis_ ? RatioBlue
+                               : axis == refusedAxis_                  ? RefusedPurple
+                                                                       : text;
+            axis->setLabelsColor(dark && own != text ? own.lighter(170) : own);
+        }
+    }
+}
+
+void ChartsFrame::changeEvent(QEvent* event)
+{
+    QGroupBox::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        FollowPalette();
 }
 
 void ChartsFrame::Label(std::int64_t nowMs)
@@ -251,7 +290,10 @@ void ChartsFrame::Show(const TrafficStats& stats, std::int64_t nowMs, int maximu
     cacheChart_->setTitle(
         QStringLiteral("Cache: %1 per minute (left), hit ratio % (right)").arg(QString::fromLatin1(unit.name)));
     bytesAxis_->setRange(0, AxisTop(static_cast<double>(largestBytes) / unit.size));
-    openAxis_->setRange(0, CountAxisTop(std::max(largestOpen, maximumConnection)));
+    // Scaled to the connections that were open: the limit is drawn only when it is near them
+    // (a limit of 10,000 would leave a few connections on the zero line).
+    const bool limitInView = maximumConnection <= 2 * std::max(largestOpen, 1);
+    openAxis_->setRange(0, CountAxisTop(limitInView ? std::max(largestOpen, maximumConnection) : largestOpen));
     refusedAxis_->setRange(0, CountAxisTop(std::max(1, largestRefused)));
     Label(nowMs);
 

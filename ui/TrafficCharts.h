@@ -34,6 +34,8 @@ public:
 
     // Redraws both charts from `stats` at `nowMs` with the limit `maximumConnection`.
     void Show(const TrafficStats& stats, std::int64_t nowMs, int maximumConnection);
+    // The top of the connections' scale.
+    double OpenAxisTop() const;
 
     QChartView* viewCache;
     QChartView* viewConnections;
@@ -48,9 +50,11 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void Layout();
+    void FollowPalette();
     void Label(std::int64_t nowMs);
 
     QChart* cacheChart_;

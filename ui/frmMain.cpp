@@ -166,6 +166,16 @@ frmMain::frmMain(ProxyContext& context, QWidget* parent) : QWidget(parent), cont
             ShowRequests();
         ShowNewTabs(true);
     });
+    // "Show in Cache": the Cache tab with the request's copy selected, or a word that it has none.
+    connect(fraRequests, &RequestsFrame::ShowInCache, this, [this](const std::string& url) {
+        tabProxy->SetTab(TabCache);
+        fraCache->Refresh();
+        const std::string key = url.rfind("http://", 0) == 0 ? url.substr(7) : url;
+        const int row = fraCache->ShownRowOf(key);
+        fraCache->SelectRow(row); // -1: none
+        if (row < 0)
+            fraCache->lblVerdict->setText(Latin1("No copy of " + url + " is in the cache."));
+    });
     sampler_.setInterval(SampleMs);
     connect(&sampler_, &QTimer::timeout, this, [this] { Sample_Tick(); });
     sampler_.start();

@@ -6,6 +6,7 @@
 #include "tests/ui/CachingWindow.h"
 #include "ui/CacheList.h"
 
+#include <QClipboard>
 #include <QDateTime>
 #include <QHeaderView>
 #include <QRegularExpression>
@@ -88,7 +89,7 @@ TEST_F(CacheTabTest, ListsTheIndexWithItsColumnsSortsFiltersAndTotals)
     // Sorted by resource to begin with; each column from the index and the body file.
     CacheRow a;
     ASSERT_TRUE(Stored("/c/a.css", &a));
-    EXPECT_EQ(Cell(0, CacheModel::ColResource).toStdString(), Key("/c/a.css"));
+    EXPECT_EQ(Cell(0, CacheModel::ColResource).toStdString(), Url("/c/a.css")); // the full URL
     EXPECT_EQ(Cell(0, CacheModel::ColSize), QStringLiteral("100 B"));
     EXPECT_EQ(Cell(1, CacheModel::ColSize), QStringLiteral("2.9 KiB"));
     EXPECT_EQ(Tab()->grdCache->model()->index(1, CacheModel::ColSize).data(Qt::ToolTipRole).toString(),
@@ -122,7 +123,7 @@ TEST_F(CacheTabTest, ListsTheIndexWithItsColumnsSortsFiltersAndTotals)
         SCOPED_TRACE(s.column);
         ClickHeader(s.column);
         for (int r = 0; r < 3; ++r)
-            EXPECT_EQ(Cell(r, CacheModel::ColResource).toStdString(), Key(s.order[static_cast<std::size_t>(r)])) << r;
+            EXPECT_EQ(Cell(r, CacheModel::ColResource).toStdString(), Url(s.order[static_cast<std::size_t>(r)])) << r;
     }
 
     // The filter matches the resource, the ETag, the type or the file; the totals say so.
@@ -216,6 +217,31 @@ TEST_F(CacheTabTest, ClearCacheAsksFirstNamingTheCopiesAndMiBItRemoves)
         EXPECT_EQ(again.cache->Cache_Rows().size(), answer == QMessageBox::Yes ? 0u : 2u);
     }
     window = std::make_unique<frmMain>(context); // for TearDown
+}
+
+TEST_F(CacheTabTest, TheMenuCopiesTheFullUrlOrTheRowAndPurges)
+{
+    ASSERT_NO_FATAL_FAILURE(Store("/m/one", PlannedAnswer{"200 OK", {"Cache-Control: max-age=600"}, "one"}));
+    Open();
+    ASSERT_EQ(Tab()->ShownRows(), 1);
+    QTableView* grid = Tab()->grdCache;
+    emit grid->customContextMenuRequested(grid->visualRect(grid->model()->index(0, 0)).center());
+    ASSERT_TRUE(Tab()->mnuCache->isVisible());
+    Tab()->mnuCache->hide();
+    Tab()->mnuCopyUrl->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), Url("/m/one"));
+    grid->setFocus();
+    QTest::keyClick(grid, Qt::Key_C, Qt::ControlModifier);
+    QString row = QApplication::clipboard()->text();
+    ASSERT_TRUE(row.endsWith(u'\n'));
+    row.chop(1);
+    const QStringList cells = row.split(u'\t');
+    ASSERT_EQ(cells.size(), CacheModel::ColumnCount);
+    EXPECT_EQ(cells[CacheModel::ColResource].toStdString(), Url("/m/one"));
+    test::Script script(3000);
+    script.AnswerMessage(QMessageBox::Yes); // in case Purge asks
+    Tab()->mnuPurge->trigger();
+    EXPECT_FALSE(Stored("/m/one"));
 }
 
 TEST_F(CacheTabTest, PurgeRemovesTheRowAndTheFile)

@@ -86,6 +86,30 @@ TEST_F(ChartsTabTest, ShowTheMinuteOfRealTrafficHitsBytesAndConnections)
     test::SaveScreenshot(window.get(), "frmMain_Charts");
 }
 
+TEST(ChartsScale, TheConnectionsChartIsScaledToTheOpenConnectionsNotToAFarLimit)
+{
+    ChartsFrame charts(nullptr);
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    struct Case {
+        int open, limit;
+        double least, most; // of the scale's top
+    };
+    const Case cases[] = {
+        {3, 10000, 3, 10}, // the default limit far above: the few connections fill the chart
+        {0, 10000, 1, 2},
+        {2, 2, 2, 10}, // a limit near what is open stays in view
+        {40, 50, 50, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        TrafficStats stats;
+        stats.SampleConnections(now, c.open);
+        charts.Show(stats, now, c.limit);
+        EXPECT_GE(charts.OpenAxisTop(), c.least);
+        EXPECT_LE(charts.OpenAxisTop(), c.most);
+    }
+}
+
 TEST(TrafficFigures, AreKeptMinuteByMinuteForTheLastHour)
 {
     TrafficStats stats;

@@ -6,6 +6,7 @@
 #include "tests/ui/CachingWindow.h"
 #include "ui/RequestList.h"
 
+#include <QClipboard>
 #include <QHeaderView>
 #include <QRegularExpression>
 #include <optional>
@@ -350,6 +351,73 @@ TEST_F(RequestsTabTest, TheFilterNarrowsByAnyColumnOrTheDecisionNewestFirst)
     QTest::mouseClick(window->cmdClearLog, Qt::LeftButton);
     EXPECT_EQ(List()->Model()->Count(), 0);
     EXPECT_TRUE(List()->txtDetails->toPlainText().isEmpty());
+}
+
+TEST_F(RequestsTabTest, RowsCopyAsTabSeparatedTextAndTheMenuCopiesTheUrlOrShowsTheCopyInTheCache)
+{
+    answers["/copy/none"] = PlannedAnswer{"200 OK", {"Cache-Control: no-store"}, "not kept"};
+    for (const char* path : {"/copy/a", "/copy/b", "/copy/none"})
+        ASSERT_FALSE(Fetch(path).empty()) << path;
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            window->FlushDisplays();
+            return List()->Model()->Count() == 3;
+        },
+        3000));
+    QTableView* grid = List()->grdRequests;
+    EXPECT_EQ(grid->model()->headerData(RequestModel::ColUser, Qt::Horizontal).toString(), QStringLiteral("User"));
+    EXPECT_EQ(Cell(0, RequestModel::ColUser), QStringLiteral("-")); // no proxy user
+    Transaction named;
+    named.user = "alice";
+    EXPECT_EQ(RequestModel::CellText(named, RequestModel::ColUser), QStringLiteral("alice"));
+
+    // Ctrl+C: the selected rows, newest on top, their cells separated by tabs.
+    grid->setFocus();
+    grid->selectionModel()->select(QItemSelection(grid->model()->index(1, 0), grid->model()->index(2, 0)),
+                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    QApplication::clipboard()->clear();
+    QTest::keyClick(grid, Qt::Key_C, Qt::ControlModifier);
+    const QStringList lines = QApplication::clipboard()->text().split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << QApplication::clipboard()->text().toStdString();
+    for (int k = 0; k < 2; ++k) {
+        const QStringList cells = lines[k].split(u'\t');
+        ASSERT_EQ(cells.size(), RequestModel::ColumnCount);
+        EXPECT_EQ(cells[RequestModel::ColUrl].toStdString(), Url(k == 0 ? "/copy/b" : "/copy/a"));
+        EXPECT_EQ(cells[RequestModel::ColMethod], QStringLiteral("GET"));
+        EXPECT_EQ(cells[RequestModel::ColResult], Cell(k + 1, RequestModel::ColResult));
+    }
+
+    // The context menu of a row: Copy URL, Copy row, Show in Cache.
+    const QPoint at = grid->visualRect(grid->model()->index(2, RequestModel::ColUrl)).center();
+    emit grid->customContextMenuRequested(at);
+    ASSERT_TRUE(List()->mnuRequest->isVisible());
+    QStringList items;
+    for (QAction* a : List()->mnuRequest->actions())
+        items << a->text();
+    EXPECT_EQ(items, (QStringList{QStringLiteral("Copy &URL"), QStringLiteral("&Copy row"),
+                                  QStringLiteral("Show in Cac&he")}));
+    List()->mnuRequest->hide();
+    List()->mnuCopyUrl->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), Url("/copy/a"));
+    List()->mnuShowInCache->trigger();
+    EXPECT_EQ(window->tabProxy->Tab(), frmMain::TabCache);
+    ASSERT_NE(window->fraCache->Selected(), nullptr);
+    EXPECT_EQ(window->fraCache->Selected()->row.Resource, Key("/copy/a"));
+    // A request with no copy says so there.
+    window->tabProxy->SetTab(frmMain::TabRequests);
+    List()->SelectRow(0);
+    List()->mnuShowInCache->trigger();
+    EXPECT_EQ(window->fraCache->Selected(), nullptr);
+    EXPECT_TRUE(window->fraCache->lblVerdict->text().contains(QStringLiteral("No copy of")));
+}
+
+TEST_F(RequestsTabTest, MethodAndResultAreNeverCutAtTheDesignSize)
+{
+    const QFontMetrics metrics = List()->grdRequests->fontMetrics();
+    for (const auto& [column, widest] :
+         {std::pair{RequestModel::ColMethod, "CONNECT"}, std::pair{RequestModel::ColResult, "TCP_REFRESH_UNMODIFIED"}})
+        EXPECT_GE(List()->grdRequests->columnWidth(column), metrics.horizontalAdvance(QString::fromLatin1(widest)) + 8)
+            << widest;
 }
 
 TEST_F(RequestsTabTest, SelectingARequestShowsItsFourHeaderBlocksWithSecretsHidden)

@@ -11,6 +11,7 @@
 #include "users/Base64.h"
 #include "users/UserFile.h"
 
+#include <QChartView>
 #include <QHeaderView>
 #include <QImage>
 #include <QStyleFactory>
@@ -193,7 +194,14 @@ TEST_P(ThemesTest, TheMainWindowReadsOnEveryTabAndKeepsItsColouredBoxes)
     ASSERT_TRUE(test::RunUntil([&] { return !w->fraCache->lblVerdict->text().isEmpty(); }, 3000));
     ExpectReadable({{w->fraCache->lblVerdict, "lblVerdict"}}, 1);
     test::SaveScreenshot(w, Shot("frmMain_Cache"));
+    EXPECT_EQ(DrawnText(w->fraRequests->lblDecision, 2).background,
+              QApplication::palette().color(QPalette::AlternateBase));
     OnTab(frmMain::TabCharts);
+    // The charts are drawn on the palette's Base, their titles, legends and labels readable.
+    for (QChartView* view : {w->fraCharts->viewCache, w->fraCharts->viewConnections}) {
+        EXPECT_EQ(DrawnText(view->viewport(), 1).background, QApplication::palette().color(QPalette::Base));
+        ExpectReadable({{view->viewport(), "chart"}}, 1);
+    }
     test::SaveScreenshot(w, Shot("frmMain_Charts"));
 }
 
