@@ -151,6 +151,7 @@ frmConfiguration::frmConfiguration(ProxyContext& context, DialogFlags& flags)
     connect(cmdTestProxy, &QPushButton::clicked, this, [this] { cmdTestProxy_Click(); });
     for (QWidget* child : findChildren<QWidget*>())
         child->installEventFilter(this);
+    SetToolTips();
 
     // Load.
     SetContainerEnabled(fraProxy, false);
@@ -184,6 +185,42 @@ void frmConfiguration::OpenCommunication(QWidget* ParentForm, std::uint8_t commt
     CentreOnScreen(this, FormWidth, FormHeight);
     ShowModalOver(this, ParentForm);
     txtProxySetting[2]->setFocus(Qt::OtherFocusReason);
+}
+
+void frmConfiguration::SetToolTips()
+{
+    // What each field does, its key in VKR.INI and its default.
+    const std::pair<QWidget*, const char*> tips[] = {
+        {chkUseProxy, "Send every request to an upstream proxy instead of the origin server (UseProxy; default: off)"},
+        {txtProxySetting[0], "Host name or address of the upstream proxy (ProxyServer; default: empty)"},
+        {txtProxySetting[1], "TCP port of the upstream proxy, 1 to 65535 (ProxyPort; default: 0)"},
+        {chkCache_Enable, "Answer from the cache and store what may be stored; applies at once and is not saved "
+                          "(default: on when the cache database opened)"},
+        {chkHEAD_Enable, "Check every copy with its origin before answering from the cache (a conditional GET); "
+                         "applies at once and is not saved (default: on with the cache)"},
+        {txtProxySetting[2], "Most browser connections open at once; more get \"Connection limit reached\" "
+                             "(MaximumConnection; default: 10000)"},
+        {txtProxySetting[3], "The port browsers connect to, 1 to 65535; a new port applies when the program starts "
+                             "again (ListeningPort; default: 8080)"},
+        {chkConfig[0], "Ask origins for a fresh answer every time: Pragma and Cache-Control no-cache "
+                       "(ForceReload; default: off)"},
+        {chkConfig[1], "Remove Cookie from requests and Set-Cookie from answers (DisableCookie; default: off)"},
+        {chkConfig[2], "Replace the Server field of answers by the name beside (HideServer; default: off)"},
+        {txtProxySetting[4], "The name given instead of the server's, also on the proxy's own pages "
+                             "(VeskProxyName; default: Vesk Proxy Servers/ and the version)"},
+        {chkConfig[3], "Replace the Via field by the host name beside, or remove it when that is empty "
+                       "(HideProxy; default: off)"},
+        {txtProxySetting[5], "The host name given in Via (LocalHostName; default: this machine's name)"},
+        {chkConfig[4], "Replace the browser's User-Agent by the text beside (HideUserAgent; default: off)"},
+        {txtProxySetting[6], "The User-Agent sent instead (UserAgent; default: Vesk Proxy Server UA)"},
+        {chkConfig[5], "Browsers of other machines must give the name and password of a user of the list "
+                       "(UseAuthentication; default: off)"},
+        {cmdUserList, "The users that may log in, in UserList.txt"},
+        {cmdOk, "Save the settings to VKR.INI (Enter)"},
+        {cmdCancel, "Close without saving; the cache boxes have applied already (Escape)"},
+    };
+    for (const auto& [control, tip] : tips)
+        control->setToolTip(QString::fromLatin1(tip));
 }
 
 void frmConfiguration::SetContainerEnabled(QGroupBox* frame, bool enabled)
@@ -300,14 +337,14 @@ bool frmConfiguration::Form_KeyPress(QKeyEvent* event)
     switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter: {
-        // Enter moves on as Tab would, except on a button, which it presses.
-        QWidget* focus = focusWidget();
-        if (auto* button = qobject_cast<QPushButton*>(focus)) {
+        // Enter presses the button that has the focus, and otherwise OK.
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
             button->click();
             return true;
         }
-        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
-        QCoreApplication::sendEvent(focus ? focus : this, &tab);
+        if (QWidget* focus = focusWidget())
+            focus->clearFocus(); // a number box is normalised as it is left
+        cmdOk->click();
         return true;
     }
     case Qt::Key_Escape:

@@ -83,6 +83,7 @@ protected:
 
 private:
     bool Form_KeyPress(QKeyEvent* event);
+    void SetToolTips();
     void chkConfig_Click(int index);
     // Why OK cannot accept what the boxes hold, with the box to fix; empty when it can.
     QString Refusal(QLineEdit** box) const;

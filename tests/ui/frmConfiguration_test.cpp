@@ -346,23 +346,55 @@ TEST_F(ConfigurationTest, NumberBoxesAreNormalisedWhenLeft)
     EXPECT_FALSE(Edit(script));
 }
 
-TEST_F(ConfigurationTest, EnterMovesToTheNextControlAndEscapeCancels)
+TEST_F(ConfigurationTest, EnterPressesOkAndEscapeCancels)
+{
+    for (bool enter : {false, true}) { // Escape first: Enter saves
+        SCOPED_TRACE(enter ? "Enter" : "Escape");
+        test::Script script;
+        script.WhenOpen<frmConfiguration>([&](frmConfiguration* d) {
+            d->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(d));
+            d->txtProxySetting[2]->setFocus();
+            Type(d->txtProxySetting[2], QStringLiteral("77.0"));
+            QTest::keyClick(d->txtProxySetting[2], enter ? Qt::Key_Return : Qt::Key_Escape);
+        });
+        EXPECT_EQ(Edit(script), enter);
+        EXPECT_EQ(flags.ConfigAccepted, enter);
+        EXPECT_EQ(context.settings.MaximumConnection, enter ? 77 : 10000);
+        EXPECT_EQ(IniExists(), enter);
+    }
+}
+
+TEST_F(ConfigurationTest, EveryFieldSaysWhatItDoesItsKeyAndItsDefault)
 {
     test::Script script;
     script.WhenOpen<frmConfiguration>([&](frmConfiguration* d) {
-        d->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(d));
-        d->txtProxySetting[2]->setFocus();
-        Type(d->txtProxySetting[2], QStringLiteral("77"));
-        QTest::keyClick(d->txtProxySetting[2], Qt::Key_Return);
-        EXPECT_EQ(QApplication::focusWidget(), d->txtProxySetting[3]);
-        EXPECT_TRUE(flags.ConfigWaiting); // Enter does not close the dialog
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        const std::pair<QWidget*, const char*> fields[] = {
+            {d->chkUseProxy, "UseProxy; default: off"},
+            {d->txtProxySetting[0], "ProxyServer"},
+            {d->txtProxySetting[1], "ProxyPort"},
+            {d->txtProxySetting[2], "MaximumConnection; default: 10000"},
+            {d->txtProxySetting[3], "ListeningPort; default: 8080"},
+            {d->txtProxySetting[4], "VeskProxyName"},
+            {d->txtProxySetting[5], "LocalHostName"},
+            {d->txtProxySetting[6], "UserAgent; default: Vesk Proxy Server UA"},
+            {d->chkConfig[0], "ForceReload"},
+            {d->chkConfig[1], "DisableCookie"},
+            {d->chkConfig[2], "HideServer"},
+            {d->chkConfig[3], "HideProxy"},
+            {d->chkConfig[4], "HideUserAgent"},
+            {d->chkConfig[5], "UseAuthentication"},
+            {d->chkCache_Enable, "not saved"},
+            {d->chkHEAD_Enable, "not saved"},
+            {d->cmdOk, "Enter"},
+            {d->cmdCancel, "Escape"},
+        };
+        for (const auto& [field, words] : fields)
+            EXPECT_TRUE(field->toolTip().contains(QString::fromLatin1(words)))
+                << words << ": " << field->toolTip().toStdString();
+        d->cmdCancel->click();
     });
-    EXPECT_FALSE(Edit(script));
-    EXPECT_FALSE(flags.ConfigAccepted);
-    EXPECT_EQ(context.settings.MaximumConnection, 10000);
-    EXPECT_FALSE(IniExists());
+    Edit(script);
 }
 
 TEST_F(ConfigurationTest, ClosingTheDialogByItsFrameIsACancel)
