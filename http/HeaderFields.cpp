@@ -207,6 +207,24 @@ std::size_t HeaderFields::Remove(std::string_view name)
     return std::erase_if(fields_, [&](const HeaderField& f) { return IsNamed(f, name); });
 }
 
+namespace {
+
+// A bare CR or LF at the end of `out` becomes CR LF: what is written behind it then starts a
+// line for a recipient that ends lines only at CR LF too (RFC 9112 section 2.2 lets no sender
+// write a bare CR), so a field the proxy writes, or one that moved behind the line when another
+// was removed, is never read as part of the line before it.
+void EndLineWithCrLf(std::string& out)
+{
+    if (out.empty())
+        return;
+    if (out.back() == '\r')
+        out += '\n';
+    else if (out.back() == '\n' && (out.size() < 2 || out[out.size() - 2] != '\r'))
+        out.insert(out.size() - 1, 1, '\r');
+}
+
+} // namespace
+
 std::string HeaderFields::Serialize() const
 {
     std::string out;
@@ -226,9 +244,12 @@ std::string HeaderFields::Serialize() const
         }
         const bool rewrite = field.written.empty() || (field.flaws & (FlawObsFold | FlawBlankBeforeColon)) != 0;
         if (!rewrite) {
+            if ((field.flaws & (FlawBareCR | FlawBareLF)) == 0)
+                EndLineWithCrLf(out); // it was a line of its own behind CR LF: it stays one
             out += field.written;
             continue;
         }
+        EndLineWithCrLf(out); // a line written here is a line of its own to every recipient
         out += field.name;
         out += ": ";
         out += field.value;

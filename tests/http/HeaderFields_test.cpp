@@ -152,6 +152,12 @@ TEST(HeaderFields, EditsTable)
          "X\r\nA: 1\r\nC: 3\r\n"},
         {"other_lines_stay_as_written", "X\nA:1\rB:  2 \r\n", [](HeaderFields& f) { f.Append("C", "3"); },
          "X\nA:1\rB:  2 \r\nC: 3\r\n"},
+        // A line that comes to stand behind a bare CR or LF, set here or left there by a removal,
+        // gets a CR LF before it: no recipient reads it as part of the line before.
+        {"set_behind_a_bare_cr", "X\rA: 1\r\n", [](HeaderFields& f) { f.Set("B", "2"); }, "X\r\nB: 2\r\nA: 1\r\n"},
+        {"set_behind_a_bare_lf", "X\nA: 1\n", [](HeaderFields& f) { f.Set("A", "2"); }, "X\r\nA: 2\r\n"},
+        {"removal_leaves_a_field_behind_a_bare_lf", "X\r\nA: 1\nB: 2\r\nC: 3\r\n",
+         [](HeaderFields& f) { f.Remove("B"); }, "X\r\nA: 1\r\nC: 3\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
