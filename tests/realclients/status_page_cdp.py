@@ -99,14 +99,16 @@ try:
                         "Number(document.querySelector('[data-k=\"requests\"]').textContent),"
                         "document.getElementById('recent-rows').textContent]")
 
+    # The figures are None until the page has loaded (the expression throws on about:blank or a
+    # page still on its way), which a loaded machine can make take seconds.
     def wait_for(done, seconds):
         deadline = time.time() + seconds
         while time.time() < deadline:
             f = figures()
-            if done(f):
+            if f is not None and done(f):
                 return f
             time.sleep(0.25)
-        return figures()
+        return figures() or [0, 0, ""]
 
     call("Page.navigate", {"url": status}, session=session)
     time.sleep(0.5)
